@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace engine_platform {
+
+// The whole content of a file, or none when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces the file's content atomically: the bytes go to a temporary file in
+// the same directory, which is flushed to disk and renamed over the target,
+// so a crash never leaves a truncated file. Returns the system error text on
+// failure, none on success.
+std::optional<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace engine_platform
