@@ -1,26 +1,12 @@
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cstddef>
 
 #include <glm/geometric.hpp>
 #include <gtest/gtest.h>
 
 #include "engine_core/draw.hpp"
+#include "engine_core/testing/alloc_counter.hpp"
 
 using namespace engine_core::draw;
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-// Counts every heap allocation of the test process.
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 TEST(RenderList, Defaults) {
     RenderList rl;
@@ -82,10 +68,10 @@ TEST(RenderList, SteadyFramesAllocateNothing) {
     RenderList rl;
     fill(rl, 64);  // warm-up frame reaches the steady capacity
     rl.begin_frame();
-    long before = g_allocations.load();
+    engine_core::testing::AllocationScope allocs;
     for (int frame = 0; frame < 5; ++frame) {
         fill(rl, 64);  // short texts stay in the small-string buffer
         rl.begin_frame();
     }
-    EXPECT_EQ(g_allocations.load() - before, 0);
+    EXPECT_EQ(allocs.count(), 0u);
 }
