@@ -1,0 +1,762 @@
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
+#include "impl.hpp"
+
+namespace engine_rhi {
+
+using namespace detail;
+
+bool CommandEncoder::is_valid() const { return impl_ && impl_->valid; }
+std::string_view CommandEncoder::label() const { return impl_ ? std::string_view(impl_->label) : std::string_view(); }
+bool CommandBuffer::is_valid() const { return impl_ && impl_->valid; }
+std::string_view CommandBuffer::label() const { return impl_ ? std::string_view(impl_->label) : std::string_view(); }
+
+namespace {
+
+DeviceCore* core_of(const std::shared_ptr<DeviceOwner>& o) { return o ? o->core.get() : nullptr; }
+
+template <class... A>
+void fail(DeviceCore& core, const char* call, const std::string& label, fmt::format_string<A...> f, A&&... args) {
+    core.report(ErrorType::Validation,
+                fmt::format("{} \"{}\": {}", call, label, fmt::format(f, std::forward<A>(args)...)));
+}
+
+// A command that cannot be recorded invalidates its encoder.
+template <class... A>
+void encoder_fail(CommandEncoderImpl& e, const char* call, fmt::format_string<A...> f, A&&... args) {
+    fail(*e.core, call, e.label, f, std::forward<A>(args)...);
+    e.valid = false;
+}
+
+// Whether the encoder may record now (not finished, no open pass).
+bool ready(CommandEncoderImpl& e, const char* call) {
+    if (!e.valid) return false;
+    if (e.finished) {
+        encoder_fail(e, call, "the encoder is finished");
+        return false;
+    }
+    if (e.in_pass) {
+        encoder_fail(e, call, "a render pass is open");
+        return false;
+    }
+    return true;
+}
+
+void track_mappable(CommandContext& ctx, BufferImpl* b) {
+    if (any(b->usage & (BufferUsages::MapRead | BufferUsages::MapWrite))) ctx.mappable_buffers.push_back(b);
+}
+
+}  // namespace
+
+CommandEncoderImpl::~CommandEncoderImpl() {
+    if (context) {
+        std::lock_guard lock(core->mutex);
+        vkEndCommandBuffer(context->cb);
+        core->recycle_context(std::move(context));
+    }
+}
+
+CommandBufferImpl::~CommandBufferImpl() {
+    if (context) {
+        std::lock_guard lock(core->mutex);
+        core->recycle_context(std::move(context));
+    }
+}
+
+CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& desc) const {
+    auto* core_p = core_of(owner_);
+    if (!core_p) return {};
+    DeviceCore& core = *core_p;
+    auto e = std::make_shared<CommandEncoderImpl>();
+    e->core = core.shared_from_this();
+    e->label = desc.label;
+    std::lock_guard lock(core.mutex);
+    e->context = core.acquire_context();
+    if (!e->context) {
+        core.report(ErrorType::OutOfMemory, fmt::format("create_command_encoder \"{}\": no command buffer", desc.label));
+        return CommandEncoder(e);
+    }
+    if (!desc.label.empty()) core.set_name(VK_OBJECT_TYPE_COMMAND_BUFFER, e->context->cb, desc.label);
+    e->valid = true;
+    return CommandEncoder(e);
+}
+
+CommandBuffer CommandEncoder::finish(const CommandBufferDescriptor& desc) {
+    if (!impl_) return {};
+    CommandEncoderImpl& e = *impl_;
+    auto cb = std::make_shared<CommandBufferImpl>();
+    cb->core = e.core;
+    cb->label = desc.label.empty() ? e.label : desc.label;
+    if (e.valid && e.in_pass) encoder_fail(e, "finish", "a render pass is still open");
+    if (e.valid && e.finished) encoder_fail(e, "finish", "the encoder is already finished");
+    if (!e.context) return CommandBuffer(cb);
+    std::lock_guard lock(e.core->mutex);
+    // Make the GPU's writes visible to the host for buffers mapped later.
+    VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    mb.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(e.context->cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &mb, 0,
+                         nullptr, 0, nullptr);
+    vkEndCommandBuffer(e.context->cb);
+    cb->context = std::move(e.context);
+    cb->valid = e.valid;
+    e.finished = true;
+    return CommandBuffer(cb);
+}
+
+void CommandEncoder::copy_buffer_to_buffer(const Buffer& source, std::uint64_t source_offset,
+                                           const Buffer& destination, std::uint64_t destination_offset,
+                                           std::uint64_t size) {
+    if (!impl_) return;
+    CommandEncoderImpl& e = *impl_;
+    if (!ready(e, "copy_buffer_to_buffer")) return;
+    const char* call = "copy_buffer_to_buffer";
+    if (!source || !destination) return encoder_fail(e, call, "a buffer is missing");
+    if (!source.impl()->valid || !destination.impl()->valid) {
+        e.valid = false;
+        return;
+    }
+    BufferImpl& s = *source.impl();
+    BufferImpl& d = *destination.impl();
+    if (!any(s.usage & BufferUsages::CopySrc)) return encoder_fail(e, call, "buffer \"{}\" lacks CopySrc", s.label);
+    if (!any(d.usage & BufferUsages::CopyDst)) return encoder_fail(e, call, "buffer \"{}\" lacks CopyDst", d.label);
+    if (size % 4 || source_offset % 4 || destination_offset % 4)
+        return encoder_fail(e, call, "offsets and size must be multiples of 4");
+    if (source_offset > s.size || size > s.size - source_offset || destination_offset > d.size ||
+        size > d.size - destination_offset)
+        return encoder_fail(e, call, "{} bytes from \"{}\"+{} to \"{}\"+{} overrun a buffer", size, s.label,
+                            source_offset, d.label, destination_offset);
+    if (&s == &d) return encoder_fail(e, call, "source and destination are the same buffer");
+    if (size == 0) return;
+    std::lock_guard lock(e.core->mutex);
+    full_barrier(e.context->cb);
+    VkBufferCopy region{source_offset, destination_offset, size};
+    vkCmdCopyBuffer(e.context->cb, s.buffer, d.buffer, 1, &region);
+    e.keep(source.impl());
+    e.keep(destination.impl());
+    track_mappable(*e.context, &s);
+    track_mappable(*e.context, &d);
+    e.context->has_commands = true;
+}
+
+namespace {
+
+// Validates a buffer <-> texture copy and fills the Vulkan region.
+bool image_copy(CommandEncoderImpl& e, const char* call, const ImageCopyBuffer& buf, const ImageCopyTexture& tex,
+                const Extent3d& size, bool to_texture, VkBufferImageCopy& region) {
+    if (!buf.buffer || !tex.texture) {
+        encoder_fail(e, call, "a buffer or texture is missing");
+        return false;
+    }
+    if (!buf.buffer.impl()->valid || !tex.texture.impl()->valid) {
+        e.valid = false;
+        return false;
+    }
+    BufferImpl& b = *buf.buffer.impl();
+    TextureImpl& t = *tex.texture.impl();
+    if (t.swapchain && !t.acquired) {
+        encoder_fail(e, call, "surface texture \"{}\" was already presented", t.label);
+        return false;
+    }
+    BufferUsages bu = to_texture ? BufferUsages::CopySrc : BufferUsages::CopyDst;
+    TextureUsages tu = to_texture ? TextureUsages::CopyDst : TextureUsages::CopySrc;
+    if (!any(b.usage & bu) || !any(t.desc.usage & tu)) {
+        encoder_fail(e, call, "buffer \"{}\" or texture \"{}\" lacks the copy usage", b.label, t.label);
+        return false;
+    }
+    if (to_texture && is_depth(t.desc.format)) {
+        encoder_fail(e, call, "depth texture \"{}\" cannot be a copy destination", t.label);
+        return false;
+    }
+    if (t.desc.sample_count != 1) {
+        encoder_fail(e, call, "multisampled texture \"{}\" cannot be copied", t.label);
+        return false;
+    }
+    if (tex.mip_level >= t.desc.mip_level_count) {
+        encoder_fail(e, call, "mip level {} of \"{}\" does not exist", tex.mip_level, t.label);
+        return false;
+    }
+    std::uint32_t mw = std::max(t.desc.size.width >> tex.mip_level, 1u);
+    std::uint32_t mh = std::max(t.desc.size.height >> tex.mip_level, 1u);
+    if (tex.origin.x + std::uint64_t(size.width) > mw || tex.origin.y + std::uint64_t(size.height) > mh ||
+        tex.origin.z + std::uint64_t(size.depth_or_array_layers) > t.desc.size.depth_or_array_layers) {
+        encoder_fail(e, call, "region is outside texture \"{}\"", t.label);
+        return false;
+    }
+    std::uint64_t texel = texel_size(t.desc.format);
+    std::uint64_t row = texel * size.width;
+    const TextureDataLayout& l = buf.layout;
+    if ((size.height > 1 || size.depth_or_array_layers > 1) && !l.bytes_per_row) {
+        encoder_fail(e, call, "bytes_per_row is needed for more than one row");
+        return false;
+    }
+    std::uint64_t bpr = l.bytes_per_row.value_or(static_cast<std::uint32_t>(((row + 255) / 256) * 256));
+    std::uint64_t rpi = l.rows_per_image.value_or(size.height);
+    if (bpr % 256 != 0 || bpr < row || (size.depth_or_array_layers > 1 && rpi < size.height) || l.offset % texel) {
+        encoder_fail(e, call, "bytes_per_row {} must be a multiple of 256 and hold a row of {} bytes", bpr, row);
+        return false;
+    }
+    std::uint64_t needed = 0;
+    if (size.width && size.height && size.depth_or_array_layers)
+        needed = l.offset + bpr * rpi * (size.depth_or_array_layers - 1) + bpr * (size.height - 1) + row;
+    if (needed > b.size) {
+        encoder_fail(e, call, "buffer \"{}\" of {} bytes is smaller than the {} the copy needs", b.label, b.size,
+                     needed);
+        return false;
+    }
+    region.bufferOffset = l.offset;
+    region.bufferRowLength = static_cast<std::uint32_t>(bpr / texel);
+    region.bufferImageHeight = static_cast<std::uint32_t>(rpi);
+    region.imageSubresource = {aspect_of(t.desc.format), tex.mip_level, tex.origin.z, size.depth_or_array_layers};
+    region.imageOffset = {static_cast<std::int32_t>(tex.origin.x), static_cast<std::int32_t>(tex.origin.y), 0};
+    region.imageExtent = {size.width, size.height, 1};
+    return needed > 0;
+}
+
+}  // namespace
+
+void CommandEncoder::copy_buffer_to_texture(const ImageCopyBuffer& source, const ImageCopyTexture& destination,
+                                            Extent3d copy_size) {
+    if (!impl_) return;
+    CommandEncoderImpl& e = *impl_;
+    if (!ready(e, "copy_buffer_to_texture")) return;
+    VkBufferImageCopy region{};
+    if (!image_copy(e, "copy_buffer_to_texture", source, destination, copy_size, true, region)) return;
+    std::lock_guard lock(e.core->mutex);
+    full_barrier(e.context->cb);
+    vkCmdCopyBufferToImage(e.context->cb, source.buffer.impl()->buffer, destination.texture.impl()->image,
+                           VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+    e.keep(source.buffer.impl());
+    e.keep(destination.texture.impl());
+    track_mappable(*e.context, source.buffer.impl().get());
+    e.context->has_commands = true;
+}
+
+void CommandEncoder::copy_texture_to_buffer(const ImageCopyTexture& source, const ImageCopyBuffer& destination,
+                                            Extent3d copy_size) {
+    if (!impl_) return;
+    CommandEncoderImpl& e = *impl_;
+    if (!ready(e, "copy_texture_to_buffer")) return;
+    VkBufferImageCopy region{};
+    if (!image_copy(e, "copy_texture_to_buffer", destination, source, copy_size, false, region)) return;
+    std::lock_guard lock(e.core->mutex);
+    full_barrier(e.context->cb);
+    vkCmdCopyImageToBuffer(e.context->cb, source.texture.impl()->image, VK_IMAGE_LAYOUT_GENERAL,
+                           destination.buffer.impl()->buffer, 1, &region);
+    e.keep(destination.buffer.impl());
+    e.keep(source.texture.impl());
+    track_mappable(*e.context, destination.buffer.impl().get());
+    e.context->has_commands = true;
+}
+
+void CommandEncoder::resolve_query_set(const QuerySet& query_set, std::uint32_t first_query,
+                                       std::uint32_t query_count, const Buffer& destination,
+                                       std::uint64_t destination_offset) {
+    if (!impl_) return;
+    CommandEncoderImpl& e = *impl_;
+    const char* call = "resolve_query_set";
+    if (!ready(e, call)) return;
+    if (!query_set || !destination) return encoder_fail(e, call, "a query set or buffer is missing");
+    if (!query_set.impl()->valid || !destination.impl()->valid) {
+        e.valid = false;
+        return;
+    }
+    QuerySetImpl& q = *query_set.impl();
+    BufferImpl& d = *destination.impl();
+    if (!any(d.usage & BufferUsages::QueryResolve))
+        return encoder_fail(e, call, "buffer \"{}\" lacks QueryResolve", d.label);
+    if (first_query > q.count || query_count > q.count - first_query)
+        return encoder_fail(e, call, "queries {}+{} are outside \"{}\" of {}", first_query, query_count, q.label,
+                            q.count);
+    if (destination_offset % 256 != 0 || destination_offset > d.size ||
+        std::uint64_t(query_count) * 8 > d.size - destination_offset)
+        return encoder_fail(e, call, "{} results at offset {} do not fit buffer \"{}\"", query_count,
+                            destination_offset, d.label);
+    if (query_count == 0) return;
+    std::lock_guard lock(e.core->mutex);
+    VkCommandBuffer cb = e.context->cb;
+    full_barrier(cb);
+    // Queries never written stay unavailable and are then left at 0.
+    vkCmdFillBuffer(cb, d.buffer, destination_offset, std::uint64_t(query_count) * 8, 0);
+    full_barrier(cb);
+    vkCmdCopyQueryPoolResults(cb, q.pool, first_query, query_count, d.buffer, destination_offset, 8,
+                              VK_QUERY_RESULT_64_BIT);
+    e.keep(query_set.impl());
+    e.keep(destination.impl());
+    e.context->has_commands = true;
+}
+
+// ---- Render passes ---------------------------------------------------------------
+
+RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& desc) {
+    auto pass = std::make_shared<RenderPassImpl>();
+    if (!impl_) return RenderPassEncoder(pass);
+    CommandEncoderImpl& e = *impl_;
+    pass->encoder = impl_;
+    pass->label = desc.label;
+    const char* call = "begin_render_pass";
+    if (!ready(e, call)) return RenderPassEncoder(pass);
+    DeviceCore& core = *e.core;
+    auto pass_fail = [&](const std::string& message) {
+        core.report(ErrorType::Validation, fmt::format("{} \"{}\": {}", call, desc.label, message));
+        e.valid = false;
+        return RenderPassEncoder(pass);
+    };
+    if (desc.color_attachments.size() > core.limits.max_color_attachments)
+        return pass_fail(fmt::format("{} colour attachments exceed the limit", desc.color_attachments.size()));
+
+    std::uint32_t width = 0, height = 0, samples = 0;
+    std::vector<VkRenderingAttachmentInfo> colors;
+    auto check_view = [&](const TextureView& view, const char* what) -> const TextureViewImpl* {
+        if (!view) {
+            fail(core, call, desc.label, "{} attachment has no view", what);
+            return nullptr;
+        }
+        const TextureViewImpl* v = view.impl().get();
+        if (!v->valid) return nullptr;
+        const TextureImpl& t = *v->texture;
+        if (t.swapchain && !t.acquired) {
+            fail(core, call, desc.label, "surface texture \"{}\" was already presented", t.label);
+            return nullptr;
+        }
+        if (!any(t.desc.usage & TextureUsages::RenderAttachment)) {
+            fail(core, call, desc.label, "texture \"{}\" lacks RenderAttachment", t.label);
+            return nullptr;
+        }
+        if (v->mip_count != 1 || v->layer_count != 1) {
+            fail(core, call, desc.label, "view \"{}\" must cover one mip level and one layer", v->label);
+            return nullptr;
+        }
+        std::uint32_t w = std::max(t.desc.size.width >> v->base_mip, 1u);
+        std::uint32_t h = std::max(t.desc.size.height >> v->base_mip, 1u);
+        if (samples == 0) {
+            width = w;
+            height = h;
+            samples = t.desc.sample_count;
+        } else if (w != width || h != height || samples != t.desc.sample_count) {
+            fail(core, call, desc.label, "attachment \"{}\" differs in size or sample count", v->label);
+            return nullptr;
+        }
+        return v;
+    };
+
+    for (const auto& ca : desc.color_attachments) {
+        VkRenderingAttachmentInfo ai{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+        if (!ca) {
+            colors.push_back(ai);
+            pass->color_formats.push_back(TextureFormat::Undefined);
+            continue;
+        }
+        const TextureViewImpl* v = check_view(ca->view, "a colour");
+        if (!v) {
+            e.valid = false;
+            return RenderPassEncoder(pass);
+        }
+        if (is_depth(v->format)) return pass_fail(fmt::format("view \"{}\" is not a colour format", v->label));
+        ai.imageView = v->view;
+        ai.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        ai.loadOp = ca->load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+        ai.storeOp = ca->store_op == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        ai.clearValue.color.float32[0] = static_cast<float>(ca->clear_value.r);
+        ai.clearValue.color.float32[1] = static_cast<float>(ca->clear_value.g);
+        ai.clearValue.color.float32[2] = static_cast<float>(ca->clear_value.b);
+        ai.clearValue.color.float32[3] = static_cast<float>(ca->clear_value.a);
+        if (ca->resolve_target) {
+            const TextureViewImpl* r = ca->resolve_target->impl().get();
+            if (!r || !r->valid || r->texture->desc.sample_count != 1 || v->texture->desc.sample_count == 1 ||
+                r->format != v->format)
+                return pass_fail(fmt::format("resolve target of \"{}\" is not a single-sampled view of the same format", v->label));
+            ai.resolveMode = VK_RESOLVE_MODE_AVERAGE_BIT;
+            ai.resolveImageView = r->view;
+            ai.resolveImageLayout = VK_IMAGE_LAYOUT_GENERAL;
+            e.keep(ca->resolve_target->impl());
+        }
+        colors.push_back(ai);
+        pass->color_formats.push_back(v->format);
+        e.keep(ca->view.impl());
+    }
+    VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    if (desc.depth_stencil_attachment) {
+        const auto& da = *desc.depth_stencil_attachment;
+        const TextureViewImpl* v = check_view(da.view, "the depth");
+        if (!v) {
+            e.valid = false;
+            return RenderPassEncoder(pass);
+        }
+        if (!is_depth(v->format)) return pass_fail(fmt::format("view \"{}\" is not a depth format", v->label));
+        if (!(da.depth_clear_value >= 0.0f && da.depth_clear_value <= 1.0f))
+            return pass_fail(fmt::format("depth clear value {} is outside 0..1", da.depth_clear_value));
+        depth.imageView = v->view;
+        depth.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        depth.loadOp = da.depth_load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+        depth.storeOp =
+            da.depth_store_op == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        if (da.depth_read_only) {
+            depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+            depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        }
+        depth.clearValue.depthStencil = {da.depth_clear_value, 0};
+        pass->depth_format = v->format;
+        pass->depth_read_only = da.depth_read_only;
+        e.keep(da.view.impl());
+    }
+    if (samples == 0) return pass_fail(fmt::format("the pass has no attachment"));
+    if (desc.timestamp_writes) {
+        const auto& tw = *desc.timestamp_writes;
+        if (!tw.query_set) return pass_fail(fmt::format("timestamp writes without a query set"));
+        const QuerySetImpl& q = *tw.query_set.impl();
+        if (!q.valid) {
+            e.valid = false;
+            return RenderPassEncoder(pass);
+        }
+        if (q.type != QueryType::Timestamp) return pass_fail(fmt::format("query set \"{}\" is not of timestamps", q.label));
+        auto bad = [&](const std::optional<std::uint32_t>& i) { return i && *i >= q.count; };
+        if (bad(tw.beginning_of_pass_write_index) || bad(tw.end_of_pass_write_index))
+            return pass_fail(fmt::format("timestamp index outside query set \"{}\"", q.label));
+        pass->timestamps = tw;
+        e.keep(tw.query_set.impl());
+    }
+
+    std::lock_guard lock(core.mutex);
+    VkCommandBuffer cb = e.context->cb;
+    full_barrier(cb);
+    if (pass->timestamps) {
+        VkQueryPool pool = pass->timestamps->query_set.impl()->pool;
+        if (auto i = pass->timestamps->beginning_of_pass_write_index) {
+            vkCmdResetQueryPool(cb, pool, *i, 1);
+            vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, pool, *i);
+        }
+        if (auto i = pass->timestamps->end_of_pass_write_index;
+            i && i != pass->timestamps->beginning_of_pass_write_index)
+            vkCmdResetQueryPool(cb, pool, *i, 1);
+    }
+    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = {{0, 0}, {width, height}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = static_cast<std::uint32_t>(colors.size());
+    ri.pColorAttachments = colors.data();
+    ri.pDepthAttachment = desc.depth_stencil_attachment ? &depth : nullptr;
+    core.begin_rendering(cb, &ri);
+    // NDC y up: a viewport of negative height puts y = +1 at the top row.
+    VkViewport vp{0.0f, static_cast<float>(height), static_cast<float>(width), -static_cast<float>(height), 0.0f,
+                  1.0f};
+    vkCmdSetViewport(cb, 0, 1, &vp);
+    VkRect2D sc{{0, 0}, {width, height}};
+    vkCmdSetScissor(cb, 0, 1, &sc);
+    float zero[4] = {0, 0, 0, 0};
+    vkCmdSetBlendConstants(cb, zero);
+    vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+
+    pass->cb = cb;
+    pass->width = width;
+    pass->height = height;
+    pass->sample_count = samples;
+    pass->valid = true;
+    e.in_pass = true;
+    e.context->has_commands = true;
+    return RenderPassEncoder(pass);
+}
+
+void RenderPassImpl::finish() {
+    if (ended || !encoder) return;
+    ended = true;
+    if (!valid) return;
+    DeviceCore& core = *encoder->core;
+    std::lock_guard lock(core.mutex);
+    core.end_rendering(cb);
+    if (timestamps) {
+        if (auto i = timestamps->end_of_pass_write_index)
+            vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamps->query_set.impl()->pool, *i);
+    }
+    encoder->in_pass = false;
+}
+
+void RenderPassEncoder::end() {
+    if (impl_) impl_->finish();
+}
+
+namespace {
+
+bool usable(RenderPassImpl& p) { return p.valid && !p.ended; }
+
+template <class... A>
+void pass_error(RenderPassImpl& p, const char* call, fmt::format_string<A...> f, A&&... args) {
+    fail(*p.encoder->core, call, p.label, f, std::forward<A>(args)...);
+}
+
+}  // namespace
+
+void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
+    if (!impl_ || !usable(*impl_)) return;
+    RenderPassImpl& p = *impl_;
+    p.pipeline = nullptr;
+    if (!pipeline || !pipeline.impl()->valid) return;
+    RenderPipelineImpl& rp = *pipeline.impl();
+    bool formats_match = rp.color_formats == p.color_formats && rp.depth_format == p.depth_format &&
+                         rp.sample_count == p.sample_count;
+    if (!formats_match) {
+        pass_error(p, "set_pipeline", "pipeline \"{}\" does not match the pass's attachments", rp.label);
+        return;
+    }
+    if (p.depth_read_only && rp.writes_depth) {
+        pass_error(p, "set_pipeline", "pipeline \"{}\" writes depth in a read-only depth pass", rp.label);
+        return;
+    }
+    p.pipeline = &rp;
+    if (p.last_pipeline_ref != &rp) {
+        p.encoder->keep(pipeline.impl());
+        p.last_pipeline_ref = &rp;
+    }
+    vkCmdBindPipeline(p.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, rp.pipeline);
+    if (p.bound_layout != rp.layout->layout) {
+        // A different layout: bind every group again before the next draw.
+        for (auto& g : p.groups) g.dirty = g.group != nullptr;
+        p.bound_layout = rp.layout->layout;
+    }
+}
+
+void RenderPassEncoder::set_bind_group(std::uint32_t index, const BindGroup& group,
+                                       std::span<const std::uint32_t> dynamic_offsets) {
+    if (!impl_ || !usable(*impl_)) return;
+    RenderPassImpl& p = *impl_;
+    const char* call = "set_bind_group";
+    DeviceCore& core = *p.encoder->core;
+    if (index >= core.limits.max_bind_groups) {
+        pass_error(p, call, "group index {} exceeds the limit {}", index, core.limits.max_bind_groups);
+        return;
+    }
+    auto& slot = p.groups[index];
+    slot.group = nullptr;
+    slot.dirty = false;
+    if (!group || !group.impl()->valid) return;
+    BindGroupImpl& g = *group.impl();
+    if (dynamic_offsets.size() != g.dynamics.size()) {
+        pass_error(p, call, "bind group \"{}\" needs {} dynamic offsets, {} given", g.label, g.dynamics.size(),
+                   dynamic_offsets.size());
+        return;
+    }
+    for (std::size_t i = 0; i < dynamic_offsets.size(); ++i) {
+        const auto& d = g.dynamics[i];
+        std::uint64_t off = dynamic_offsets[i];
+        if (off % core.limits.min_uniform_buffer_offset_alignment != 0 || d.offset + off + d.size > d.buffer_size) {
+            pass_error(p, call, "dynamic offset {} of bind group \"{}\" is misaligned or out of range", off, g.label);
+            return;
+        }
+    }
+    slot.group = &g;
+    slot.offsets.assign(dynamic_offsets.begin(), dynamic_offsets.end());
+    slot.dirty = true;
+    p.encoder->keep(group.impl());
+}
+
+void RenderPassEncoder::set_vertex_buffer(std::uint32_t slot, const Buffer& buffer, std::uint64_t offset,
+                                          std::optional<std::uint64_t> size) {
+    if (!impl_ || !usable(*impl_)) return;
+    RenderPassImpl& p = *impl_;
+    const char* call = "set_vertex_buffer";
+    DeviceCore& core = *p.encoder->core;
+    if (slot >= core.limits.max_vertex_buffers) {
+        pass_error(p, call, "slot {} exceeds the limit {}", slot, core.limits.max_vertex_buffers);
+        return;
+    }
+    auto& vb = p.vertex[slot];
+    vb.buffer = nullptr;
+    if (!buffer || !buffer.impl()->valid) return;
+    BufferImpl& b = *buffer.impl();
+    std::uint64_t sz = size.value_or(offset <= b.size ? b.size - offset : 0);
+    if (!any(b.usage & BufferUsages::Vertex) || offset % 4 != 0 || offset > b.size || sz > b.size - offset) {
+        pass_error(p, call, "buffer \"{}\" lacks Vertex or range {}+{} is outside its {} bytes", b.label, offset, sz,
+                   b.size);
+        return;
+    }
+    vb.buffer = &b;
+    vb.offset = offset;
+    vb.size = sz;
+    p.encoder->keep(buffer.impl());
+    VkDeviceSize o = offset;
+    vkCmdBindVertexBuffers(p.cb, slot, 1, &b.buffer, &o);
+}
+
+void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat format, std::uint64_t offset,
+                                         std::optional<std::uint64_t> size) {
+    if (!impl_ || !usable(*impl_)) return;
+    RenderPassImpl& p = *impl_;
+    p.index_buffer = nullptr;
+    if (!buffer || !buffer.impl()->valid) return;
+    BufferImpl& b = *buffer.impl();
+    std::uint64_t sz = size.value_or(offset <= b.size ? b.size - offset : 0);
+    std::uint64_t unit = format == IndexFormat::Uint32 ? 4 : 2;
+    if (!any(b.usage & BufferUsages::Index) || offset % unit != 0 || offset > b.size || sz > b.size - offset) {
+        pass_error(p, "set_index_buffer", "buffer \"{}\" lacks Index or range {}+{} is not allowed", b.label, offset,
+                   sz);
+        return;
+    }
+    p.index_buffer = &b;
+    p.index_format = format;
+    p.index_offset = offset;
+    p.index_size = sz;
+    p.encoder->keep(buffer.impl());
+    vkCmdBindIndexBuffer(p.cb, b.buffer, offset,
+                         format == IndexFormat::Uint32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16);
+}
+
+void RenderPassEncoder::set_viewport(float x, float y, float width, float height, float min_depth,
+                                     float max_depth) {
+    if (!impl_ || !usable(*impl_)) return;
+    RenderPassImpl& p = *impl_;
+    if (!(width >= 0 && height >= 0 && min_depth >= 0 && max_depth <= 1 && min_depth <= max_depth) ||
+        x < 0 || y < 0 || x + width > p.width || y + height > p.height) {
+        pass_error(p, "set_viewport", "viewport {}x{} at ({}, {}) is outside the {}x{} pass", width, height, x, y,
+                   p.width, p.height);
+        return;
+    }
+    VkViewport vp{x, y + height, width, -height, min_depth, max_depth};
+    vkCmdSetViewport(p.cb, 0, 1, &vp);
+}
+
+void RenderPassEncoder::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                                         std::uint32_t height) {
+    if (!impl_ || !usable(*impl_)) return;
+    RenderPassImpl& p = *impl_;
+    if (std::uint64_t(x) + width > p.width || std::uint64_t(y) + height > p.height) {
+        pass_error(p, "set_scissor_rect", "scissor {}x{} at ({}, {}) is outside the {}x{} pass", width, height, x, y,
+                   p.width, p.height);
+        return;
+    }
+    VkRect2D r{{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)}, {width, height}};
+    vkCmdSetScissor(p.cb, 0, 1, &r);
+}
+
+void RenderPassEncoder::set_blend_constant(const Color& c) {
+    if (!impl_ || !usable(*impl_)) return;
+    float v[4] = {static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b), static_cast<float>(c.a)};
+    vkCmdSetBlendConstants(impl_->cb, v);
+}
+
+namespace {
+
+// Checks the state a draw needs and binds pending groups. False: skip the draw.
+bool prepare_draw(RenderPassImpl& p, const char* call, std::uint64_t vertex_end, std::uint64_t instance_end,
+                  bool indexed) {
+    if (!p.pipeline) {
+        pass_error(p, call, "no valid pipeline is set");
+        return false;
+    }
+    RenderPipelineImpl& rp = *p.pipeline;
+    const auto& groups = rp.layout->groups;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        auto& slot = p.groups[i];
+        if (!slot.group) {
+            pass_error(p, call, "pipeline \"{}\" needs bind group {}, which is not set", rp.label, i);
+            return false;
+        }
+        if (!same_layout(*slot.group->layout, *groups[i])) {
+            pass_error(p, call, "bind group \"{}\" at {} does not match pipeline \"{}\"", slot.group->label, i,
+                       rp.label);
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < rp.vertex_buffers.size(); ++i) {
+        const auto& info = rp.vertex_buffers[i];
+        if (!info.used) continue;
+        const auto& vb = p.vertex[i];
+        if (!vb.buffer) {
+            pass_error(p, call, "pipeline \"{}\" needs vertex buffer {}, which is not set", rp.label, i);
+            return false;
+        }
+        std::uint64_t end = info.step == VertexStepMode::Instance ? instance_end : vertex_end;
+        if (info.step == VertexStepMode::Vertex && indexed) continue;  // robust access covers stray indices
+        if (end == 0) continue;
+        std::uint64_t need = (end - 1) * info.stride + info.last_stride;
+        if (need > vb.size) {
+            pass_error(p, call, "{} {} need {} bytes of vertex buffer \"{}\" in slot {}, which has {}", end,
+                       info.step == VertexStepMode::Instance ? "instances" : "vertices", need, vb.buffer->label, i,
+                       vb.size);
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        auto& slot = p.groups[i];
+        if (!slot.dirty) continue;
+        vkCmdBindDescriptorSets(p.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, rp.layout->layout, static_cast<std::uint32_t>(i),
+                                1, &slot.group->set, static_cast<std::uint32_t>(slot.offsets.size()),
+                                slot.offsets.data());
+        slot.dirty = false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void RenderPassEncoder::draw(std::uint32_t vertex_count, std::uint32_t instance_count, std::uint32_t first_vertex,
+                             std::uint32_t first_instance) {
+    if (!impl_ || !usable(*impl_)) return;
+    RenderPassImpl& p = *impl_;
+    if (!prepare_draw(p, "draw", std::uint64_t(first_vertex) + vertex_count,
+                      std::uint64_t(first_instance) + instance_count, false))
+        return;
+    if (vertex_count == 0 || instance_count == 0) return;
+    vkCmdDraw(p.cb, vertex_count, instance_count, first_vertex, first_instance);
+}
+
+void RenderPassEncoder::draw_indexed(std::uint32_t index_count, std::uint32_t instance_count,
+                                     std::uint32_t first_index, std::int32_t base_vertex,
+                                     std::uint32_t first_instance) {
+    if (!impl_ || !usable(*impl_)) return;
+    RenderPassImpl& p = *impl_;
+    const char* call = "draw_indexed";
+    if (!p.index_buffer) {
+        pass_error(p, call, "no index buffer is set");
+        return;
+    }
+    std::uint64_t unit = p.index_format == IndexFormat::Uint32 ? 4 : 2;
+    if ((std::uint64_t(first_index) + index_count) * unit > p.index_size) {
+        pass_error(p, call, "indices {}+{} overrun index buffer \"{}\" of {} indices", first_index, index_count,
+                   p.index_buffer->label, p.index_size / unit);
+        return;
+    }
+    if (!prepare_draw(p, call, 0, std::uint64_t(first_instance) + instance_count, true)) return;
+    if (index_count == 0 || instance_count == 0) return;
+    vkCmdDrawIndexed(p.cb, index_count, instance_count, first_index, base_vertex, first_instance);
+}
+
+// ---- Submission ----------------------------------------------------------------
+
+void Queue::submit(std::span<const CommandBuffer> command_buffers) const {
+    auto* core_p = core_of(owner_);
+    if (!core_p) return;
+    DeviceCore& core = *core_p;
+    std::lock_guard lock(core.mutex);
+    std::vector<std::unique_ptr<CommandContext>> list;
+    for (const auto& cb : command_buffers) {
+        if (!cb) continue;
+        CommandBufferImpl& c = *cb.impl();
+        if (!c.context) {
+            if (c.valid) fail(core, "submit", c.label, "the command buffer was already submitted");
+            continue;
+        }
+        if (!c.valid) {
+            core.recycle_context(std::move(c.context));
+            continue;
+        }
+        bool mapped = false;
+        for (BufferImpl* b : c.context->mappable_buffers) {
+            if (b->map_state != MapState::Unmapped) {
+                fail(core, "submit", c.label, "buffer \"{}\" is mapped or being mapped", b->label);
+                mapped = true;
+                break;
+            }
+        }
+        if (mapped) {
+            c.valid = false;
+            core.recycle_context(std::move(c.context));
+            continue;
+        }
+        list.push_back(std::move(c.context));
+    }
+    core.submit(std::move(list));
+}
+
+}  // namespace engine_rhi

@@ -1,0 +1,171 @@
+#include <algorithm>
+
+#include "impl.hpp"
+
+namespace engine_rhi::detail {
+
+namespace {
+VkDeviceSize align_up(VkDeviceSize v, VkDeviceSize a) { return a <= 1 ? v : (v + a - 1) / a * a; }
+}  // namespace
+
+MemoryAllocator::~MemoryAllocator() { release_all(); }
+
+void MemoryAllocator::release_all() {
+    for (auto& b : blocks_) {
+        if (b->memory) {
+            vkFreeMemory(core_.device, b->memory, nullptr);
+            core_.memory_blocks_live--;
+            core_.bytes_allocated -= b->size;
+        }
+    }
+    blocks_.clear();
+}
+
+std::optional<std::uint32_t> MemoryAllocator::find_type(std::uint32_t bits, VkMemoryPropertyFlags required,
+                                                        VkMemoryPropertyFlags preferred) const {
+    const auto& mp = core_.adapter->memory;
+    std::optional<std::uint32_t> fallback;
+    for (std::uint32_t i = 0; i < mp.memoryTypeCount; ++i) {
+        if (!(bits & (1u << i))) continue;
+        auto flags = mp.memoryTypes[i].propertyFlags;
+        if ((flags & required) != required) continue;
+        if ((flags & preferred) == preferred) return i;
+        if (!fallback) fallback = i;
+    }
+    return fallback;
+}
+
+std::optional<Allocation> MemoryAllocator::allocate_dedicated(VkDeviceSize size, std::uint32_t type) {
+    auto block = std::make_unique<MemoryBlock>();
+    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    ai.allocationSize = size;
+    ai.memoryTypeIndex = type;
+    VkResult r = vkAllocateMemory(core_.device, &ai, nullptr, &block->memory);
+    if (r != VK_SUCCESS) return std::nullopt;
+    core_.memory_allocations++;
+    core_.memory_blocks_live++;
+    core_.bytes_allocated += size;
+    block->size = size;
+    block->memory_type = type;
+    block->dedicated = true;
+    auto flags = core_.adapter->memory.memoryTypes[type].propertyFlags;
+    if (flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) {
+        void* p = nullptr;
+        if (vkMapMemory(core_.device, block->memory, 0, VK_WHOLE_SIZE, 0, &p) == VK_SUCCESS)
+            block->mapped = static_cast<std::byte*>(p);
+    }
+    Allocation a;
+    a.block = block.get();
+    a.memory = block->memory;
+    a.offset = 0;
+    a.size = size;
+    a.mapped = block->mapped;
+    a.coherent = flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    a.memory_type = type;
+    block->live = 1;
+    block->free.clear();
+    blocks_.push_back(std::move(block));
+    return a;
+}
+
+std::optional<Allocation> MemoryAllocator::allocate_from(MemoryBlock& b, const VkMemoryRequirements& req) {
+    for (auto it = b.free.begin(); it != b.free.end(); ++it) {
+        VkDeviceSize start = align_up(it->first, req.alignment);
+        VkDeviceSize end = it->first + it->second;
+        if (start + req.size > end) continue;
+        VkDeviceSize free_start = it->first;
+        b.free.erase(it);
+        if (start > free_start) b.free.emplace(free_start, start - free_start);
+        if (start + req.size < end) b.free.emplace(start + req.size, end - (start + req.size));
+        b.live++;
+        Allocation a;
+        a.block = &b;
+        a.memory = b.memory;
+        a.offset = start;
+        a.size = req.size;
+        a.mapped = b.mapped ? b.mapped + start : nullptr;
+        a.coherent = core_.adapter->memory.memoryTypes[b.memory_type].propertyFlags &
+                     VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+        a.memory_type = b.memory_type;
+        return a;
+    }
+    return std::nullopt;
+}
+
+std::optional<Allocation> MemoryAllocator::allocate(const VkMemoryRequirements& req, VkMemoryPropertyFlags required,
+                                                    VkMemoryPropertyFlags preferred, bool linear) {
+    auto type = find_type(req.memoryTypeBits, required, preferred);
+    if (!type) return std::nullopt;
+    const auto& mp = core_.adapter->memory;
+    VkDeviceSize heap = mp.memoryHeaps[mp.memoryTypes[*type].heapIndex].size;
+    VkDeviceSize block_size = std::min(BLOCK_SIZE, std::max<VkDeviceSize>(heap / 8, 1ull << 20));
+    if (req.size > block_size / 2) return allocate_dedicated(req.size, *type);
+
+    for (auto& b : blocks_) {
+        if (b->memory_type != *type || b->linear != linear || b->free.empty()) continue;
+        if (auto a = allocate_from(*b, req)) return a;
+    }
+    auto block = std::make_unique<MemoryBlock>();
+    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    ai.allocationSize = block_size;
+    ai.memoryTypeIndex = *type;
+    if (vkAllocateMemory(core_.device, &ai, nullptr, &block->memory) != VK_SUCCESS) {
+        // A large block may not fit where the resource would: try it alone.
+        return allocate_dedicated(req.size, *type);
+    }
+    core_.memory_allocations++;
+    core_.memory_blocks_live++;
+    core_.bytes_allocated += block_size;
+    block->size = block_size;
+    block->memory_type = *type;
+    block->linear = linear;
+    block->free.emplace(0, block_size);
+    if (mp.memoryTypes[*type].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) {
+        void* p = nullptr;
+        if (vkMapMemory(core_.device, block->memory, 0, VK_WHOLE_SIZE, 0, &p) == VK_SUCCESS)
+            block->mapped = static_cast<std::byte*>(p);
+    }
+    auto& ref = *block;
+    blocks_.push_back(std::move(block));
+    return allocate_from(ref, req);
+}
+
+void MemoryAllocator::free(const Allocation& a) {
+    if (!a.block) return;
+    auto it = std::find_if(blocks_.begin(), blocks_.end(), [&](const auto& b) { return b.get() == a.block; });
+    if (it == blocks_.end()) return;
+    MemoryBlock& b = **it;
+    b.live--;
+    bool dedicated = b.dedicated;
+    if (!dedicated) {
+        // Return the range and merge it with its neighbours.
+        auto [pos, _] = b.free.emplace(a.offset, a.size);
+        if (pos != b.free.begin()) {
+            auto prev = std::prev(pos);
+            if (prev->first + prev->second == pos->first) {
+                prev->second += pos->second;
+                b.free.erase(pos);
+                pos = prev;
+            }
+        }
+        auto next = std::next(pos);
+        if (next != b.free.end() && pos->first + pos->second == next->first) {
+            pos->second += next->second;
+            b.free.erase(next);
+        }
+    }
+    if (b.live > 0) return;
+    // Keep one empty block per memory type for reuse; free dedicated ones and
+    // further empty blocks.
+    bool keep = !dedicated && std::none_of(blocks_.begin(), blocks_.end(), [&](const auto& o) {
+        return o.get() != &b && o->memory_type == b.memory_type && o->linear == b.linear && o->live == 0 &&
+               !o->free.empty();
+    });
+    if (keep) return;
+    vkFreeMemory(core_.device, b.memory, nullptr);
+    core_.memory_blocks_live--;
+    core_.bytes_allocated -= b.size;
+    blocks_.erase(it);
+}
+
+}  // namespace engine_rhi::detail
