@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine_rhi/wgsl/compiler.hpp"
+#include "renderer_shaders.hpp"
+#include "spirv_check.hpp"
+
+using engine_rhi::wgsl::compile_to_spirv;
+using engine_rhi::wgsl::Stage;
+
+namespace {
+
+std::string first_error(const engine_rhi::wgsl::CompileResult& r) {
+    return r.errors.empty() ? std::string() : r.errors[0].to_string();
+}
+
+// Compiles, validates and returns the disassembly.
+std::string compile_valid(const std::string& src) {
+    auto r = compile_to_spirv(src);
+    EXPECT_TRUE(r.module.has_value()) << first_error(r);
+    if (!r.module) return {};
+    std::string err = wgsl_test::spirv_errors(r.module->words);
+    std::string text = wgsl_test::spirv_text(r.module->words);
+    EXPECT_EQ(err, "") << text;
+    return text;
+}
+
+const char* kTexturedTriangle = R"(
+struct Camera { view_proj: mat4x4<f32> }
+@group(0) @binding(0) var<uniform> camera: Camera;
+@group(1) @binding(0) var tex: texture_2d<f32>;
+@group(1) @binding(1) var samp: sampler;
+
+struct VsOut {
+  @builtin(position) pos: vec4<f32>,
+  @location(0) uv: vec2<f32>,
+  @location(1) color: vec4f,
+}
+
+@vertex
+fn vs_main(@location(0) p: vec3<f32>, @location(1) uv: vec2<f32>, @location(2) c: vec4<f32>) -> VsOut {
+  var o: VsOut;
+  o.pos = camera.view_proj * vec4(p, 1.0);
+  o.uv = uv;
+  o.color = c;
+  return o;
+}
+
+@fragment
+fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
+  return textureSample(tex, samp, in.uv) * in.color;
+}
+)";
+
+TEST(WgslCompile, TexturedTriangleHasBothEntryPointsAndBindings) {
+    auto r = compile_to_spirv(kTexturedTriangle);
+    ASSERT_TRUE(r.module) << first_error(r);
+    ASSERT_EQ(r.module->entry_points.size(), 2u);
+    EXPECT_EQ(r.module->entry_points[0].name, "vs_main");
+    EXPECT_EQ(r.module->entry_points[0].stage, Stage::Vertex);
+    EXPECT_EQ(r.module->entry_points[1].name, "fs_main");
+    EXPECT_EQ(r.module->entry_points[1].stage, Stage::Fragment);
+    EXPECT_EQ(wgsl_test::spirv_errors(r.module->words), "");
+    std::string text = wgsl_test::spirv_text(r.module->words);
+    EXPECT_NE(text.find("OpDecorate %tex DescriptorSet 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("OpDecorate %samp Binding 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("OpSampledImage"), std::string::npos);
+    EXPECT_NE(text.find("OpExecutionMode %fs_main OriginUpperLeft"), std::string::npos);
+}
+
+// Language features beyond the renderer's shaders, in one module.
+const char* kFeatureTour = R"(
+alias Color = vec4f;
+const K: u32 = 3u;
+const HALF = 0.5;
+const TABLE = array(1, 2, 3, 4);
+var<private> counter: i32 = 7;
+
+struct Inner { a: vec3<f32>, b: f32 }
+struct Block { m: mat3x3<f32>, inner: array<Inner, 2>, v3: vec3u, tail: f32 }
+@group(0) @binding(0) var<uniform> u: Block;
+@group(0) @binding(1) var<uniform> just_a_matrix: mat4x4f;
+@group(0) @binding(2) var img: texture_2d<f32>;
+@group(0) @binding(3) var layers: texture_2d_array<f32>;
+@group(0) @binding(4) var smp: sampler;
+
+fn side_effect() -> bool {
+  counter += 1;
+  return counter > 3;
+}
+
+fn integer_math(a: i32, b: i32, c: u32) -> i32 {
+  var x = a / b + a % b;
+  x <<= 2u;
+  x = x ^ (x >> 1u);
+  let y = (c & 0xffu) | (c << K);
+  x -= i32(y);
+  x++;
+  x--;
+  return clamp(x, -100, 100) + abs(x) + sign(x) + min(a, b) + max(a, b);
+}
+
+@vertex
+fn vs(@builtin(vertex_index) vi: u32, @builtin(instance_index) ii: u32) -> @builtin(position) vec4f {
+  var v = vec4<f32>(f32(vi), f32(ii), 0.0, 1.0);
+  v.x = v.x * HALF;
+  v[1] += f32(TABLE[vi % 4u]);
+  let m = mat2x2<f32>(1.0, 2.0, 3.0, 4.0) * mat2x2f(vec2(1.0, 0.0), vec2(0.0, 1.0));
+  v = vec4(m * v.xy, v.zw) + just_a_matrix[0] * 0.0;
+  return v;
+}
+
+@fragment
+fn fs(@builtin(position) p: vec4f, @location(0) @interpolate(flat) id: u32,
+      @location(1) @interpolate(linear, centroid) t: vec2f) -> @location(0) Color {
+  var acc = vec3<f32>(0.0);
+  var i = 0;
+  loop {
+    if (i >= 4) { break; }
+    acc += vec3(f32(i)) * u.inner[i % 2].a;
+    continuing {
+      i += 1;
+      break if i > 10;
+    }
+  }
+  var j = 0u;
+  while j < K {
+    j = j + 1u;
+    if (j == 2u) { continue; }
+    acc.y += 0.25;
+  }
+  if ((side_effect() && p.x > 0.0) || !side_effect()) {
+    acc.z = 1.0;
+  }
+  let dims = textureDimensions(img);
+  let texel = textureLoad(img, vec2<u32>(p.xy) % dims, 0);
+  let layered = textureSampleLevel(layers, smp, t, i32(id), 0.0) + textureSample(layers, smp, t, 1u);
+  let rows = u.m * vec3(1.0, 2.0, 3.0) + vec3<f32>(u.v3) * u.tail;
+  let b = select(vec3(0.0), vec3(1.0), acc > vec3(0.5));
+  let s = bitcast<f32>(u32(integer_math(i, 3, id)));
+  let ang = atan2(t.y, t.x) + inverseSqrt(2.0) + pow(t.x, 2.0) + exp2(t.y) + log(2.0) + trunc(s) + round(1.5);
+  let shaped = fract(t * 3.0) + step(vec2(0.5), t) + dpdx(t) + dpdy(t) - ceil(t) + floor(t);
+  return Color(acc + rows + b + texel.rgb + layered.rgb + vec3(ang, shaped), f32(all(b > vec3(0.5))));
+}
+)";
+
+TEST(WgslCompile, FeatureTourIsValid) {
+    std::string text = compile_valid(kFeatureTour);
+    // Runtime indices are clamped, interface integers are flat, the non-struct uniform is wrapped.
+    EXPECT_NE(text.find("UMin"), std::string::npos);
+    EXPECT_NE(text.find("Flat"), std::string::npos);
+    EXPECT_NE(text.find("NoPerspective"), std::string::npos);
+    EXPECT_NE(text.find("Centroid"), std::string::npos);
+    EXPECT_NE(text.find("OpPhi"), std::string::npos);  // short-circuit around a call
+    EXPECT_NE(text.find("OpLoopMerge"), std::string::npos);
+    EXPECT_NE(text.find("OpImageQuerySizeLod"), std::string::npos);
+}
+
+struct NamedShader {
+    const char* name;
+    std::string source;
+    std::vector<std::string> entries;
+};
+
+class RendererShader : public ::testing::TestWithParam<NamedShader> {};
+
+TEST_P(RendererShader, CompilesToValidSpirvWithItsEntryPoints) {
+    const NamedShader& s = GetParam();
+    auto r = compile_to_spirv(s.source);
+    ASSERT_TRUE(r.module) << first_error(r);
+    EXPECT_EQ(wgsl_test::spirv_errors(r.module->words), "") << wgsl_test::spirv_text(r.module->words);
+    std::vector<std::string> names;
+    for (const auto& e : r.module->entry_points) names.push_back(e.name);
+    EXPECT_EQ(names, s.entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RendererShader,
+    ::testing::Values(NamedShader{"sprite", wgsl_test::kSpriteShader, {"vs_main", "fs_main"}},
+                      NamedShader{"shadow", wgsl_test::kShadowShader, {"vs_main", "vs_cutout", "fs_cutout"}},
+                      NamedShader{"mesh", wgsl_test::kMeshShader, {"vs_main", "fs_main"}},
+                      NamedShader{"billboard", wgsl_test::kBillboardShader, {"vs_main", "fs_main"}},
+                      NamedShader{"fire", wgsl_test::kFireShader, {"vs_main", "fs_main"}},
+                      NamedShader{"binocular", wgsl_test::kBinocularShader, {"vs_main", "fs_main"}},
+                      NamedShader{"overlay", wgsl_test::kOverlayShader, {"vs_main", "fs_main"}}),
+    [](const ::testing::TestParamInfo<NamedShader>& i) { return std::string(i.param.name); });
+
+}  // namespace
