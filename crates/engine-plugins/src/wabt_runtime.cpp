@@ -1,0 +1,472 @@
+// The WebAssembly engine behind engine_plugins::wasm, built on wabt's
+// interpreter. This is the only file that includes wabt; it is compiled as
+// C++17 because wabt's headers do not compile as C++20.
+
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include <wabt/binary-reader.h>
+#include <wabt/binary-writer.h>
+#include <wabt/error-formatter.h>
+#include <wabt/interp/binary-reader-interp.h>
+#include <wabt/interp/interp.h>
+#include <wabt/ir.h>
+#include <wabt/stream.h>
+#include <wabt/validator.h>
+#include <wabt/wast-lexer.h>
+#include <wabt/wast-parser.h>
+
+#include "engine_plugins/wasm.hpp"
+
+namespace wi = wabt::interp;
+
+// ---------------------------------------------------------------------------
+// Metered calls need three private members of wabt::interp::Thread.
+//
+// wabt 1.0.32 runs an export only to completion (Func::Call ends in an
+// unbounded Thread::Run), and its bounded Thread::Run(n) continues a call that
+// something else has set up, without telling how much of n it used. Setting up
+// a call (PushValues, PushCall) and taking one step (StepInternal) are private.
+// An explicit template instantiation may name private members, so the templates
+// below hand out pointers to exactly those members and nothing else. This ties
+// the file to wabt's Thread of this version: when wabt changes these members
+// the build fails here, and only here.
+namespace {
+
+template <typename Tag, typename Tag::type Member>
+struct ExposeMember {
+    friend typename Tag::type exposed(Tag) { return Member; }
+};
+
+struct PushValuesTag {
+    using type = void (wi::Thread::*)(const wi::ValueTypes&, const wi::Values&);
+    friend type exposed(PushValuesTag);
+};
+struct PopValuesTag {
+    using type = void (wi::Thread::*)(const wi::ValueTypes&, wi::Values*);
+    friend type exposed(PopValuesTag);
+};
+struct PushCallTag {
+    using type = wi::RunResult (wi::Thread::*)(const wi::DefinedFunc&, wi::Trap::Ptr*);
+    friend type exposed(PushCallTag);
+};
+struct StepTag {
+    using type = wi::RunResult (wi::Thread::*)(wi::Trap::Ptr*);
+    friend type exposed(StepTag);
+};
+
+}  // namespace
+
+template struct ExposeMember<PushValuesTag, &wi::Thread::PushValues>;
+template struct ExposeMember<PopValuesTag, &wi::Thread::PopValues>;
+template struct ExposeMember<PushCallTag, &wi::Thread::PushCall>;
+template struct ExposeMember<StepTag, &wi::Thread::StepInternal>;
+
+// ---------------------------------------------------------------------------
+
+namespace engine_plugins::wasm {
+
+namespace {
+
+wabt::Features engine_features() {
+    wabt::Features f;
+    // Modules with a shared memory must load; such a memory then counts as none.
+    f.enable_threads();
+    return f;
+}
+
+ValType from_wabt(wabt::Type t) {
+    switch (static_cast<wabt::Type::Enum>(t)) {
+        case wabt::Type::I32: return ValType::I32;
+        case wabt::Type::I64: return ValType::I64;
+        case wabt::Type::F32: return ValType::F32;
+        case wabt::Type::F64: return ValType::F64;
+        case wabt::Type::V128: return ValType::V128;
+        case wabt::Type::FuncRef: return ValType::FuncRef;
+        case wabt::Type::ExternRef: return ValType::ExternRef;
+        default: return ValType::Other;
+    }
+}
+
+FuncType from_wabt(const wi::FuncType& ft) {
+    FuncType out;
+    for (auto t : ft.params) out.params.push_back(from_wabt(t));
+    for (auto t : ft.results) out.results.push_back(from_wabt(t));
+    return out;
+}
+
+// One line: wabt reports each error on its own line.
+std::string one_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n') {
+            out += "; ";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string format_errors(const wabt::Errors& errors, wabt::Location::Type type) {
+    std::string text = one_line(wabt::FormatErrorsToString(errors, type));
+    return text.empty() ? std::string("invalid module") : text;
+}
+
+std::string import_name(const wi::ImportType& imp) {
+    return "\"" + imp.module + "\".\"" + imp.name + "\"";
+}
+
+}  // namespace
+
+struct Module::Impl {
+    wi::ModuleDesc desc;
+};
+
+Module::Module() = default;
+Module::~Module() = default;
+Module::Module(const Module&) = default;
+Module& Module::operator=(const Module&) = default;
+Module::Module(Module&&) noexcept = default;
+Module& Module::operator=(Module&&) noexcept = default;
+Module::Module(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+const char* to_string(ValType type) {
+    switch (type) {
+        case ValType::I32: return "i32";
+        case ValType::I64: return "i64";
+        case ValType::F32: return "f32";
+        case ValType::F64: return "f64";
+        case ValType::V128: return "v128";
+        case ValType::FuncRef: return "funcref";
+        case ValType::ExternRef: return "externref";
+        case ValType::Other: break;
+    }
+    return "?";
+}
+
+std::string to_string(const FuncType& type) {
+    auto list = [](const std::vector<ValType>& v) {
+        std::string s = "(";
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) s += ", ";
+            s += to_string(v[i]);
+        }
+        return s + ")";
+    };
+    return list(type.params) + " -> " + list(type.results);
+}
+
+bool Linker::define(std::string module, std::string name, FuncType type, HostFn fn) {
+    if (!fn || find(module, name) || type.params.size() > MAX_HOST_PARAMS || type.results.size() > 1) return false;
+    for (auto t : type.params) {
+        if (t != ValType::I32 && t != ValType::F32) return false;
+    }
+    for (auto t : type.results) {
+        if (t != ValType::I32 && t != ValType::F32) return false;
+    }
+    defs_.push_back(HostFuncDef{std::move(module), std::move(name), std::move(type), fn});
+    return true;
+}
+
+const HostFuncDef* Linker::find(std::string_view module, std::string_view name) const {
+    for (const auto& d : defs_) {
+        if (d.module == module && d.name == name) return &d;
+    }
+    return nullptr;
+}
+
+Engine::Engine(Config config) : config_(config) {}
+
+Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) const {
+    *out = Module();
+    try {
+        auto impl = std::make_shared<Module::Impl>();
+        wabt::Features features = engine_features();
+        wabt::Errors errors;
+        // Custom sections carry nothing we use; a broken one is no reason to refuse.
+        wabt::ReadBinaryOptions read_options(features, nullptr, false, true, false);
+        static const char kMagic[4] = {'\0', 'a', 's', 'm'};
+        if (size >= 4 && std::memcmp(bytes, kMagic, 4) == 0) {
+            if (wabt::Failed(wi::ReadBinaryInterp("module.wasm", bytes, size, read_options, &errors, &impl->desc))) {
+                return format_errors(errors, wabt::Location::Type::Binary);
+            }
+        } else {
+            auto lexer = wabt::WastLexer::CreateBufferLexer("module.wat", bytes, size, &errors);
+            std::unique_ptr<wabt::Module> text_module;
+            wabt::WastParseOptions parse_options(features);
+            if (wabt::Failed(wabt::ParseWatModule(lexer.get(), &text_module, &errors, &parse_options))) {
+                return format_errors(errors, wabt::Location::Type::Text);
+            }
+            wabt::ValidateOptions validate_options(features);
+            if (wabt::Failed(wabt::ValidateModule(text_module.get(), &errors, validate_options))) {
+                return format_errors(errors, wabt::Location::Type::Text);
+            }
+            wabt::MemoryStream stream;
+            wabt::WriteBinaryOptions write_options(features, true, false, false);
+            if (wabt::Failed(wabt::WriteBinaryModule(&stream, text_module.get(), write_options))) {
+                return std::string("the text module could not be encoded");
+            }
+            const auto& binary = stream.output_buffer().data;
+            if (wabt::Failed(wi::ReadBinaryInterp("module.wasm", binary.data(), binary.size(), read_options, &errors,
+                                                  &impl->desc))) {
+                return format_errors(errors, wabt::Location::Type::Binary);
+            }
+        }
+        *out = Module(std::move(impl));
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string("the module could not be read: ") + e.what();
+    }
+}
+
+struct Store::Impl {
+    Impl(const Engine& engine, void* user_data)
+        : store(engine_features()), metered(engine.config().consume_fuel), data(user_data) {}
+
+    // Declared first so that it outlives every reference into it below.
+    wi::Store store;
+    bool metered;
+    void* data;
+    std::uint64_t fuel = 0;
+    std::unique_ptr<wi::Thread> thread;
+    wi::Module::Ptr module;
+    wi::Instance::Ptr instance;
+    wi::Memory::Ptr memory;  // the unshared "memory" export, when there is one
+    std::vector<wi::Func::Ptr> funcs;
+    std::vector<std::string> func_names;
+
+    std::optional<MemoryView> memory_view() const {
+        if (!memory) return std::nullopt;
+        // Re-read on every use: growing the memory reallocates it.
+        return MemoryView{memory->UnsafeData(), memory->ByteSize()};
+    }
+
+    // A failed run leaves frames and values behind; start over on a clean
+    // thread, and drop the trap objects the failure created.
+    void recover() {
+        thread.reset();
+        thread = std::make_unique<wi::Thread>(store);
+        store.Collect();
+    }
+
+    Error run(const wi::Func::Ptr& func, std::string_view what, const Val* args, Val* results);
+};
+
+namespace {
+
+wi::HostFunc::Callback make_host_callback(Store::Impl* impl, const HostFuncDef* def) {
+    return [impl, def](wi::Thread&, const wi::Values& params, wi::Values& results, wi::Trap::Ptr*) -> wabt::Result {
+        Val args[MAX_HOST_PARAMS];
+        const auto& types = def->type.params;
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            if (types[i] == ValType::I32) {
+                args[i].i32 = params[i].Get<wi::s32>();
+            } else {
+                args[i].f32 = params[i].Get<wi::f32>();
+            }
+        }
+        Val result;
+        result.i32 = 0;
+        Caller caller(impl->data, impl->memory_view());
+        def->fn(caller, args, &result);
+        if (!def->type.results.empty()) {
+            results[0] = def->type.results[0] == ValType::I32 ? wi::Value::Make(result.i32) : wi::Value::Make(result.f32);
+        }
+        return wabt::Result::Ok;
+    };
+}
+
+wi::Values to_values(const wi::ValueTypes& types, const Val* args) {
+    wi::Values values;
+    values.reserve(types.size());
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        switch (static_cast<wabt::Type::Enum>(types[i])) {
+            case wabt::Type::I32: values.push_back(wi::Value::Make(args[i].i32)); break;
+            case wabt::Type::F32: values.push_back(wi::Value::Make(args[i].f32)); break;
+            default: values.push_back(wi::Value()); break;
+        }
+    }
+    return values;
+}
+
+void from_values(const wi::ValueTypes& types, const wi::Values& values, Val* out) {
+    for (std::size_t i = 0; i < types.size() && i < values.size(); ++i) {
+        if (types[i] == wabt::Type::F32) {
+            out[i].f32 = values[i].Get<wi::f32>();
+        } else if (types[i] == wabt::Type::I32) {
+            out[i].i32 = values[i].Get<wi::s32>();
+        } else {
+            out[i].i32 = 0;
+        }
+    }
+}
+
+}  // namespace
+
+Error Store::Impl::run(const wi::Func::Ptr& func, std::string_view what, const Val* args, Val* results) {
+    static const wi::Values kNoValues;
+    const wi::FuncType& type = func->type();
+    try {
+        wi::Values params = type.params.empty() ? wi::Values() : to_values(type.params, args);
+        if (!wabt::isa<wi::DefinedFunc>(func.get())) {
+            // A host function exported or used as start function: ours never trap.
+            wi::Values out(type.results.size());
+            wi::Trap::Ptr trap;
+            if (wabt::Failed(func->Call(*thread, params, out, &trap))) {
+                std::string msg = trap ? trap->message() : std::string("failed");
+                recover();
+                return "trap in " + std::string(what) + ": " + msg;
+            }
+            if (results) from_values(type.results, out, results);
+            return std::nullopt;
+        }
+
+        wi::Thread& t = *thread;
+        wi::Trap::Ptr trap;
+        (t.*exposed(PushValuesTag{}))(type.params, type.params.empty() ? kNoValues : params);
+        wi::RunResult r = (t.*exposed(PushCallTag{}))(*wabt::cast<wi::DefinedFunc>(func.get()), &trap);
+        if (r == wi::RunResult::Ok) {
+            const auto step = exposed(StepTag{});
+            if (metered) {
+                std::uint64_t left = fuel;
+                while (left > 0) {
+                    --left;
+                    r = (t.*step)(&trap);
+                    if (r != wi::RunResult::Ok) break;
+                }
+                fuel = left;
+            } else {
+                do {
+                    r = (t.*step)(&trap);
+                } while (r == wi::RunResult::Ok);
+            }
+        }
+        switch (r) {
+            case wi::RunResult::Return:
+                if (!type.results.empty()) {
+                    wi::Values out;
+                    (t.*exposed(PopValuesTag{}))(type.results, &out);
+                    if (results) from_values(type.results, out, results);
+                }
+                return std::nullopt;
+            case wi::RunResult::Ok:
+                recover();
+                return "out of fuel in " + std::string(what) + ": the budget of instructions ran out";
+            case wi::RunResult::Trap: {
+                std::string msg = trap ? trap->message() : std::string("unknown trap");
+                recover();
+                return "trap in " + std::string(what) + ": " + msg;
+            }
+            case wi::RunResult::Exception:
+                recover();
+                return "uncaught exception in " + std::string(what);
+        }
+        recover();
+        return "unexpected interpreter state in " + std::string(what);
+    } catch (const std::exception& e) {
+        // Memory growth or a host function ran out of host memory.
+        recover();
+        return std::string(what) + " failed: " + e.what();
+    }
+}
+
+Store::Store(const Engine& engine, void* data) : impl_(std::make_unique<Impl>(engine, data)) {
+    impl_->thread = std::make_unique<wi::Thread>(impl_->store);
+}
+Store::~Store() = default;
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+
+void* Store::data() const { return impl_->data; }
+void Store::set_fuel(std::uint64_t units) { impl_->fuel = units; }
+std::uint64_t Store::fuel() const { return impl_->fuel; }
+
+Error Store::instantiate(const Module& module, const Linker& linker) {
+    Impl& I = *impl_;
+    if (module.empty()) return std::string("no module");
+    if (I.instance) return std::string("the store already holds an instance");
+    try {
+        wi::ModuleDesc desc = module.impl()->desc;
+        // wabt runs the start function inside Instantiate without any bound;
+        // take it out and run it afterwards under the store's fuel.
+        std::optional<wi::Index> start;
+        if (!desc.starts.empty()) {
+            start = desc.starts.front().func_index;
+            desc.starts.clear();
+        }
+        I.module = wi::Module::New(I.store, std::move(desc));
+
+        std::vector<wi::HostFunc::Ptr> host_funcs;
+        wi::RefVec imports;
+        for (const auto& imp : I.module->import_types()) {
+            if (imp.type->kind != wi::ExternKind::Func) {
+                return "unknown import " + import_name(imp) + " (" + wi::GetName(imp.type->kind) +
+                       "): only host functions can be imported";
+            }
+            const auto& import_type = *wabt::cast<wi::FuncType>(imp.type.get());
+            const HostFuncDef* def = linker.find(imp.module, imp.name);
+            if (!def) return "unknown import " + import_name(imp) + ": there is no such host function";
+            FuncType declared = from_wabt(import_type);
+            if (declared != def->type) {
+                return "import " + import_name(imp) + " is declared as " + to_string(declared) +
+                       " but the host function is " + to_string(def->type);
+            }
+            auto hf = wi::HostFunc::New(I.store, import_type, make_host_callback(&I, def));
+            imports.push_back(hf.ref());
+            host_funcs.push_back(std::move(hf));
+        }
+
+        wi::Trap::Ptr trap;
+        I.instance = wi::Instance::Instantiate(I.store, I.module.ref(), imports, &trap);
+        if (!I.instance) {
+            std::string msg = trap ? trap->message() : std::string("instantiation failed");
+            I.store.Collect();
+            return "instantiation failed: " + msg;
+        }
+
+        const auto& exports = I.module->export_types();
+        for (std::size_t i = 0; i < exports.size(); ++i) {
+            if (exports[i].name != "memory" || exports[i].type->kind != wi::ExternKind::Memory) continue;
+            auto mem = I.store.UnsafeGet<wi::Memory>(I.instance->exports()[i]);
+            if (!mem->type().limits.is_shared) I.memory = mem;
+        }
+
+        if (start) {
+            auto func = I.store.UnsafeGet<wi::Func>(I.instance->funcs()[*start]);
+            if (auto err = I.run(func, "the start function", nullptr, nullptr)) return err;
+        }
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        I.store.Collect();
+        return std::string("instantiation failed: ") + e.what();
+    }
+}
+
+std::optional<Func> Store::get_func(std::string_view name, const FuncType& type) const {
+    Impl& I = *impl_;
+    if (!I.instance) return std::nullopt;
+    const auto& exports = I.module->export_types();
+    for (std::size_t i = 0; i < exports.size(); ++i) {
+        if (exports[i].name != name || exports[i].type->kind != wi::ExternKind::Func) continue;
+        auto func = I.store.UnsafeGet<wi::Func>(I.instance->exports()[i]);
+        if (from_wabt(func->type()) != type) return std::nullopt;
+        I.funcs.push_back(func);
+        I.func_names.push_back("\"" + std::string(name) + "\"");
+        return Func{static_cast<std::uint32_t>(I.funcs.size() - 1)};
+    }
+    return std::nullopt;
+}
+
+Error Store::call(Func func, const Val* args, Val* results) {
+    Impl& I = *impl_;
+    if (func.index >= I.funcs.size()) return std::string("no such function");
+    return I.run(I.funcs[func.index], I.func_names[func.index], args, results);
+}
+
+std::optional<MemoryView> Store::memory() const { return impl_->memory_view(); }
+
+}  // namespace engine_plugins::wasm
