@@ -281,8 +281,17 @@ void CommandEncoder::resolve_query_set(const QuerySet& query_set, std::uint32_t 
     // Queries never written stay unavailable and are then left at 0.
     vkCmdFillBuffer(cb, d.buffer, destination_offset, std::uint64_t(query_count) * 8, 0);
     full_barrier(cb);
-    vkCmdCopyQueryPoolResults(cb, q.pool, first_query, query_count, d.buffer, destination_offset, 8,
-                              VK_QUERY_RESULT_64_BIT);
+    for (std::uint32_t i = first_query; i < first_query + query_count;) {
+        if (!q.written[i]) {
+            ++i;
+            continue;
+        }
+        std::uint32_t end = i;
+        while (end < first_query + query_count && q.written[end]) ++end;
+        vkCmdCopyQueryPoolResults(cb, q.pool, i, end - i, d.buffer, destination_offset + (i - first_query) * 8ull, 8,
+                                  VK_QUERY_RESULT_64_BIT);
+        i = end;
+    }
     e.keep(query_set.impl());
     e.keep(destination.impl());
     e.context->has_commands = true;
@@ -416,6 +425,8 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
         if (bad(tw.beginning_of_pass_write_index) || bad(tw.end_of_pass_write_index))
             return pass_fail(fmt::format("timestamp index outside query set \"{}\"", q.label));
         pass->timestamps = tw;
+        if (tw.beginning_of_pass_write_index) tw.query_set.impl()->written[*tw.beginning_of_pass_write_index] = true;
+        if (tw.end_of_pass_write_index) tw.query_set.impl()->written[*tw.end_of_pass_write_index] = true;
         e.keep(tw.query_set.impl());
     }
 

@@ -13,21 +13,14 @@ DeviceCore::~DeviceCore() {
     for (auto& s : in_flight) {
         vkDestroyFence(device, s.fence, nullptr);
         for (auto& c : s.contexts) vkDestroyCommandPool(device, c->pool, nullptr);
-        for (auto& c : s.staging) {
-            vkDestroyBuffer(device, c.buffer, nullptr);
-            allocator.free(c.alloc);
-        }
     }
     in_flight.clear();
     if (pending) vkDestroyCommandPool(device, pending->pool, nullptr);
     for (auto& c : free_contexts) vkDestroyCommandPool(device, c->pool, nullptr);
     for (auto f : free_fences) vkDestroyFence(device, f, nullptr);
-    for (auto* list : {&staging_active, &staging_free}) {
-        for (auto& c : *list) {
-            vkDestroyBuffer(device, c.buffer, nullptr);
-            allocator.free(c.alloc);
-        }
-    }
+    if (staging_current) destroy_chunk(*staging_current);
+    for (auto* list : {&staging_retired, &staging_free})
+        for (auto& c : *list) destroy_chunk(c);
     for (auto& p : descriptor_pools) vkDestroyDescriptorPool(device, p.pool, nullptr);
     allocator.release_all();
     vkDestroyDevice(device, nullptr);
@@ -111,9 +104,31 @@ CommandContext& DeviceCore::pending_context() {
     return *pending;
 }
 
+void DeviceCore::destroy_chunk(StagingChunk& c) {
+    if (c.buffer) vkDestroyBuffer(device, c.buffer, nullptr);
+    allocator.free(c.alloc);
+    c.buffer = VK_NULL_HANDLE;
+}
+
+void DeviceCore::retire_staging() {
+    for (auto it = staging_retired.begin(); it != staging_retired.end();) {
+        if (it->last_serial > completed_serial) {
+            ++it;
+            continue;
+        }
+        if (it->size == STAGING_CHUNK && staging_free.size() < 4) {
+            it->used = 0;
+            staging_free.push_back(*it);
+        } else {
+            destroy_chunk(*it);
+        }
+        it = staging_retired.erase(it);
+    }
+}
+
 bool DeviceCore::stage(VkDeviceSize size, VkDeviceSize align, VkBuffer& buffer, VkDeviceSize& offset,
                        std::byte*& ptr) {
-    auto fits = [&](StagingChunk& c) {
+    auto take = [&](StagingChunk& c) {
         VkDeviceSize start = (c.used + align - 1) / align * align;
         if (start + size > c.size) return false;
         buffer = c.buffer;
@@ -122,7 +137,15 @@ bool DeviceCore::stage(VkDeviceSize size, VkDeviceSize align, VkBuffer& buffer, 
         c.used = start + size;
         return true;
     };
-    if (!staging_active.empty() && fits(staging_active.back())) return true;
+    if (staging_current && take(*staging_current)) {
+        staging_dirty = true;
+        return true;
+    }
+    if (staging_current) {
+        if (staging_dirty) staging_current->last_serial = next_serial;
+        staging_retired.push_back(*staging_current);
+        staging_current.reset();
+    }
     StagingChunk chunk;
     if (size <= STAGING_CHUNK && !staging_free.empty()) {
         chunk = staging_free.back();
@@ -148,8 +171,9 @@ bool DeviceCore::stage(VkDeviceSize size, VkDeviceSize align, VkBuffer& buffer, 
         vkBindBufferMemory(device, chunk.buffer, a->memory, a->offset);
     }
     chunk.used = 0;
-    staging_active.push_back(chunk);
-    return fits(staging_active.back());
+    staging_current = chunk;
+    staging_dirty = true;
+    return take(*staging_current);
 }
 
 std::uint64_t DeviceCore::submit(std::vector<std::unique_ptr<CommandContext>> cbs, VkSemaphore signal) {
@@ -202,8 +226,8 @@ std::uint64_t DeviceCore::submit(std::vector<std::unique_ptr<CommandContext>> cb
     s.serial = next_serial++;
     s.fence = fence;
     s.contexts = std::move(list);
-    s.staging = std::move(staging_active);
-    staging_active.clear();
+    if (staging_dirty && staging_current) staging_current->last_serial = s.serial;
+    staging_dirty = false;
     in_flight.push_back(std::move(s));
     std::uint64_t serial = in_flight.back().serial;
     // Bound the work queued ahead of the GPU for callers that never poll.
@@ -228,18 +252,11 @@ PollStatus DeviceCore::poll(bool wait) {
             vkResetFences(device, 1, &s.fence);
             free_fences.push_back(s.fence);
             completed_serial = s.serial;
-            for (auto& c : s.staging) {
-                if (c.size == STAGING_CHUNK) {
-                    staging_free.push_back(c);
-                } else {
-                    vkDestroyBuffer(device, c.buffer, nullptr);
-                    allocator.free(c.alloc);
-                }
-            }
             auto contexts = std::move(s.contexts);
             in_flight.pop_front();
             for (auto& c : contexts) recycle_context(std::move(c));
         }
+        retire_staging();
         for (auto it = pending_maps.begin(); it != pending_maps.end();) {
             if (it->serial <= completed_serial) {
                 ready.push_back(std::move(*it));
@@ -285,18 +302,11 @@ void DeviceCore::wait_for(std::uint64_t serial) {
         vkResetFences(device, 1, &s.fence);
         free_fences.push_back(s.fence);
         completed_serial = s.serial;
-        for (auto& c : s.staging) {
-            if (c.size == STAGING_CHUNK) {
-                staging_free.push_back(c);
-            } else {
-                vkDestroyBuffer(device, c.buffer, nullptr);
-                allocator.free(c.alloc);
-            }
-        }
         auto contexts = std::move(s.contexts);
         in_flight.pop_front();
         for (auto& c : contexts) recycle_context(std::move(c));
     }
+    retire_staging();
 }
 
 void DeviceCore::wait_idle() {

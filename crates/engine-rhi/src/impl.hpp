@@ -138,6 +138,7 @@ struct StagingChunk {
     Allocation alloc;
     VkDeviceSize size = 0;
     VkDeviceSize used = 0;
+    std::uint64_t last_serial = 0;  // the last submission reading from it
 };
 
 struct PendingMap {
@@ -151,7 +152,6 @@ struct Submission {
     std::uint64_t serial = 0;
     VkFence fence = VK_NULL_HANDLE;
     std::vector<std::unique_ptr<CommandContext>> contexts;
-    std::vector<StagingChunk> staging;
 };
 
 struct DescriptorPool {
@@ -186,8 +186,14 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
     // Uploads and initialisations recorded for the next submission.
     std::unique_ptr<CommandContext> pending;
     std::uint64_t pending_epoch = 1;  // changes whenever `pending` is submitted
-    std::vector<StagingChunk> staging_active;  // written since the last submission
+    // Uploads are appended to the current chunk across submissions; a full
+    // chunk is retired until its last submission has finished.
+    std::optional<StagingChunk> staging_current;
+    bool staging_dirty = false;  // the current chunk feeds the next submission
+    std::vector<StagingChunk> staging_retired;
     std::vector<StagingChunk> staging_free;
+    void retire_staging();
+    void destroy_chunk(StagingChunk& c);
     static constexpr VkDeviceSize STAGING_CHUNK = 8ull << 20;
 
     std::vector<PendingMap> pending_maps;
@@ -324,6 +330,7 @@ struct QuerySetImpl : ObjectBase {
     VkQueryPool pool = VK_NULL_HANDLE;
     QueryType type = QueryType::Timestamp;
     std::uint32_t count = 0;
+    std::vector<bool> written;  // recorded at least once; the others resolve to 0
     ~QuerySetImpl();
 };
 

@@ -41,12 +41,12 @@ using BindingType = std::variant<BufferBindingLayout, SamplerBindingLayout, Text
 struct BindGroupLayoutEntry {
     std::uint32_t binding = 0;
     ShaderStages visibility = ShaderStages::None;
-    BindingType type;
+    BindingType type{};
 };
 
 struct BindGroupLayoutDescriptor {
-    std::string label;
-    std::vector<BindGroupLayoutEntry> entries;
+    std::string label{};
+    std::vector<BindGroupLayoutEntry> entries{};
 };
 
 class BindGroupLayout : public Handle<detail::BindGroupLayoutImpl> {
@@ -60,13 +60,13 @@ using BindingResource = std::variant<BufferBinding, Sampler, TextureView>;
 
 struct BindGroupEntry {
     std::uint32_t binding = 0;
-    BindingResource resource;
+    BindingResource resource{};
 };
 
 struct BindGroupDescriptor {
-    std::string label;
-    BindGroupLayout layout;
-    std::vector<BindGroupEntry> entries;
+    std::string label{};
+    BindGroupLayout layout{};
+    std::vector<BindGroupEntry> entries{};
 };
 
 class BindGroup : public Handle<detail::BindGroupImpl> {
@@ -77,8 +77,8 @@ public:
 };
 
 struct PipelineLayoutDescriptor {
-    std::string label;
-    std::vector<BindGroupLayout> bind_group_layouts;  // group 0, 1, ...
+    std::string label{};
+    std::vector<BindGroupLayout> bind_group_layouts{};  // group 0, 1, ...
 };
 
 class PipelineLayout : public Handle<detail::PipelineLayoutImpl> {

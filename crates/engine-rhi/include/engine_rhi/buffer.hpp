@@ -28,7 +28,7 @@ enum class BufferUsages : std::uint32_t {
 ENGINE_RHI_FLAGS(BufferUsages)
 
 struct BufferDescriptor {
-    std::string label;
+    std::string label{};
     std::uint64_t size = 0;
     BufferUsages usage = BufferUsages::None;
     bool mapped_at_creation = false;
@@ -37,8 +37,8 @@ struct BufferDescriptor {
 // For Device::create_buffer_init: a buffer of exactly `contents.size()` bytes
 // holding `contents`.
 struct BufferInitDescriptor {
-    std::string label;
-    std::span<const std::byte> contents;
+    std::string label{};
+    std::span<const std::byte> contents{};
     BufferUsages usage = BufferUsages::None;
 };
 
@@ -88,9 +88,9 @@ public:
 
 // A buffer range bound to a bind group or used as a binding.
 struct BufferBinding {
-    Buffer buffer;
+    Buffer buffer{};
     std::uint64_t offset = 0;
-    std::optional<std::uint64_t> size;  // empty: to the end of the buffer
+    std::optional<std::uint64_t> size{};  // empty: to the end of the buffer
 };
 
 }  // namespace engine_rhi

@@ -21,15 +21,15 @@ enum class LoadOp : std::uint8_t { Clear, Load };
 enum class StoreOp : std::uint8_t { Store, Discard };
 
 struct RenderPassColorAttachment {
-    TextureView view;
-    std::optional<TextureView> resolve_target;
+    TextureView view{};
+    std::optional<TextureView> resolve_target{};
     LoadOp load_op = LoadOp::Clear;
     StoreOp store_op = StoreOp::Store;
-    Color clear_value;
+    Color clear_value{};
 };
 
 struct RenderPassDepthStencilAttachment {
-    TextureView view;
+    TextureView view{};
     LoadOp depth_load_op = LoadOp::Clear;
     StoreOp depth_store_op = StoreOp::Store;
     float depth_clear_value = 0.0f;
@@ -37,16 +37,16 @@ struct RenderPassDepthStencilAttachment {
 };
 
 struct RenderPassTimestampWrites {
-    QuerySet query_set;
-    std::optional<std::uint32_t> beginning_of_pass_write_index;
-    std::optional<std::uint32_t> end_of_pass_write_index;
+    QuerySet query_set{};
+    std::optional<std::uint32_t> beginning_of_pass_write_index{};
+    std::optional<std::uint32_t> end_of_pass_write_index{};
 };
 
 struct RenderPassDescriptor {
-    std::string label;
-    std::vector<std::optional<RenderPassColorAttachment>> color_attachments;
-    std::optional<RenderPassDepthStencilAttachment> depth_stencil_attachment;
-    std::optional<RenderPassTimestampWrites> timestamp_writes;
+    std::string label{};
+    std::vector<std::optional<RenderPassColorAttachment>> color_attachments{};
+    std::optional<RenderPassDepthStencilAttachment> depth_stencil_attachment{};
+    std::optional<RenderPassTimestampWrites> timestamp_writes{};
 };
 
 // Records one render pass. The pass ends with end() or when the last handle
@@ -81,7 +81,7 @@ public:
 };
 
 struct CommandBufferDescriptor {
-    std::string label;
+    std::string label{};
 };
 
 class CommandBuffer : public Handle<detail::CommandBufferImpl> {
@@ -92,12 +92,12 @@ public:
 };
 
 struct ImageCopyBuffer {
-    Buffer buffer;
-    TextureDataLayout layout;
+    Buffer buffer{};
+    TextureDataLayout layout{};
 };
 
 struct CommandEncoderDescriptor {
-    std::string label;
+    std::string label{};
 };
 
 class CommandEncoder : public Handle<detail::CommandEncoderImpl> {

@@ -24,9 +24,9 @@ namespace engine_rhi {
 enum class MemoryHints : std::uint8_t { Performance, MemoryUsage };
 
 struct DeviceDescriptor {
-    std::string label;
+    std::string label{};
     Features required_features = Features::None;
-    Limits required_limits;  // the WebGPU defaults unless changed
+    Limits required_limits{};  // the WebGPU defaults unless changed
     MemoryHints memory_hints = MemoryHints::Performance;
 };
 
@@ -92,7 +92,7 @@ public:
     explicit Device(std::shared_ptr<detail::DeviceOwner> owner) : owner_(std::move(owner)) {}
 
 private:
-    std::shared_ptr<detail::DeviceOwner> owner_;
+    std::shared_ptr<detail::DeviceOwner> owner_{};
 };
 
 // The device's single queue (graphics, transfers and presentation).
@@ -121,7 +121,7 @@ public:
     explicit Queue(std::shared_ptr<detail::DeviceOwner> owner) : owner_(std::move(owner)) {}
 
 private:
-    std::shared_ptr<detail::DeviceOwner> owner_;
+    std::shared_ptr<detail::DeviceOwner> owner_{};
 };
 
 }  // namespace engine_rhi

@@ -17,7 +17,7 @@ enum class ErrorType : std::uint8_t {
 // the object concerned, e.g. `create_texture "texture": width 0 ...`.
 struct Error {
     ErrorType type = ErrorType::Validation;
-    std::string message;
+    std::string message{};
 };
 
 // Called for every error of a device, after it has been logged (spdlog logger

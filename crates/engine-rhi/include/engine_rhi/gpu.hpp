@@ -17,10 +17,10 @@ struct GpuAndSurface;
 
 // The GPU context of the window.
 struct Gpu {
-    Instance instance;
-    Adapter adapter;
-    Device device;   // labelled "engine-device"
-    Queue queue;
+    Instance instance{};
+    Adapter adapter{};
+    Device device{};   // labelled "engine-device"
+    Queue queue{};
 
     // Brings up the GPU for the window and returns it with the configured
     // surface. Failure ends the process with its fatal message.
@@ -33,16 +33,16 @@ struct Gpu {
 
 // The window surface and the configuration last applied to it.
 struct Surface {
-    WindowSurface surface;
-    SurfaceConfiguration config;
+    WindowSurface surface{};
+    SurfaceConfiguration config{};
 
     // Applies `config` again (after its width and height were changed).
     void reconfigure(const Device& device) const { surface.configure(device, config); }
 };
 
 struct GpuAndSurface {
-    Gpu gpu;
-    Surface surface;
+    Gpu gpu{};
+    Surface surface{};
 };
 
 // The first sRGB format of the list, else its first format (Undefined when empty).

@@ -40,7 +40,7 @@ public:
     friend bool operator==(const Handle& a, const Handle& b) noexcept { return a.impl_ == b.impl_; }
 
 protected:
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_{};
 };
 
 }  // namespace engine_rhi

@@ -29,12 +29,12 @@ struct InstanceDescriptor {
 struct RequestAdapterOptions {
     PowerPreference power_preference = PowerPreference::None;
     bool force_fallback_adapter = false;  // only a software (CPU) adapter
-    WindowSurface compatible_surface;     // empty: no surface needed
+    WindowSurface compatible_surface{};     // empty: no surface needed
 };
 
 struct DeviceAndQueue {
-    Device device;
-    Queue queue;
+    Device device{};
+    Queue queue{};
 };
 
 class Adapter : public Handle<detail::AdapterImpl> {

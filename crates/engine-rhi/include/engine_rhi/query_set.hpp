@@ -11,7 +11,7 @@ namespace engine_rhi {
 enum class QueryType : std::uint8_t { Timestamp, Occlusion };
 
 struct QuerySetDescriptor {
-    std::string label;
+    std::string label{};
     QueryType type = QueryType::Timestamp;
     std::uint32_t count = 0;
 };

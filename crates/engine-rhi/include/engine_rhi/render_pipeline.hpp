@@ -24,13 +24,13 @@ struct VertexAttribute {
 struct VertexBufferLayout {
     std::uint64_t array_stride = 0;
     VertexStepMode step_mode = VertexStepMode::Vertex;
-    std::vector<VertexAttribute> attributes;
+    std::vector<VertexAttribute> attributes{};
 };
 
 struct VertexState {
-    ShaderModule module;
-    std::string entry_point;
-    std::vector<VertexBufferLayout> buffers;  // slot 0, 1, ...
+    ShaderModule module{};
+    std::string entry_point{};
+    std::vector<VertexBufferLayout> buffers{};  // slot 0, 1, ...
 };
 
 enum class PrimitiveTopology : std::uint8_t { PointList, LineList, LineStrip, TriangleList, TriangleStrip };
@@ -41,7 +41,7 @@ enum class CullMode : std::uint8_t { None, Front, Back };
 
 struct PrimitiveState {
     PrimitiveTopology topology = PrimitiveTopology::TriangleList;
-    std::optional<IndexFormat> strip_index_format;
+    std::optional<IndexFormat> strip_index_format{};
     FrontFace front_face = FrontFace::Ccw;
     CullMode cull_mode = CullMode::None;
     bool unclipped_depth = false;
@@ -59,8 +59,8 @@ struct StencilFaceState {
 };
 
 struct StencilState {
-    StencilFaceState front;
-    StencilFaceState back;
+    StencilFaceState front{};
+    StencilFaceState back{};
     std::uint32_t read_mask = 0;
     std::uint32_t write_mask = 0;
 };
@@ -75,8 +75,8 @@ struct DepthStencilState {
     TextureFormat format = TextureFormat::Depth32Float;
     bool depth_write_enabled = false;
     CompareFunction depth_compare = CompareFunction::Always;
-    StencilState stencil;
-    DepthBiasState bias;
+    StencilState stencil{};
+    DepthBiasState bias{};
 };
 
 struct MultisampleState {
@@ -101,8 +101,8 @@ struct BlendComponent {
 };
 
 struct BlendState {
-    BlendComponent color;
-    BlendComponent alpha;
+    BlendComponent color{};
+    BlendComponent alpha{};
 
     // source replaces destination
     static constexpr BlendComponent REPLACE_COMPONENT{BlendFactor::One, BlendFactor::Zero, BlendOperation::Add};
@@ -133,24 +133,24 @@ ENGINE_RHI_FLAGS(ColorWrites)
 
 struct ColorTargetState {
     TextureFormat format = TextureFormat::Undefined;
-    std::optional<BlendState> blend;  // empty: no blending
+    std::optional<BlendState> blend{};  // empty: no blending
     ColorWrites write_mask = ColorWrites::All;
 };
 
 struct FragmentState {
-    ShaderModule module;
-    std::string entry_point;
-    std::vector<std::optional<ColorTargetState>> targets;
+    ShaderModule module{};
+    std::string entry_point{};
+    std::vector<std::optional<ColorTargetState>> targets{};
 };
 
 struct RenderPipelineDescriptor {
-    std::string label;
-    PipelineLayout layout;
-    VertexState vertex;
-    PrimitiveState primitive;
-    std::optional<DepthStencilState> depth_stencil;
-    MultisampleState multisample;
-    std::optional<FragmentState> fragment;
+    std::string label{};
+    PipelineLayout layout{};
+    VertexState vertex{};
+    PrimitiveState primitive{};
+    std::optional<DepthStencilState> depth_stencil{};
+    MultisampleState multisample{};
+    std::optional<FragmentState> fragment{};
 };
 
 class RenderPipeline : public Handle<detail::RenderPipelineImpl> {

@@ -12,7 +12,7 @@ class Result {
 public:
     Result(T value) : v_(std::in_place_index<1>, std::move(value)) {}
     static Result failure(E error) {
-        Result r;
+        Result r{};
         r.v_.template emplace<2>(std::move(error));
         return r;
     }
@@ -30,7 +30,7 @@ public:
 
 private:
     Result() = default;
-    std::variant<std::monostate, T, E> v_;
+    std::variant<std::monostate, T, E> v_{};
 };
 
 }  // namespace engine_rhi

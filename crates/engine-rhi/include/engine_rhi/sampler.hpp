@@ -15,7 +15,7 @@ enum class AddressMode : std::uint8_t { ClampToEdge, Repeat, MirrorRepeat };
 enum class FilterMode : std::uint8_t { Nearest, Linear };
 
 struct SamplerDescriptor {
-    std::string label;
+    std::string label{};
     AddressMode address_mode_u = AddressMode::ClampToEdge;
     AddressMode address_mode_v = AddressMode::ClampToEdge;
     AddressMode address_mode_w = AddressMode::ClampToEdge;
@@ -24,7 +24,7 @@ struct SamplerDescriptor {
     FilterMode mipmap_filter = FilterMode::Nearest;
     float lod_min_clamp = 0.0f;
     float lod_max_clamp = 32.0f;
-    std::optional<CompareFunction> compare;  // set: a comparison sampler
+    std::optional<CompareFunction> compare{};  // set: a comparison sampler
     std::uint16_t anisotropy_clamp = 1;      // above 1 needs all three filters linear
 };
 

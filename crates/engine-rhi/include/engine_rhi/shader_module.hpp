@@ -11,16 +11,16 @@
 namespace engine_rhi {
 
 struct ShaderModuleDescriptor {
-    std::string label;
+    std::string label{};
     // WGSL source text.
-    std::string code;
+    std::string code{};
     // Alternative to `code` on the Vulkan back end: SPIR-V words used as they
     // are (no translation, no checks beyond the driver's). Used when not empty.
-    std::vector<std::uint32_t> spirv;
+    std::vector<std::uint32_t> spirv{};
 };
 
 struct ShaderEntryPoint {
-    std::string name;
+    std::string name{};
     ShaderStages stage = ShaderStages::None;
 };
 

@@ -24,9 +24,9 @@ std::string_view to_string(PresentMode m);
 std::string_view to_string(CompositeAlphaMode m);
 
 struct SurfaceCapabilities {
-    std::vector<TextureFormat> formats;  // in the order the system prefers them
-    std::vector<PresentMode> present_modes;
-    std::vector<CompositeAlphaMode> alpha_modes;
+    std::vector<TextureFormat> formats{};  // in the order the system prefers them
+    std::vector<PresentMode> present_modes{};
+    std::vector<CompositeAlphaMode> alpha_modes{};
     TextureUsages usages = TextureUsages::None;
 };
 
@@ -38,7 +38,7 @@ struct SurfaceConfiguration {
     PresentMode present_mode = PresentMode::Fifo;
     std::uint32_t desired_maximum_frame_latency = 2;
     CompositeAlphaMode alpha_mode = CompositeAlphaMode::Auto;
-    std::vector<TextureFormat> view_formats;
+    std::vector<TextureFormat> view_formats{};
 };
 
 // Why no texture could be acquired. Outdated and Lost ask for a
@@ -53,12 +53,12 @@ class WindowSurface;
 // unpresented.
 class SurfaceTexture {
 public:
-    Texture texture;
+    Texture texture{};
     bool suboptimal = false;
 
     void present();
 
-    std::shared_ptr<detail::SurfaceImpl> surface_;
+    std::shared_ptr<detail::SurfaceImpl> surface_{};
     std::uint32_t image_index_ = 0;
     std::uint64_t generation_ = 0;
 };

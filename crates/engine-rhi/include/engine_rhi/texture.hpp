@@ -28,25 +28,25 @@ enum class TextureViewDimension : std::uint8_t { D1, D2, D2Array, Cube, CubeArra
 enum class TextureAspect : std::uint8_t { All, StencilOnly, DepthOnly };
 
 struct TextureDescriptor {
-    std::string label;
-    Extent3d size;
+    std::string label{};
+    Extent3d size{};
     std::uint32_t mip_level_count = 1;
     std::uint32_t sample_count = 1;
     TextureDimension dimension = TextureDimension::D2;
     TextureFormat format = TextureFormat::Undefined;
     TextureUsages usage = TextureUsages::None;
-    std::vector<TextureFormat> view_formats;
+    std::vector<TextureFormat> view_formats{};
 };
 
 struct TextureViewDescriptor {
-    std::string label;
-    std::optional<TextureFormat> format;             // empty: the texture's
-    std::optional<TextureViewDimension> dimension;   // empty: D2, or D2Array for several layers
+    std::string label{};
+    std::optional<TextureFormat> format{};             // empty: the texture's
+    std::optional<TextureViewDimension> dimension{};   // empty: D2, or D2Array for several layers
     TextureAspect aspect = TextureAspect::All;
     std::uint32_t base_mip_level = 0;
-    std::optional<std::uint32_t> mip_level_count;    // empty: the rest
+    std::optional<std::uint32_t> mip_level_count{};    // empty: the rest
     std::uint32_t base_array_layer = 0;
-    std::optional<std::uint32_t> array_layer_count;  // empty: the rest
+    std::optional<std::uint32_t> array_layer_count{};  // empty: the rest
 };
 
 class TextureView;
@@ -81,9 +81,9 @@ public:
 
 // Where a copy reads or writes in a texture.
 struct ImageCopyTexture {
-    Texture texture;
+    Texture texture{};
     std::uint32_t mip_level = 0;
-    Origin3d origin;
+    Origin3d origin{};
     TextureAspect aspect = TextureAspect::All;
 };
 
@@ -91,8 +91,8 @@ struct ImageCopyTexture {
 // rows_per_image are needed when the copy has more than one row / image.
 struct TextureDataLayout {
     std::uint64_t offset = 0;
-    std::optional<std::uint32_t> bytes_per_row;
-    std::optional<std::uint32_t> rows_per_image;
+    std::optional<std::uint32_t> bytes_per_row{};
+    std::optional<std::uint32_t> rows_per_image{};
 };
 
 class Buffer;

@@ -67,12 +67,12 @@ struct Limits {
 };
 
 struct AdapterInfo {
-    std::string name;
+    std::string name{};
     std::uint32_t vendor = 0;
     std::uint32_t device = 0;
     DeviceType device_type = DeviceType::Other;
-    std::string driver;
-    std::string driver_info;
+    std::string driver{};
+    std::string driver_info{};
     Backend backend = Backend::Vulkan;
 };
 

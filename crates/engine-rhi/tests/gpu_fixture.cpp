@@ -1,0 +1,131 @@
+#include "gpu_fixture.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+
+using namespace engine_rhi;
+
+namespace rhi_test {
+
+SharedGpu& shared_gpu() {
+    static SharedGpu* gpu = [] {
+        auto* g = new SharedGpu();
+        auto inst = Instance::create({.backends = Backends::All, .flags = InstanceFlags::Validation});
+        if (!inst) {
+            ADD_FAILURE() << "no instance: " << inst.error();
+            return g;
+        }
+        g->instance = *inst;
+        auto adapter = g->instance.request_adapter({.force_fallback_adapter = true});
+        if (!adapter) {
+            ADD_FAILURE() << "no software adapter (lavapipe)";
+            return g;
+        }
+        g->adapter = *adapter;
+        auto dq = g->adapter.request_device({.label = "test-device",
+                                             .required_features = g->adapter.features() & Features::TimestampQuery});
+        if (!dq) {
+            ADD_FAILURE() << "no device: " << dq.error();
+            return g;
+        }
+        g->device = dq->device;
+        g->queue = dq->queue;
+        g->device.on_uncaptured_error([g](const Error& e) { g->errors.push_back(e); });
+        return g;
+    }();
+    return *gpu;
+}
+
+void GpuTest::SetUp() {
+    gpu_ = &shared_gpu();
+    ASSERT_TRUE(gpu_->device) << "no GPU device";
+    gpu_->errors.clear();
+    validation_at_start_ = gpu_->instance.validation_message_count();
+}
+
+void GpuTest::TearDown() {
+    if (!gpu_ || !gpu_->device) return;
+    gpu_->device.poll(Maintain::Wait);
+    EXPECT_EQ(gpu_->instance.validation_message_count(), validation_at_start_)
+        << "the Vulkan validation layer reported problems (see the log)";
+}
+
+bool GpuTest::has_error(const std::string& fragment) const {
+    for (const auto& e : gpu_->errors)
+        if (e.message.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
+Texture GpuTest::make_target(std::uint32_t width, std::uint32_t height, TextureFormat format) {
+    return device().create_texture({
+        .label = "test-target",
+        .size = {width, height, 1},
+        .format = format,
+        .usage = TextureUsages::RenderAttachment | TextureUsages::CopySrc | TextureUsages::TextureBinding,
+    });
+}
+
+void GpuTest::submit(CommandEncoder& encoder) { queue().submit(encoder.finish()); }
+
+std::vector<std::uint8_t> GpuTest::read_buffer(const Buffer& buffer) {
+    std::uint64_t size = (buffer.size() + 3) / 4 * 4;
+    Buffer staging = device().create_buffer(
+        {.label = "readback", .size = size, .usage = BufferUsages::MapRead | BufferUsages::CopyDst});
+    auto enc = device().create_command_encoder({.label = "readback-encoder"});
+    enc.copy_buffer_to_buffer(buffer, 0, staging, 0, size);
+    submit(enc);
+    bool done = false;
+    MapAsyncStatus status = MapAsyncStatus::Aborted;
+    staging.map_async(MapMode::Read, [&](MapAsyncStatus s) {
+        done = true;
+        status = s;
+    });
+    device().poll(Maintain::Wait);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(status, MapAsyncStatus::Success);
+    std::vector<std::uint8_t> out(buffer.size());
+    auto range = staging.get_mapped_range();
+    if (range.size() >= out.size() && !out.empty()) std::memcpy(out.data(), range.data(), out.size());
+    staging.unmap();
+    return out;
+}
+
+std::vector<std::uint8_t> GpuTest::read_texture(const Texture& texture, std::uint32_t layer) {
+    std::uint32_t w = texture.width(), h = texture.height();
+    std::uint32_t bpr = (w * 4 + 255) / 256 * 256;
+    Buffer staging = device().create_buffer({.label = "texture-readback",
+                                             .size = std::uint64_t(bpr) * h,
+                                             .usage = BufferUsages::MapRead | BufferUsages::CopyDst});
+    auto enc = device().create_command_encoder({.label = "readback-encoder"});
+    enc.copy_texture_to_buffer({.texture = texture, .origin = {0, 0, layer}},
+                               {.buffer = staging, .layout = {.offset = 0, .bytes_per_row = bpr, .rows_per_image = h}},
+                               {w, h, 1});
+    submit(enc);
+    bool done = false;
+    staging.map_async(MapMode::Read, [&](MapAsyncStatus s) { done = s == MapAsyncStatus::Success; });
+    device().poll(Maintain::Wait);
+    EXPECT_TRUE(done);
+    std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
+    auto range = staging.get_mapped_range();
+    if (range.size() >= std::size_t(bpr) * h)
+        for (std::uint32_t y = 0; y < h; ++y) std::memcpy(&out[std::size_t(y) * w * 4], &range[std::size_t(y) * bpr], w * 4);
+    staging.unmap();
+    return out;
+}
+
+Rgba texel(const std::vector<std::uint8_t>& p, std::uint32_t width, std::uint32_t x, std::uint32_t y) {
+    std::size_t i = (std::size_t(y) * width + x) * 4;
+    return {p[i], p[i + 1], p[i + 2], p[i + 3]};
+}
+
+bool near(Rgba a, Rgba b, int tol) {
+    return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol &&
+           std::abs(a.a - b.a) <= tol;
+}
+
+std::ostream& operator<<(std::ostream& os, const Rgba& c) {
+    return os << "(" << int(c.r) << ", " << int(c.g) << ", " << int(c.b) << ", " << int(c.a) << ")";
+}
+
+}  // namespace rhi_test
