@@ -1,0 +1,657 @@
+// Drawing through WGSL pipelines: orientation, instancing, depth conventions,
+// dynamic offsets, depth bias, blending, sRGB sampling, depth arrays with
+// comparison samplers, and draws that break the rules.
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "engine_rhi/wgsl/compiler.hpp"
+#include "gpu_fixture.hpp"
+
+using namespace engine_rhi;
+using rhi_test::Rgba;
+using rhi_test::texel;
+
+namespace {
+
+// Skips drawing tests while the WGSL compiler is still the placeholder.
+bool compiler_ready() {
+    auto r = wgsl::compile_to_spirv("@vertex fn v() -> @builtin(position) vec4<f32> { return vec4<f32>(); }");
+    return r.module.has_value() ||
+           r.errors.empty() || r.errors[0].message.find("not built yet") == std::string::npos;
+}
+
+const char* COLOR_SHADER = R"(
+struct VsOut { @builtin(position) pos: vec4<f32>, @location(0) color: vec4<f32> };
+
+@vertex fn vs_instanced(@location(0) p: vec2<f32>, @location(1) off: vec2<f32>, @location(2) color: vec4<f32>) -> VsOut {
+  var o: VsOut;
+  o.pos = vec4<f32>(p + off, 0.0, 1.0);
+  o.color = color;
+  return o;
+}
+
+// A triangle covering the whole target at depth z.
+@vertex fn vs_depth(@builtin(vertex_index) vi: u32, @location(0) z: f32, @location(1) color: vec4<f32>) -> VsOut {
+  var p = array<vec2<f32>, 3>(vec2<f32>(-1.0, -1.0), vec2<f32>(3.0, -1.0), vec2<f32>(-1.0, 3.0));
+  var o: VsOut;
+  o.pos = vec4<f32>(p[vi], z, 1.0);
+  o.color = color;
+  return o;
+}
+
+struct Slot { m: mat4x4<f32>, color: vec4<f32> };
+@group(0) @binding(0) var<uniform> slot: Slot;
+
+@vertex fn vs_slot(@location(0) p: vec2<f32>) -> VsOut {
+  var o: VsOut;
+  o.pos = slot.m * vec4<f32>(p, 0.0, 1.0);
+  o.color = slot.color;
+  return o;
+}
+
+@fragment fn fs_color(in: VsOut) -> @location(0) vec4<f32> { return in.color; }
+
+@vertex fn vs_full(@builtin(vertex_index) vi: u32) -> @builtin(position) vec4<f32> {
+  var p = array<vec2<f32>, 3>(vec2<f32>(-1.0, -1.0), vec2<f32>(3.0, -1.0), vec2<f32>(-1.0, 3.0));
+  return vec4<f32>(p[vi], 0.5, 1.0);
+}
+
+@fragment fn fs_constant() -> @location(0) vec4<f32> { return vec4<f32>(1.0, 0.5, 0.25, 0.5); }
+)";
+
+const char* SAMPLE_SHADER = R"(
+@vertex fn vs_full(@builtin(vertex_index) vi: u32) -> @builtin(position) vec4<f32> {
+  var p = array<vec2<f32>, 3>(vec2<f32>(-1.0, -1.0), vec2<f32>(3.0, -1.0), vec2<f32>(-1.0, 3.0));
+  return vec4<f32>(p[vi], 0.5, 1.0);
+}
+
+struct Params { uv: vec4<f32> };
+@group(0) @binding(0) var<uniform> params: Params;
+@group(1) @binding(0) var tex: texture_2d<f32>;
+@group(1) @binding(1) var samp: sampler;
+
+@fragment fn fs_sample() -> @location(0) vec4<f32> {
+  return textureSample(tex, samp, params.uv.xy);
+}
+
+@group(0) @binding(1) var shadow_tex: texture_depth_2d_array;
+@group(0) @binding(2) var shadow_samp: sampler_comparison;
+
+// Pixel column i compares against layer i.
+@fragment fn fs_compare(@builtin(position) pos: vec4<f32>) -> @location(0) vec4<f32> {
+  let v = textureSampleCompare(shadow_tex, shadow_samp, vec2<f32>(0.5, 0.5), i32(pos.x), params.uv.x);
+  return vec4<f32>(v, v, v, 1.0);
+}
+
+@vertex fn vs_layer(@builtin(vertex_index) vi: u32, @location(0) z: f32) -> @builtin(position) vec4<f32> {
+  var p = array<vec2<f32>, 3>(vec2<f32>(-1.0, -1.0), vec2<f32>(3.0, -1.0), vec2<f32>(-1.0, 3.0));
+  return vec4<f32>(p[vi], z, 1.0);
+}
+)";
+
+struct InstanceRecord {
+    float offset[2];
+    float color[4];
+};
+
+class DrawTest : public rhi_test::GpuTest {
+protected:
+    void SetUp() override {
+        GpuTest::SetUp();
+        if (!compiler_ready()) GTEST_SKIP() << "the WGSL compiler is not available yet";
+    }
+
+    ShaderModule shader(const char* label, const char* code) {
+        ShaderModule m = device().create_shader_module({.label = label, .code = code});
+        EXPECT_TRUE(m.is_valid()) << label;
+        return m;
+    }
+
+    PipelineLayout layout(std::vector<BindGroupLayout> groups = {}) {
+        return device().create_pipeline_layout({.label = "test-layout", .bind_group_layouts = std::move(groups)});
+    }
+
+    Buffer vertex_buffer(const char* label, std::span<const float> data) {
+        return device().create_buffer_init({.label = label, .contents = as_bytes(data), .usage = BufferUsages::Vertex});
+    }
+
+    RenderPassEncoder color_pass(CommandEncoder& enc, const Texture& target, Color clear = {0, 0, 0, 1},
+                                 std::optional<RenderPassDepthStencilAttachment> depth = std::nullopt) {
+        return enc.begin_render_pass({
+            .label = "test-pass",
+            .color_attachments = {RenderPassColorAttachment{.view = target.create_view(), .clear_value = clear}},
+            .depth_stencil_attachment = depth,
+        });
+    }
+
+    Texture depth_texture(std::uint32_t w, std::uint32_t h, std::uint32_t layers = 1) {
+        return device().create_texture({.label = "depth-texture",
+                                        .size = {w, h, layers},
+                                        .format = TextureFormat::Depth32Float,
+                                        .usage = TextureUsages::RenderAttachment | TextureUsages::TextureBinding});
+    }
+};
+
+Rgba to_rgba(float r, float g, float b, float a) {
+    auto c = [](float v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); };
+    return {c(r), c(g), c(b), c(a)};
+}
+
+}  // namespace
+
+TEST_F(DrawTest, InstancedTrianglesLandWhereNdcYUpPutsThem) {
+    ShaderModule m = shader("color-shader", COLOR_SHADER);
+    // A CCW triangle around the origin, and the same one wound clockwise.
+    std::vector<float> ccw{-0.3f, -0.3f, 0.3f, -0.3f, 0.0f, 0.3f};
+    std::vector<float> cw{-0.3f, -0.3f, 0.0f, 0.3f, 0.3f, -0.3f};
+    Buffer ccw_buf = vertex_buffer("mesh-vertices", ccw);
+    Buffer cw_buf = vertex_buffer("mesh-vertices-cw", cw);
+    std::vector<InstanceRecord> inst{
+        {{-0.5f, 0.5f}, {1, 0, 0, 1}},   // top left
+        {{0.5f, 0.5f}, {0, 1, 0, 1}},    // top right
+        {{-0.5f, -0.5f}, {0, 0, 1, 1}},  // bottom left
+    };
+    Buffer inst_buf = device().create_buffer_init(
+        {.label = "mesh-instances", .contents = as_bytes(inst), .usage = BufferUsages::Vertex});
+    std::vector<InstanceRecord> culled_inst{{{0.5f, -0.5f}, {1, 1, 1, 1}}};  // bottom right, clockwise
+    Buffer culled_buf = device().create_buffer_init(
+        {.label = "culled-instances", .contents = as_bytes(culled_inst), .usage = BufferUsages::Vertex});
+
+    RenderPipeline pipeline = device().create_render_pipeline({
+        .label = "instanced-pipeline",
+        .layout = layout(),
+        .vertex = {.module = m,
+                   .entry_point = "vs_instanced",
+                   .buffers = {{.array_stride = 8, .attributes = {{VertexFormat::Float32x2, 0, 0}}},
+                               {.array_stride = sizeof(InstanceRecord),
+                                .step_mode = VertexStepMode::Instance,
+                                .attributes = {{VertexFormat::Float32x2, 0, 1}, {VertexFormat::Float32x4, 8, 2}}}}},
+        .primitive = {.front_face = FrontFace::Ccw, .cull_mode = CullMode::Back},
+        .fragment = FragmentState{.module = m, .entry_point = "fs_color", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+    });
+    ASSERT_TRUE(pipeline.is_valid());
+
+    Texture target = make_target(64, 64);
+    auto enc = device().create_command_encoder();
+    auto pass = color_pass(enc, target);
+    pass.set_pipeline(pipeline);
+    pass.set_vertex_buffer(0, ccw_buf);
+    pass.set_vertex_buffer(1, inst_buf);
+    pass.draw(3, 3);
+    pass.set_vertex_buffer(0, cw_buf);
+    pass.set_vertex_buffer(1, culled_buf);
+    pass.draw(3, 1);
+    pass.end();
+    submit(enc);
+    auto px = read_texture(target);
+    EXPECT_EQ(texel(px, 64, 16, 16), (Rgba{255, 0, 0, 255}));  // row 16 is near the top
+    EXPECT_EQ(texel(px, 64, 48, 16), (Rgba{0, 255, 0, 255}));
+    EXPECT_EQ(texel(px, 64, 16, 48), (Rgba{0, 0, 255, 255}));
+    EXPECT_EQ(texel(px, 64, 48, 48), (Rgba{0, 0, 0, 255})) << "the clockwise triangle is a back face";
+    EXPECT_EQ(texel(px, 64, 32, 32), (Rgba{0, 0, 0, 255}));
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(DrawTest, ReversedAndOrdinaryDepthKeepTheRightFragment) {
+    ShaderModule m = shader("color-shader", COLOR_SHADER);
+    struct DepthInstance {
+        float z;
+        float color[4];
+    };
+    // Near (z 0.8 in reversed depth) is red; z 0.3 green. Both draw orders.
+    std::vector<DepthInstance> red_first{{0.8f, {1, 0, 0, 1}}, {0.3f, {0, 1, 0, 1}}};
+    std::vector<DepthInstance> green_first{{0.3f, {0, 1, 0, 1}}, {0.8f, {1, 0, 0, 1}}};
+    struct Case {
+        CompareFunction compare;
+        float clear;
+        Rgba expected;
+    } cases[] = {
+        {CompareFunction::Greater, 0.0f, {255, 0, 0, 255}},  // reversed: the greater depth wins
+        {CompareFunction::Less, 1.0f, {0, 255, 0, 255}},     // ordinary: the smaller depth wins
+    };
+    for (const auto& c : cases) {
+        RenderPipeline pipeline = device().create_render_pipeline({
+            .label = "depth-pipeline",
+            .layout = layout(),
+            .vertex = {.module = m,
+                       .entry_point = "vs_depth",
+                       .buffers = {{.array_stride = sizeof(DepthInstance),
+                                    .step_mode = VertexStepMode::Instance,
+                                    .attributes = {{VertexFormat::Float32, 0, 0}, {VertexFormat::Float32x4, 4, 1}}}}},
+            .depth_stencil = DepthStencilState{.format = TextureFormat::Depth32Float,
+                                               .depth_write_enabled = true,
+                                               .depth_compare = c.compare},
+            .fragment = FragmentState{.module = m, .entry_point = "fs_color", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+        });
+        ASSERT_TRUE(pipeline.is_valid());
+        for (const auto* order : {&red_first, &green_first}) {
+            Buffer inst = device().create_buffer_init(
+                {.label = "depth-instances", .contents = as_bytes(*order), .usage = BufferUsages::Vertex});
+            Texture target = make_target(8, 8);
+            Texture depth = depth_texture(8, 8);
+            auto enc = device().create_command_encoder();
+            auto pass = color_pass(enc, target, {0, 0, 0, 1},
+                                   RenderPassDepthStencilAttachment{.view = depth.create_view(), .depth_clear_value = c.clear});
+            pass.set_pipeline(pipeline);
+            pass.set_vertex_buffer(0, inst);
+            pass.draw(3, 2);
+            pass.end();
+            submit(enc);
+            auto px = read_texture(target);
+            EXPECT_EQ(texel(px, 8, 4, 4), c.expected) << "compare " << int(c.compare);
+        }
+    }
+}
+
+TEST_F(DrawTest, DynamicOffsetsSelectOneOfTwentySixSlots) {
+    ShaderModule m = shader("color-shader", COLOR_SHADER);
+    const std::uint64_t align = device().limits().min_uniform_buffer_offset_alignment;
+    ASSERT_EQ(align, 256u);
+    const std::uint64_t stride = (80 + align - 1) / align * align;
+    // Slot i moves the triangle to column i % 6, row i / 6 of a 6 x 5 grid
+    // and colours it with (i / 25, 1 - i / 25, 0.5).
+    std::vector<std::uint8_t> bytes(26 * stride, 0);
+    for (int i = 0; i < 26; ++i) {
+        float slot[20] = {};
+        float sx = 1.0f / 6.0f, sy = 1.0f / 5.0f;
+        slot[0] = sx;
+        slot[5] = sy;
+        slot[10] = 1.0f;
+        slot[12] = -1.0f + sx * (2 * (i % 6) + 1);
+        slot[13] = 1.0f - sy * (2 * (i / 6) + 1);
+        slot[15] = 1.0f;
+        slot[16] = i / 25.0f;
+        slot[17] = 1.0f - i / 25.0f;
+        slot[18] = 0.5f;
+        slot[19] = 1.0f;
+        std::memcpy(&bytes[i * stride], slot, sizeof slot);
+    }
+    Buffer cameras = device().create_buffer(
+        {.label = "shadow-cameras", .size = bytes.size(), .usage = BufferUsages::Uniform | BufferUsages::CopyDst});
+    queue().write_buffer(cameras, 0, as_bytes(bytes));
+    BindGroupLayout bgl = device().create_bind_group_layout({
+        .label = "shadow-camera-bgl",
+        .entries = {{.binding = 0,
+                     .visibility = ShaderStages::Vertex | ShaderStages::Fragment,
+                     .type = BufferBindingLayout{.type = BufferBindingType::Uniform, .has_dynamic_offset = true}}},
+    });
+    BindGroup bind = device().create_bind_group({
+        .label = "shadow-camera-bind",
+        .layout = bgl,
+        .entries = {{.binding = 0, .resource = BufferBinding{.buffer = cameras, .offset = 0, .size = 80}}},
+    });
+    ASSERT_TRUE(bind.is_valid());
+    // A square covering the grid cell: two CCW triangles.
+    std::vector<float> quad{-1, -1, 1, -1, 1, 1, -1, -1, 1, 1, -1, 1};
+    Buffer quad_buf = vertex_buffer("quad", quad);
+    RenderPipeline pipeline = device().create_render_pipeline({
+        .label = "slot-pipeline",
+        .layout = layout({bgl}),
+        .vertex = {.module = m, .entry_point = "vs_slot", .buffers = {{.array_stride = 8, .attributes = {{VertexFormat::Float32x2, 0, 0}}}}},
+        .fragment = FragmentState{.module = m, .entry_point = "fs_color", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+    });
+    Texture target = make_target(60, 50);  // 10 x 10 pixels per cell
+    auto enc = device().create_command_encoder();
+    auto pass = color_pass(enc, target);
+    pass.set_pipeline(pipeline);
+    pass.set_vertex_buffer(0, quad_buf);
+    for (std::uint32_t i : {0u, 7u, 25u}) {
+        pass.set_bind_group(0, bind, {static_cast<std::uint32_t>(i * stride)});
+        pass.draw(6);
+    }
+    pass.end();
+    submit(enc);
+    auto px = read_texture(target);
+    for (int i = 0; i < 26; ++i) {
+        Rgba got = texel(px, 60, (i % 6) * 10 + 5, (i / 6) * 10 + 5);
+        bool drawn = i == 0 || i == 7 || i == 25;
+        Rgba expected = drawn ? to_rgba(i / 25.0f, 1.0f - i / 25.0f, 0.5f, 1.0f) : Rgba{0, 0, 0, 255};
+        EXPECT_TRUE(near(got, expected, 1)) << "slot " << i << " " << got;
+    }
+    // A misaligned offset is refused and the draw is skipped.
+    auto enc2 = device().create_command_encoder();
+    auto pass2 = color_pass(enc2, target);
+    pass2.set_pipeline(pipeline);
+    pass2.set_vertex_buffer(0, quad_buf);
+    pass2.set_bind_group(0, bind, {64u});
+    pass2.draw(6);
+    pass2.end();
+    submit(enc2);
+    EXPECT_TRUE(has_error("dynamic offset 64"));
+    EXPECT_TRUE(has_error("no valid pipeline") || has_error("bind group 0"));
+}
+
+TEST_F(DrawTest, DepthBiasPullsACoplanarDrawForward) {
+    ShaderModule m = shader("color-shader", COLOR_SHADER);
+    struct DepthInstance {
+        float z;
+        float color[4];
+    };
+    auto make = [&](std::int32_t constant, float slope) {
+        return device().create_render_pipeline({
+            .label = "mesh-decal-pipeline",
+            .layout = layout(),
+            .vertex = {.module = m,
+                       .entry_point = "vs_depth",
+                       .buffers = {{.array_stride = sizeof(DepthInstance),
+                                    .step_mode = VertexStepMode::Instance,
+                                    .attributes = {{VertexFormat::Float32, 0, 0}, {VertexFormat::Float32x4, 4, 1}}}}},
+            .depth_stencil = DepthStencilState{.format = TextureFormat::Depth32Float,
+                                               .depth_write_enabled = false,
+                                               .depth_compare = CompareFunction::Greater,
+                                               .bias = {.constant = constant, .slope_scale = slope, .clamp = 0.0f}},
+            .fragment = FragmentState{.module = m, .entry_point = "fs_color", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+        });
+    };
+    RenderPipeline base = device().create_render_pipeline({
+        .label = "mesh-pipeline",
+        .layout = layout(),
+        .vertex = {.module = m,
+                   .entry_point = "vs_depth",
+                   .buffers = {{.array_stride = sizeof(DepthInstance),
+                                .step_mode = VertexStepMode::Instance,
+                                .attributes = {{VertexFormat::Float32, 0, 0}, {VertexFormat::Float32x4, 4, 1}}}}},
+        .depth_stencil = DepthStencilState{.format = TextureFormat::Depth32Float,
+                                           .depth_write_enabled = true,
+                                           .depth_compare = CompareFunction::Greater},
+        .fragment = FragmentState{.module = m, .entry_point = "fs_color", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+    });
+    std::vector<DepthInstance> red{{0.5f, {1, 0, 0, 1}}}, green{{0.5f, {0, 1, 0, 1}}};
+    Buffer red_buf = device().create_buffer_init({.label = "base", .contents = as_bytes(red), .usage = BufferUsages::Vertex});
+    Buffer green_buf = device().create_buffer_init({.label = "decal", .contents = as_bytes(green), .usage = BufferUsages::Vertex});
+    struct Case {
+        std::int32_t constant;
+        Rgba expected;
+    } cases[] = {{0, {255, 0, 0, 255}}, {4, {0, 255, 0, 255}}, {-4, {255, 0, 0, 255}}};
+    for (const auto& c : cases) {
+        RenderPipeline decal = make(c.constant, 0.0f);
+        ASSERT_TRUE(decal.is_valid());
+        Texture target = make_target(8, 8);
+        Texture depth = depth_texture(8, 8);
+        auto enc = device().create_command_encoder();
+        auto pass = color_pass(enc, target, {0, 0, 0, 1},
+                               RenderPassDepthStencilAttachment{.view = depth.create_view(), .depth_clear_value = 0.0f});
+        pass.set_pipeline(base);
+        pass.set_vertex_buffer(0, red_buf);
+        pass.draw(3);
+        pass.set_pipeline(decal);
+        pass.set_vertex_buffer(0, green_buf);
+        pass.draw(3);
+        pass.end();
+        submit(enc);
+        EXPECT_EQ(texel(read_texture(target), 8, 4, 4), c.expected) << "bias " << c.constant;
+    }
+}
+
+TEST_F(DrawTest, BlendModesCombineSourceAndDestination) {
+    ShaderModule m = shader("color-shader", COLOR_SHADER);
+    const float src[4] = {1.0f, 0.5f, 0.25f, 0.5f};
+    const float dst[4] = {0.5f, 0.25f, 0.0f, 0.5f};
+    BlendComponent one_one{BlendFactor::One, BlendFactor::One, BlendOperation::Add};
+    struct Case {
+        const char* name;
+        BlendState blend;
+        Rgba expected;
+    } cases[] = {
+        {"alpha", BlendState::alpha_blending(),
+         to_rgba(src[0] * 0.5f + dst[0] * 0.5f, src[1] * 0.5f + dst[1] * 0.5f, src[2] * 0.5f + dst[2] * 0.5f,
+                 src[3] + dst[3] * 0.5f)},
+        {"replace", BlendState::replace(), to_rgba(src[0], src[1], src[2], src[3])},
+        {"additive",
+         {{BlendFactor::SrcAlpha, BlendFactor::One, BlendOperation::Add}, one_one},
+         to_rgba(src[0] * 0.5f + dst[0], src[1] * 0.5f + dst[1], src[2] * 0.5f + dst[2], src[3] + dst[3])},
+        {"one-one", {one_one, one_one}, to_rgba(src[0] + dst[0], src[1] + dst[1], src[2] + dst[2], src[3] + dst[3])},
+    };
+    for (const auto& c : cases) {
+        RenderPipeline pipeline = device().create_render_pipeline({
+            .label = c.name,
+            .layout = layout(),
+            .vertex = {.module = m, .entry_point = "vs_full"},
+            .fragment = FragmentState{.module = m,
+                                      .entry_point = "fs_constant",
+                                      .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm, .blend = c.blend}}},
+        });
+        ASSERT_TRUE(pipeline.is_valid());
+        Texture target = make_target(4, 4);
+        auto enc = device().create_command_encoder();
+        auto pass = color_pass(enc, target, {dst[0], dst[1], dst[2], dst[3]});
+        pass.set_pipeline(pipeline);
+        pass.draw(3);
+        pass.end();
+        submit(enc);
+        Rgba got = texel(read_texture(target), 4, 1, 1);
+        EXPECT_TRUE(near(got, c.expected, 2)) << c.name << ": " << got << " expected " << c.expected;
+    }
+}
+
+TEST_F(DrawTest, SrgbTextureWrittenThroughTheQueueSamplesInLinearSpace) {
+    ShaderModule m = shader("sample-shader", SAMPLE_SHADER);
+    // Two texels: sRGB 188 (linear ~0.503) and sRGB 0.
+    Texture tex = device().create_texture({.label = "texture",
+                                           .size = {2, 1, 1},
+                                           .format = TextureFormat::Rgba8UnormSrgb,
+                                           .usage = TextureUsages::CopyDst | TextureUsages::TextureBinding});
+    std::array<std::uint8_t, 8> px{188, 188, 188, 255, 0, 0, 0, 255};
+    queue().write_texture({.texture = tex}, as_bytes(px), {.bytes_per_row = 8}, {2, 1, 1});
+    TextureView view = tex.create_view();
+    auto sampler = [&](const char* label, AddressMode mode, FilterMode filter) {
+        return device().create_sampler({.label = label,
+                                        .address_mode_u = mode,
+                                        .address_mode_v = mode,
+                                        .address_mode_w = mode,
+                                        .mag_filter = filter,
+                                        .min_filter = filter,
+                                        .mipmap_filter = filter});
+    };
+    Sampler nearest = sampler("nearest-sampler", AddressMode::ClampToEdge, FilterMode::Nearest);
+    Sampler linear = sampler("linear-sampler", AddressMode::ClampToEdge, FilterMode::Linear);
+    Sampler repeat = sampler("nearest-repeat-sampler", AddressMode::Repeat, FilterMode::Nearest);
+    Sampler repeat_linear = sampler("linear-repeat-sampler", AddressMode::Repeat, FilterMode::Linear);
+
+    BindGroupLayout params_bgl = device().create_bind_group_layout(
+        {.label = "params-bgl", .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = BufferBindingLayout{}}}});
+    BindGroupLayout texture_bgl = device().create_bind_group_layout({
+        .label = "texture-bgl",
+        .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = TextureBindingLayout{}},
+                    {.binding = 1, .visibility = ShaderStages::Fragment, .type = SamplerBindingLayout{}}},
+    });
+    Buffer params = device().create_buffer(
+        {.label = "params", .size = 16, .usage = BufferUsages::Uniform | BufferUsages::CopyDst});
+    BindGroup params_bind = device().create_bind_group(
+        {.label = "params-bind", .layout = params_bgl, .entries = {{.binding = 0, .resource = params.as_entire_binding()}}});
+    RenderPipeline pipeline = device().create_render_pipeline({
+        .label = "sample-pipeline",
+        .layout = layout({params_bgl, texture_bgl}),
+        .vertex = {.module = m, .entry_point = "vs_full"},
+        .fragment = FragmentState{.module = m, .entry_point = "fs_sample", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+    });
+    ASSERT_TRUE(pipeline.is_valid());
+
+    const std::uint8_t half = 128, quarter = 64;  // linear 0.503 and its average with 0
+    struct Case {
+        const char* name;
+        Sampler* sampler;
+        float u;
+        std::uint8_t expected;
+    } cases[] = {
+        {"nearest, first texel", &nearest, 0.25f, half},
+        {"nearest, second texel", &nearest, 0.75f, 0},
+        {"linear, between the texels", &linear, 0.5f, quarter},
+        {"clamped beyond the edge", &nearest, 1.25f, 0},
+        {"repeated beyond the edge", &repeat, 1.25f, half},
+        {"linear clamp at u 0", &linear, 0.0f, half},
+        {"linear repeat at u 0 wraps", &repeat_linear, 0.0f, quarter},
+    };
+    for (const auto& c : cases) {
+        BindGroup tex_bind = device().create_bind_group({
+            .label = "texture-bg",
+            .layout = texture_bgl,
+            .entries = {{.binding = 0, .resource = view}, {.binding = 1, .resource = *c.sampler}},
+        });
+        float uv[4] = {c.u, 0.5f, 0, 0};
+        queue().write_buffer(params, 0, bytes_of(uv));
+        Texture target = make_target(1, 1);
+        auto enc = device().create_command_encoder();
+        auto pass = color_pass(enc, target);
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, params_bind);
+        pass.set_bind_group(1, tex_bind);
+        pass.draw(3);
+        pass.end();
+        submit(enc);
+        Rgba got = texel(read_texture(target), 1, 0, 0);
+        EXPECT_LE(std::abs(int(got.r) - c.expected), 2) << c.name << ": " << got;
+        EXPECT_EQ(got.a, 255) << c.name;
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(DrawTest, DepthArrayLayersRenderedOneByOneAndComparedThroughTheArray) {
+    ShaderModule m = shader("sample-shader", SAMPLE_SHADER);
+    Texture shadow = depth_texture(16, 16, 2);
+    shadow = device().create_texture({.label = "sun-shadow",
+                                      .size = {16, 16, 2},
+                                      .format = TextureFormat::Depth32Float,
+                                      .usage = TextureUsages::RenderAttachment | TextureUsages::TextureBinding});
+    RenderPipeline depth_only = device().create_render_pipeline({
+        .label = "shadow-pipeline",
+        .layout = layout(),
+        .vertex = {.module = m,
+                   .entry_point = "vs_layer",
+                   .buffers = {{.array_stride = 4, .step_mode = VertexStepMode::Instance, .attributes = {{VertexFormat::Float32, 0, 0}}}}},
+        .depth_stencil = DepthStencilState{.format = TextureFormat::Depth32Float,
+                                           .depth_write_enabled = true,
+                                           .depth_compare = CompareFunction::Less,
+                                           .bias = {.constant = 2, .slope_scale = 2.0f, .clamp = 0.0f}},
+    });
+    ASSERT_TRUE(depth_only.is_valid());
+    const float depths[2] = {0.25f, 0.75f};
+    for (std::uint32_t layer = 0; layer < 2; ++layer) {
+        Buffer z = device().create_buffer_init({.label = "layer-depth", .contents = bytes_of(depths[layer]), .usage = BufferUsages::Vertex});
+        TextureView layer_view = shadow.create_view({.label = "sun-shadow-cascade",
+                                                     .dimension = TextureViewDimension::D2,
+                                                     .base_array_layer = layer,
+                                                     .array_layer_count = 1});
+        auto enc = device().create_command_encoder();
+        auto pass = enc.begin_render_pass({
+            .label = "sun-shadow-pass",
+            .depth_stencil_attachment = RenderPassDepthStencilAttachment{.view = layer_view, .depth_clear_value = 1.0f},
+        });
+        pass.set_pipeline(depth_only);
+        pass.set_vertex_buffer(0, z);
+        pass.draw(3);
+        pass.end();
+        submit(enc);
+    }
+    Sampler cmp = device().create_sampler({.label = "shadow-sampler", .compare = CompareFunction::LessEqual});
+    BindGroupLayout bgl = device().create_bind_group_layout({
+        .label = "shadow-bgl",
+        .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = BufferBindingLayout{}},
+                    {.binding = 1,
+                     .visibility = ShaderStages::Fragment,
+                     .type = TextureBindingLayout{.sample_type = TextureSampleType::Depth,
+                                                  .view_dimension = TextureViewDimension::D2Array}},
+                    {.binding = 2, .visibility = ShaderStages::Fragment, .type = SamplerBindingLayout{.type = SamplerBindingType::Comparison}}},
+    });
+    Buffer params = device().create_buffer(
+        {.label = "params", .size = 16, .usage = BufferUsages::Uniform | BufferUsages::CopyDst});
+    BindGroup bind = device().create_bind_group({
+        .label = "shadow-bind",
+        .layout = bgl,
+        .entries = {{.binding = 0, .resource = params.as_entire_binding()},
+                    {.binding = 1, .resource = shadow.create_view({.label = "sun-shadow-array", .dimension = TextureViewDimension::D2Array})},
+                    {.binding = 2, .resource = cmp}},
+    });
+    ASSERT_TRUE(bind.is_valid());
+    RenderPipeline compare = device().create_render_pipeline({
+        .label = "compare-pipeline",
+        .layout = layout({bgl}),
+        .vertex = {.module = m, .entry_point = "vs_full"},
+        .fragment = FragmentState{.module = m, .entry_point = "fs_compare", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+    });
+    ASSERT_TRUE(compare.is_valid());
+    struct Case {
+        float reference;
+        std::uint8_t layer0, layer1;
+    } cases[] = {{0.5f, 0, 255}, {0.1f, 255, 255}, {0.9f, 0, 0}};
+    for (const auto& c : cases) {
+        float p[4] = {c.reference, 0, 0, 0};
+        queue().write_buffer(params, 0, bytes_of(p));
+        Texture target = make_target(2, 1);
+        auto enc = device().create_command_encoder();
+        auto pass = color_pass(enc, target);
+        pass.set_pipeline(compare);
+        pass.set_bind_group(0, bind);
+        pass.draw(3);
+        pass.end();
+        submit(enc);
+        auto px = read_texture(target);
+        // passes when reference <= stored depth
+        EXPECT_EQ(texel(px, 2, 0, 0).r, c.layer0) << "reference " << c.reference;
+        EXPECT_EQ(texel(px, 2, 1, 0).r, c.layer1) << "reference " << c.reference;
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(DrawTest, DrawsBeyondABufferAreReportedAndSkippedWhileTheRestDraws) {
+    ShaderModule m = shader("color-shader", COLOR_SHADER);
+    std::vector<float> tri{-1, -1, 3, -1, -1, 3};
+    Buffer verts = vertex_buffer("mesh-vertices", tri);
+    std::vector<InstanceRecord> inst{{{0, 0}, {0, 1, 0, 1}}};
+    Buffer inst_buf = device().create_buffer_init(
+        {.label = "mesh-instances", .contents = as_bytes(inst), .usage = BufferUsages::Vertex});
+    std::vector<std::uint32_t> indices{0, 1, 2};
+    Buffer idx = device().create_buffer_init(
+        {.label = "mesh-indices", .contents = as_bytes(indices), .usage = BufferUsages::Index});
+    RenderPipeline pipeline = device().create_render_pipeline({
+        .label = "mesh-pipeline",
+        .layout = layout(),
+        .vertex = {.module = m,
+                   .entry_point = "vs_instanced",
+                   .buffers = {{.array_stride = 8, .attributes = {{VertexFormat::Float32x2, 0, 0}}},
+                               {.array_stride = sizeof(InstanceRecord),
+                                .step_mode = VertexStepMode::Instance,
+                                .attributes = {{VertexFormat::Float32x2, 0, 1}, {VertexFormat::Float32x4, 8, 2}}}}},
+        .fragment = FragmentState{.module = m, .entry_point = "fs_color", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+    });
+    Texture target = make_target(4, 4);
+    auto enc = device().create_command_encoder();
+    auto pass = color_pass(enc, target);
+    pass.set_pipeline(pipeline);
+    pass.set_vertex_buffer(0, verts);
+    pass.set_vertex_buffer(1, inst_buf);
+    pass.set_index_buffer(idx, IndexFormat::Uint32);
+    pass.draw(3, 2);             // two instances, one record
+    pass.draw(6, 1);             // six vertices, three in the buffer
+    pass.draw_indexed(6, 1);     // six indices, three in the buffer
+    pass.draw_indexed(3, 1, 0, 0, 1);  // instance 1 does not exist
+    pass.draw_indexed(3, 1);     // valid
+    pass.end();
+    submit(enc);
+    EXPECT_EQ(errors().size(), 4u);
+    EXPECT_TRUE(has_error("vertex buffer \"mesh-instances\""));
+    EXPECT_TRUE(has_error("vertex buffer \"mesh-vertices\""));
+    EXPECT_TRUE(has_error("index buffer \"mesh-indices\""));
+    EXPECT_EQ(texel(read_texture(target), 4, 2, 2), (Rgba{0, 255, 0, 255})) << "the valid draw still renders";
+}
+
+TEST_F(DrawTest, ShaderErrorsNameTheModuleAndPosition) {
+    ShaderModule bad = device().create_shader_module({.label = "broken-shader", .code = "@vertex fn vs() -> { nope }"});
+    EXPECT_FALSE(bad.is_valid());
+    ASSERT_FALSE(errors().empty());
+    EXPECT_NE(errors()[0].message.find("create_shader_module \"broken-shader\": 1:"), std::string::npos)
+        << errors()[0].message;
+    clear_errors();
+    // A pipeline built from it is invalid, says why, and draws nothing.
+    RenderPipeline p = device().create_render_pipeline({.label = "sprite-pipeline",
+                                                        .layout = layout(),
+                                                        .vertex = {.module = bad, .entry_point = "vs"}});
+    EXPECT_FALSE(p.is_valid());
+    EXPECT_TRUE(has_error("create_render_pipeline \"sprite-pipeline\": shader module \"broken-shader\" is invalid"));
+    ShaderModule ok = shader("color-shader", COLOR_SHADER);
+    RenderPipeline missing = device().create_render_pipeline(
+        {.label = "typo-pipeline", .layout = layout(), .vertex = {.module = ok, .entry_point = "vs_mian"}});
+    EXPECT_FALSE(missing.is_valid());
+    EXPECT_TRUE(has_error("no vertex entry point \"vs_mian\""));
+}
