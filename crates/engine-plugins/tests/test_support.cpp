@@ -95,6 +95,24 @@ std::string forwarding_module(std::string_view host_fn, bool with_memory) {
     return m;
 }
 
+std::string plugin_module(std::string_view fields) {
+    std::string m = "(module\n";
+    for (const auto& def : host_linker().definitions()) {
+        m += "  (import \"env\" \"" + def.name + "\" (func $" + def.name;
+        if (!def.type.params.empty()) {
+            m += " (param";
+            for (auto p : def.type.params) m += std::string(" ") + wasm::to_string(p);
+            m += ")";
+        }
+        if (!def.type.results.empty()) m += std::string(" (result ") + wasm::to_string(def.type.results[0]) + ")";
+        m += "))\n";
+    }
+    m += "  (memory (export \"memory\") 1)\n";
+    m += fields;
+    m += ")\n";
+    return m;
+}
+
 std::span<std::uint8_t> Guest::memory() {
     auto m = store_->memory();
     if (!m) return {};

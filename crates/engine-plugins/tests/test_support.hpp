@@ -89,6 +89,10 @@ private:
     const engine_plugins::wasm::FuncType& type_;
 };
 
+// A module importing every host function as $host_..., with a one-page
+// "memory" export, around the given fields.
+std::string plugin_module(std::string_view fields);
+
 // Records every asset call; ids count up from 10 (meshes) and 20 (textures)
 // so that they differ from plugin handles and from each other.
 class RecordingAssets : public engine_core::assets::Assets {
