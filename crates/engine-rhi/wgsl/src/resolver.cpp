@@ -528,12 +528,20 @@ void Resolver::check_call_graph() {
     std::vector<std::unique_ptr<ir::Function>> ordered;
     std::unordered_map<const ir::Function*, std::unique_ptr<ir::Function>*> owner;
     for (auto& f : M.functions) owner[f.get()] = &f;
+    std::vector<const ir::Function*> path;
     std::function<void(const ir::Function*)> visit = [&](const ir::Function* f) {
         int& st = state[f];
         if (st == 2) return;
-        if (st == 1) fail(f->loc, "recursion is not allowed: function " + q(f->name) + " calls itself");
+        if (st == 1) {
+            std::string chain;
+            auto at = std::find(path.begin(), path.end(), f);
+            for (auto it = at; it != path.end(); ++it) chain += (*it)->name + " -> ";
+            fail(f->loc, "recursion is not allowed: " + chain + f->name);
+        }
         st = 1;
+        path.push_back(f);
         for (const ir::Function* c : f->callees) visit(c);
+        path.pop_back();
         state[f] = 2;
         ordered.push_back(std::move(*owner[f]));
     };
@@ -554,8 +562,8 @@ void Resolver::check_call_graph() {
             seen[g] = true;
             const FnExtra& x = fn_extra_[g];
             if (x.has_frag_only)
-                fail(x.frag_only_loc, q(x.frag_only_what) + " can only be used in a fragment shader, but " + q(g->name) +
-                                          " is reached from vertex entry point " + q(f->name));
+                fail(x.frag_only_loc, q(x.frag_only_what) + " can only be used in a fragment shader (reached from vertex entry point " +
+                                          q(f->name) + ")");
             for (const ir::Function* c : g->callees) stack.push_back(c);
         }
     }
@@ -777,7 +785,8 @@ ExprPtr Resolver::convert(ExprPtr e, const Type* to) {
 
 ExprPtr Resolver::concrete(ExprPtr e) {
     if (!e->type->is_abstract()) return e;
-    return convert(std::move(e), T.concretize(e->type));
+    const Type* to = T.concretize(e->type);
+    return convert(std::move(e), to);
 }
 
 ExprPtr Resolver::explicit_convert(ExprPtr e, const Type* to, SourceLoc loc) {
@@ -1188,21 +1197,21 @@ void Resolver::decl_stmt(const ast::VarDecl& d, std::vector<StmtPtr>& out) {
     out.push_back(std::move(st));
 }
 
-ExprPtr Resolver::assign_target(const ast::Expr& e) {
+ExprPtr Resolver::assign_target(const ast::Expr& e, SourceLoc at) {
     ExprPtr t = expr(e);
     if (!t->is_ref) {
-        if (t->kind == ExprKind::LocalRef) fail(e.loc, "cannot assign to " + q(t->local->name) + ", it is not a 'var'");
+        if (t->kind == ExprKind::LocalRef) fail(at, "cannot assign to " + q(t->local->name) + ", it is not a 'var'");
         if (t->kind == ExprKind::Swizzle && t->args[0]->is_ref)
-            fail(e.loc, "cannot assign to a swizzle of more than one component; assign the components one by one");
-        fail(e.loc, "cannot assign to this expression");
+            fail(at, "cannot assign to a swizzle of more than one component; assign the components one by one");
+        fail(at, "cannot assign to this expression");
     }
-    if (t->space == ir::Space::Uniform) fail(e.loc, "cannot assign to a uniform variable");
-    if (t->space == ir::Space::Handle) fail(e.loc, "cannot assign to a texture or sampler");
+    if (t->space == ir::Space::Uniform) fail(at, "cannot assign to a uniform variable");
+    if (t->space == ir::Space::Handle) fail(at, "cannot assign to a texture or sampler");
     return t;
 }
 
 void Resolver::assign_stmt(const ast::Stmt& s, std::vector<StmtPtr>& out) {
-    ExprPtr target = assign_target(*s.a);
+    ExprPtr target = assign_target(*s.a, s.loc);
     ExprPtr value = expr(*s.b);
     auto st = std::make_unique<ir::Stmt>();
     st->loc = s.loc;
@@ -1251,7 +1260,7 @@ void Resolver::stmt(const ast::Stmt& s, std::vector<StmtPtr>& out) {
         }
         case ast::StmtKind::Increment:
         case ast::StmtKind::Decrement: {
-            ExprPtr target = assign_target(*s.a);
+            ExprPtr target = assign_target(*s.a, s.loc);
             if (target->type != T.i32() && target->type != T.u32())
                 fail(s.loc, std::string("'") + (s.kind == ast::StmtKind::Increment ? "++" : "--") +
                                 "' needs an i32 or u32 variable, found " + qt(target->type));

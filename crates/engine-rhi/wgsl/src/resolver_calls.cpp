@@ -212,7 +212,10 @@ ExprPtr Resolver::construct(const TypeCtor& c, std::vector<ExprPtr> args, Source
             if (total != n)
                 fail(loc, "vec" + std::to_string(n) + " needs " + std::to_string(n) + " components, found " +
                               std::to_string(total));
-            for (auto& a : args) a = convert(std::move(a), T.with_scalar(a->type, s));
+            for (auto& a : args) {
+                const Type* to = T.with_scalar(a->type, s);
+                a = convert(std::move(a), to);
+            }
             return finish(T.vec(s, n), std::move(args));
         }
         case TypeCtor::Form::Mat: {

@@ -103,7 +103,7 @@ private:
     void stmt(const ast::Stmt& s, std::vector<ir::StmtPtr>& out);
     void decl_stmt(const ast::VarDecl& d, std::vector<ir::StmtPtr>& out);
     void assign_stmt(const ast::Stmt& s, std::vector<ir::StmtPtr>& out);
-    ir::ExprPtr assign_target(const ast::Expr& e);
+    ir::ExprPtr assign_target(const ast::Expr& e, SourceLoc at);
     ir::ExprPtr condition(const ast::Expr& e);
     void declare_local(std::string_view name, SourceLoc loc, LocalSym sym);
 

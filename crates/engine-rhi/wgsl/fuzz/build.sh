@@ -1,0 +1,13 @@
+#!/bin/sh
+# Builds the compiler's libFuzzer target with clang.
+# Usage: build.sh [output-dir]   (default: a fresh temporary directory)
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+out=${1:-$(mktemp -d)}
+mkdir -p "$out"
+CXX=${CXX:-clang++-14}
+command -v "$CXX" >/dev/null 2>&1 || CXX=clang++
+flags="-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I$root/include -I$root/src"
+$CXX $flags "$here/fuzz_compile.cpp" "$root"/src/*.cpp -lSPIRV-Tools -o "$out/wgsl_fuzz"
+echo "$out/wgsl_fuzz"

@@ -1,0 +1,41 @@
+struct Params {
+  fixation: f32,
+  ghost: f32,
+  near: f32,
+  f_px: f32,
+  sep: f32,
+  tol_lo: f32,
+  tol_hi: f32,
+  dominant: f32,
+}
+
+@group(0) @binding(0) var<uniform> params: Params;
+@group(0) @binding(1) var left_color: texture_2d<f32>;
+@group(0) @binding(2) var right_color: texture_2d<f32>;
+@group(0) @binding(3) var left_depth: texture_depth_2d;
+@group(0) @binding(4) var right_depth: texture_depth_2d;
+
+@vertex
+fn vs_main(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
+  let corners = array<vec2<f32>, 3>(vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
+  return vec4<f32>(corners[i], 0.0, 1.0);
+}
+
+fn fused(z: f32) -> f32 {
+  let disparity = abs(params.sep * (1.0 / z - 1.0 / params.fixation) * params.f_px);
+  return 1.0 - smoothstep(params.tol_lo, params.tol_hi, disparity);
+}
+
+@fragment
+fn fs_main(@builtin(position) frag: vec4<f32>) -> @location(0) vec4<f32> {
+  let p = vec2<i32>(frag.xy);
+  let cl = textureLoad(left_color, p, 0);
+  let cr = textureLoad(right_color, p, 0);
+  let zl = params.near / max(textureLoad(left_depth, p, 0), 1e-6);
+  let zr = params.near / max(textureLoad(right_depth, p, 0), 1e-6);
+  let fuse = min(fused(zl), fused(zr));
+  let g = params.ghost + (0.5 - params.ghost) * fuse;
+  let dom = mix(cl, cr, params.dominant);
+  let oth = mix(cr, cl, params.dominant);
+  return vec4<f32>(dom.rgb + (oth.rgb - dom.rgb) * g, 1.0);
+}
