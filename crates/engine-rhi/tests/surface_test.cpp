@@ -1,0 +1,218 @@
+// Window surfaces: an SDL2 window under a private Xvfb (and one through
+// Weston nested in it), brought up by Gpu::try_create, presented, resized and
+// reconfigured, with the validation layer on.
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+
+#include "display_server.hpp"
+#include "engine_rhi/engine_rhi.hpp"
+#include "sdl_window.hpp"
+
+using namespace engine_rhi;
+using rhi_test::SdlWindow;
+
+namespace {
+
+struct NoHandleWindow : Window {
+    NativeWindowHandle native_handle() const override { return std::monostate{}; }
+    PhysicalSize inner_size() const override { return {0, 0}; }
+};
+
+// One frame as the frame sequence runs it: acquire (reconfiguring when the
+// surface is outdated or lost), clear, submit, present.
+enum class FrameResult { Presented, Reconfigured, Skipped };
+
+FrameResult frame(Gpu& gpu, Surface& surface, const Window& window, Color clear, Extent3d* size = nullptr) {
+    auto acquired = surface.surface.get_current_texture();
+    if (!acquired) {
+        if (acquired.error() == SurfaceError::Outdated || acquired.error() == SurfaceError::Lost) {
+            PhysicalSize s = window.inner_size();
+            if (s.width > 0 && s.height > 0) {
+                surface.config.width = s.width;
+                surface.config.height = s.height;
+                surface.reconfigure(gpu.device);
+            }
+            return FrameResult::Reconfigured;
+        }
+        return FrameResult::Skipped;
+    }
+    SurfaceTexture st = std::move(acquired).value();
+    if (size) *size = st.texture.size();
+    TextureView view = st.texture.create_view();
+    auto enc = gpu.device.create_command_encoder();
+    auto pass = enc.begin_render_pass({
+        .label = "main-pass",
+        .color_attachments = {RenderPassColorAttachment{.view = view, .clear_value = clear}},
+    });
+    pass.end();
+    gpu.queue.submit(enc.finish());
+    st.present();
+    gpu.device.poll();
+    return FrameResult::Presented;
+}
+
+class SdlVideo {
+public:
+    explicit SdlVideo(const char* driver) {
+        setenv("SDL_VIDEODRIVER", driver, 1);
+        ok_ = SDL_Init(SDL_INIT_VIDEO) == 0;
+    }
+    ~SdlVideo() { SDL_Quit(); }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
+}  // namespace
+
+TEST(GpuCreate, WindowWithoutUsableHandleFailsWithTheSurfaceMessage) {
+    auto r = Gpu::try_create(std::make_shared<NoHandleWindow>());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("no se pudo crear la superficie: ", 0), 0u) << r.error();
+}
+
+TEST(GpuCreate, DepthTextureSidesAreAtLeastOne) {
+    auto inst = Instance::create({.flags = InstanceFlags::Validation});
+    ASSERT_TRUE(inst);
+    auto adapter = inst->request_adapter({.force_fallback_adapter = true});
+    ASSERT_TRUE(adapter);
+    auto dq = adapter->request_device({.label = "engine-device"});
+    ASSERT_TRUE(dq);
+    TextureView v = create_depth_texture(dq->device, 0, 0);
+    ASSERT_TRUE(v.is_valid());
+    EXPECT_EQ(v.texture().width(), 1u);
+    EXPECT_EQ(v.texture().height(), 1u);
+    EXPECT_EQ(v.texture().format(), TextureFormat::Depth32Float);
+    EXPECT_EQ(v.texture().label(), "depth-texture");
+    EXPECT_EQ(v.texture().usage(), TextureUsages::RenderAttachment | TextureUsages::TextureBinding);
+    TextureView big = create_depth_texture(dq->device, 1280, 720);
+    EXPECT_EQ(big.texture().width(), 1280u);
+    EXPECT_EQ(big.texture().height(), 720u);
+    dq->device.poll(Maintain::Wait);
+    EXPECT_EQ(inst->validation_message_count(), 0u);
+}
+
+TEST(WindowSurface, X11WindowPresentsFramesAndFollowsResizes) {
+    rhi_test::Xvfb x;
+    ASSERT_TRUE(x.running()) << "Xvfb did not start";
+    setenv("DISPLAY", x.display().c_str(), 1);
+    SdlVideo video("x11");
+    ASSERT_TRUE(video.ok()) << SDL_GetError();
+    auto window = SdlWindow::create("engine-rhi-test", 320, 240);
+    ASSERT_TRUE(window) << SDL_GetError();
+    ASSERT_TRUE(std::holds_alternative<XlibWindowHandle>(window->native_handle()));
+
+    std::uint64_t validation = 0;
+    {
+        auto r = Gpu::try_create(window, {.flags = InstanceFlags::Validation});
+        ASSERT_TRUE(r.ok()) << r.error();
+        Gpu gpu = r->gpu;
+        Surface surface = r->surface;
+        EXPECT_EQ(gpu.device.label(), "engine-device");
+
+        SurfaceCapabilities caps = surface.surface.get_capabilities(gpu.adapter);
+        ASSERT_FALSE(caps.formats.empty());
+        EXPECT_EQ(surface.config.format, choose_surface_format(caps.formats));
+        EXPECT_TRUE(is_srgb(surface.config.format));
+        EXPECT_EQ(surface.config.usage, TextureUsages::RenderAttachment);
+        EXPECT_EQ(surface.config.width, 320u);
+        EXPECT_EQ(surface.config.height, 240u);
+        EXPECT_EQ(surface.config.present_mode, PresentMode::Fifo);
+        EXPECT_EQ(surface.config.desired_maximum_frame_latency, 2u);
+        ASSERT_FALSE(caps.alpha_modes.empty());
+        EXPECT_EQ(surface.config.alpha_mode, caps.alpha_modes.front());
+        EXPECT_TRUE(surface.config.view_formats.empty());
+
+        // Several frames; the last colour reaches the X server.
+        for (int i = 0; i < 6; ++i) {
+            Extent3d size;
+            EXPECT_EQ(frame(gpu, surface, *window, {0.0, 1.0, 0.0, 1.0}, &size), FrameResult::Presented);
+            EXPECT_EQ(size.width, 320u);
+            EXPECT_EQ(size.height, 240u);
+        }
+        gpu.device.poll(Maintain::Wait);
+        auto xw = std::get<XlibWindowHandle>(window->native_handle()).window;
+        std::optional<std::uint32_t> pixel;
+        for (int i = 0; i < 50 && pixel != 0x00FF00u; ++i) {
+            pixel = rhi_test::x11_pixel(x.display(), xw, 160, 120);
+            if (pixel != 0x00FF00u) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(pixel, std::optional<std::uint32_t>(0x00FF00u));
+
+        // Steady frames create no Vulkan objects and allocate no memory.
+        DeviceCounters before = gpu.device.counters();
+        for (int i = 0; i < 20; ++i) frame(gpu, surface, *window, {0.0, 0.0, 1.0, 1.0});
+        DeviceCounters after = gpu.device.counters();
+        EXPECT_EQ(after.objects_created, before.objects_created);
+        EXPECT_EQ(after.memory_allocations, before.memory_allocations);
+
+        // Resize: within a few frames the surface is reconfigured to the new size.
+        window->set_size(480, 360);
+        Extent3d size{};
+        bool reconfigured = false;
+        for (int i = 0; i < 20 && !(size.width == 480 && size.height == 360); ++i) {
+            PhysicalSize s = window->inner_size();
+            if (s.width != surface.config.width || s.height != surface.config.height) {
+                // What the shell does on a resize event.
+                surface.config.width = s.width;
+                surface.config.height = s.height;
+                surface.reconfigure(gpu.device);
+                reconfigured = true;
+            }
+            FrameResult fr = frame(gpu, surface, *window, {1.0, 0.0, 0.0, 1.0}, &size);
+            reconfigured = reconfigured || fr == FrameResult::Reconfigured;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(reconfigured);
+        EXPECT_EQ(size.width, 480u);
+        EXPECT_EQ(size.height, 360u);
+        EXPECT_EQ(frame(gpu, surface, *window, {1.0, 0.0, 0.0, 1.0}), FrameResult::Presented);
+        EXPECT_EQ(gpu.device.error_count(), 0u);
+        gpu.device.poll(Maintain::Wait);
+        validation = gpu.instance.validation_message_count();
+    }
+    EXPECT_EQ(validation, 0u) << "the Vulkan validation layer reported problems (see the log)";
+}
+
+TEST(WindowSurface, WaylandWindowThroughNestedWestonPresents) {
+    rhi_test::Xvfb x;
+    ASSERT_TRUE(x.running()) << "Xvfb did not start";
+    rhi_test::NestedWeston weston(x.display());
+    if (!weston.running()) GTEST_SKIP() << "weston could not start nested in Xvfb; no Wayland test";
+    setenv("XDG_RUNTIME_DIR", weston.runtime_dir().c_str(), 1);
+    setenv("WAYLAND_DISPLAY", weston.socket().c_str(), 1);
+    SdlVideo video("wayland");
+    ASSERT_TRUE(video.ok()) << SDL_GetError();
+    auto window = SdlWindow::create("engine-rhi-wayland", 256, 192);
+    ASSERT_TRUE(window) << SDL_GetError();
+    ASSERT_TRUE(std::holds_alternative<WaylandWindowHandle>(window->native_handle()));
+    std::uint64_t validation = 0;
+    {
+        auto r = Gpu::try_create(window, {.flags = InstanceFlags::Validation});
+        ASSERT_TRUE(r.ok()) << r.error();
+        Gpu gpu = r->gpu;
+        Surface surface = r->surface;
+        EXPECT_TRUE(is_srgb(surface.config.format));
+        EXPECT_EQ(surface.config.width, 256u);
+        EXPECT_EQ(surface.config.height, 192u);
+        int presented = 0;
+        for (int i = 0; i < 8; ++i) {
+            Extent3d size;
+            if (frame(gpu, surface, *window, {0.2, 0.4, 0.6, 1.0}, &size) == FrameResult::Presented) {
+                ++presented;
+                EXPECT_EQ(size.width, 256u);
+            }
+            SDL_PumpEvents();
+        }
+        EXPECT_GE(presented, 6);
+        EXPECT_EQ(gpu.device.error_count(), 0u);
+        gpu.device.poll(Maintain::Wait);
+        validation = gpu.instance.validation_message_count();
+    }
+    EXPECT_EQ(validation, 0u);
+}
