@@ -94,11 +94,11 @@ private:
     }
 
     static bool is_keyword(std::string_view s) {
-        static const char* const kw[] = {"alias", "break", "case", "const", "const_assert", "continue",
+        static constexpr std::string_view kw[] = {"alias", "break", "case", "const", "const_assert", "continue",
                                          "continuing", "default", "diagnostic", "discard", "else", "enable",
                                          "false", "fn", "for", "if", "let", "loop", "override", "requires",
                                          "return", "struct", "switch", "true", "var", "while"};
-        for (const char* k : kw)
+        for (std::string_view k : kw)
             if (s == k) return true;
         return false;
     }

@@ -1,0 +1,621 @@
+// The renderer-shaped shaders drawn through the GPU layer on the real Vulkan
+// driver (lavapipe) with the validation layer on; pixels are read back.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine_rhi/engine_rhi.hpp"
+#include "renderer_shaders.hpp"
+
+using namespace engine_rhi;
+
+namespace {
+
+struct Rgba {
+    int r, g, b, a;
+};
+std::ostream& operator<<(std::ostream& os, const Rgba& c) {
+    return os << "(" << c.r << ", " << c.g << ", " << c.b << ", " << c.a << ")";
+}
+bool near(Rgba x, Rgba y, int tol) {
+    return std::abs(x.r - y.r) <= tol && std::abs(x.g - y.g) <= tol && std::abs(x.b - y.b) <= tol &&
+           std::abs(x.a - y.a) <= tol;
+}
+
+struct Gpu {
+    Instance instance;
+    Device device;
+    Queue queue;
+};
+
+Gpu* shared_gpu() {
+    static Gpu* gpu = [] {
+        auto* g = new Gpu();
+        auto inst = Instance::create({.backends = Backends::All, .flags = InstanceFlags::Validation});
+        if (!inst) return g;
+        g->instance = *inst;
+        auto adapter = g->instance.request_adapter({.force_fallback_adapter = true});
+        if (!adapter) return g;
+        auto dq = adapter->request_device({.label = "wgsl-draw-tests"});
+        if (!dq) return g;
+        g->device = dq->device;
+        g->queue = dq->queue;
+        return g;
+    }();
+    return gpu;
+}
+
+class WgslDraw : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gpu_ = shared_gpu();
+        ASSERT_TRUE(gpu_->device) << "no software Vulkan device (lavapipe)";
+        errors_at_start_ = gpu_->device.error_count();
+        validation_at_start_ = gpu_->instance.validation_message_count();
+    }
+    void TearDown() override {
+        if (!gpu_ || !gpu_->device) return;
+        gpu_->device.poll(Maintain::Wait);
+        EXPECT_EQ(gpu_->device.error_count(), errors_at_start_) << "the GPU layer reported errors";
+        EXPECT_EQ(gpu_->instance.validation_message_count(), validation_at_start_)
+            << "the Vulkan validation layer reported problems";
+    }
+
+    Device& dev() { return gpu_->device; }
+
+    ShaderModule module(const std::string& label, const std::string& code) {
+        ShaderModule m = dev().create_shader_module({.label = label, .code = code});
+        EXPECT_TRUE(m.is_valid()) << label;
+        return m;
+    }
+
+    Buffer uniform(const void* data, std::size_t size) {
+        return dev().create_buffer_init({.label = "uniform",
+                                         .contents = {static_cast<const std::byte*>(data), size},
+                                         .usage = BufferUsages::Uniform});
+    }
+    template <typename T>
+    Buffer vertices(const std::vector<T>& v) {
+        return dev().create_buffer_init({.label = "vertices", .contents = as_bytes(v), .usage = BufferUsages::Vertex});
+    }
+
+    Texture rgba_texture(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& texels) {
+        Texture t = dev().create_texture({.label = "texture",
+                                          .size = {w, h, 1},
+                                          .format = TextureFormat::Rgba8Unorm,
+                                          .usage = TextureUsages::TextureBinding | TextureUsages::CopyDst});
+        gpu_->queue.write_texture({.texture = t}, as_bytes(texels), {.offset = 0, .bytes_per_row = w * 4, .rows_per_image = h},
+                                  {w, h, 1});
+        return t;
+    }
+    Texture target(std::uint32_t w, std::uint32_t h) {
+        return dev().create_texture({.label = "target",
+                                     .size = {w, h, 1},
+                                     .format = TextureFormat::Rgba8Unorm,
+                                     .usage = TextureUsages::RenderAttachment | TextureUsages::CopySrc});
+    }
+    Texture depth(std::uint32_t w, std::uint32_t h, std::uint32_t layers = 1) {
+        return dev().create_texture({.label = "depth",
+                                     .size = {w, h, layers},
+                                     .format = TextureFormat::Depth32Float,
+                                     .usage = TextureUsages::RenderAttachment | TextureUsages::TextureBinding});
+    }
+    TextureView layer_view(const Texture& t, std::uint32_t layer) {
+        return t.create_view({.dimension = TextureViewDimension::D2, .base_array_layer = layer, .array_layer_count = 1});
+    }
+    TextureView array_view(const Texture& t) { return t.create_view({.dimension = TextureViewDimension::D2Array}); }
+
+    BindGroupLayout layout(std::vector<BindGroupLayoutEntry> entries) {
+        for (auto& e : entries) e.visibility = ShaderStages::Vertex | ShaderStages::Fragment;
+        return dev().create_bind_group_layout({.label = "bgl", .entries = std::move(entries)});
+    }
+    static BindGroupLayoutEntry ubo(std::uint32_t b) { return {b, ShaderStages::None, BufferBindingLayout{}}; }
+    static BindGroupLayoutEntry tex(std::uint32_t b) { return {b, ShaderStages::None, TextureBindingLayout{}}; }
+    static BindGroupLayoutEntry depth_tex(std::uint32_t b, bool arrayed) {
+        return {b, ShaderStages::None,
+                TextureBindingLayout{.sample_type = TextureSampleType::Depth,
+                                     .view_dimension = arrayed ? TextureViewDimension::D2Array : TextureViewDimension::D2}};
+    }
+    static BindGroupLayoutEntry smp(std::uint32_t b, bool comparison = false) {
+        return {b, ShaderStages::None,
+                SamplerBindingLayout{comparison ? SamplerBindingType::Comparison : SamplerBindingType::Filtering}};
+    }
+    BindGroup group(const BindGroupLayout& l, std::vector<BindGroupEntry> entries) {
+        return dev().create_bind_group({.label = "group", .layout = l, .entries = std::move(entries)});
+    }
+    PipelineLayout pipeline_layout(std::vector<BindGroupLayout> groups) {
+        return dev().create_pipeline_layout({.label = "layout", .bind_group_layouts = std::move(groups)});
+    }
+    Sampler comparison_sampler() { return dev().create_sampler({.compare = CompareFunction::LessEqual}); }
+
+    static FragmentState fragment(const ShaderModule& m, const char* entry) {
+        return FragmentState{.module = m, .entry_point = entry, .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}};
+    }
+
+    RenderPassEncoder color_pass(CommandEncoder& enc, const Texture& t) {
+        return enc.begin_render_pass(
+            {.color_attachments = {RenderPassColorAttachment{.view = t.create_view(), .clear_value = {0, 0, 0, 0}}}});
+    }
+
+    void submit(CommandEncoder& enc) { gpu_->queue.submit(enc.finish()); }
+
+    std::vector<std::uint8_t> read(const Texture& t) {
+        std::uint32_t w = t.width(), h = t.height();
+        std::uint32_t bpr = (w * 4 + 255) / 256 * 256;
+        Buffer staging = dev().create_buffer(
+            {.label = "readback", .size = std::uint64_t(bpr) * h, .usage = BufferUsages::MapRead | BufferUsages::CopyDst});
+        auto enc = dev().create_command_encoder();
+        enc.copy_texture_to_buffer({.texture = t}, {.buffer = staging, .layout = {.offset = 0, .bytes_per_row = bpr, .rows_per_image = h}},
+                                   {w, h, 1});
+        submit(enc);
+        bool done = false;
+        staging.map_async(MapMode::Read, [&](MapAsyncStatus s) { done = s == MapAsyncStatus::Success; });
+        dev().poll(Maintain::Wait);
+        EXPECT_TRUE(done);
+        std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
+        auto range = staging.get_mapped_range();
+        if (done && range.size() >= std::size_t(bpr) * h)
+            for (std::uint32_t y = 0; y < h; ++y) std::memcpy(&out[std::size_t(y) * w * 4], &range[std::size_t(y) * bpr], w * 4);
+        staging.unmap();
+        return out;
+    }
+
+    static Rgba at(const std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t x, std::uint32_t y) {
+        std::size_t i = (std::size_t(y) * w + x) * 4;
+        return {px[i], px[i + 1], px[i + 2], px[i + 3]};
+    }
+
+    Gpu* gpu_ = nullptr;
+    std::uint64_t errors_at_start_ = 0;
+    std::uint64_t validation_at_start_ = 0;
+};
+
+const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+// Mesh vertex (32 bytes) and instance (96 bytes) records with their nine locations.
+struct MeshVertex {
+    float pos[3], normal[3], uv[2];
+};
+struct MeshInstance {
+    float model[16], color[4], flags[4];
+};
+std::vector<VertexBufferLayout> mesh_buffers() {
+    return {{.array_stride = 32,
+             .attributes = {{VertexFormat::Float32x3, 0, 0}, {VertexFormat::Float32x3, 12, 1}, {VertexFormat::Float32x2, 24, 2}}},
+            {.array_stride = 96,
+             .step_mode = VertexStepMode::Instance,
+             .attributes = {{VertexFormat::Float32x4, 0, 3},
+                            {VertexFormat::Float32x4, 16, 4},
+                            {VertexFormat::Float32x4, 32, 5},
+                            {VertexFormat::Float32x4, 48, 6},
+                            {VertexFormat::Float32x4, 64, 7},
+                            {VertexFormat::Float32x4, 80, 8}}}};
+}
+// Two triangles spanning [x0, x1] × [y0, y1] at depth z, facing +z, uv from the top left.
+std::vector<MeshVertex> quad(float x0, float x1, float y0, float y1, float z) {
+    MeshVertex a{{x0, y0, z}, {0, 0, 1}, {0, 1}}, b{{x1, y0, z}, {0, 0, 1}, {1, 1}};
+    MeshVertex c{{x1, y1, z}, {0, 0, 1}, {1, 0}}, d{{x0, y1, z}, {0, 0, 1}, {0, 0}};
+    return {a, b, c, a, c, d};
+}
+MeshInstance instance_at(float dx, std::array<float, 4> flags) {
+    MeshInstance m{};
+    std::memcpy(m.model, kIdentity, sizeof kIdentity);
+    m.model[12] = dx;
+    for (int i = 0; i < 4; ++i) {
+        m.color[i] = 1.0f;
+        m.flags[i] = flags[i];
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST_F(WgslDraw, SpriteQuadsFromConstantCornersKeepTextureOrientationAndRotate) {
+    ShaderModule m = module("sprite-shader", wgsl_test::kSpriteShader);
+    // 2×2 texture: top row red, green; bottom row blue, white.
+    Texture quadrants = rgba_texture(2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255});
+    Texture white = rgba_texture(1, 1, {255, 255, 255, 255});
+    Sampler s = dev().create_sampler();
+    auto cam_l = layout({ubo(0)});
+    auto tex_l = layout({tex(0), smp(1)});
+    BindGroup cam = group(cam_l, {{0, uniform(kIdentity, 64).as_entire_binding()}});
+    BindGroup g_tex = group(tex_l, {{0, quadrants.create_view()}, {1, s}});
+    BindGroup g_white = group(tex_l, {{0, white.create_view()}, {1, s}});
+    RenderPipeline p = dev().create_render_pipeline({
+        .layout = pipeline_layout({cam_l, tex_l}),
+        .vertex = {.module = m,
+                   .entry_point = "vs_main",
+                   .buffers = {{.array_stride = 52,
+                                .step_mode = VertexStepMode::Instance,
+                                .attributes = {{VertexFormat::Float32x2, 0, 0},
+                                               {VertexFormat::Float32x2, 8, 1},
+                                               {VertexFormat::Float32, 16, 2},
+                                               {VertexFormat::Float32x4, 20, 3},
+                                               {VertexFormat::Float32x2, 36, 4},
+                                               {VertexFormat::Float32x2, 44, 5}}}}},
+        .fragment = fragment(m, "fs_main"),
+    });
+    ASSERT_TRUE(p.is_valid());
+    // pos, size, rot, color, uv_min, uv_max
+    std::vector<float> textured = {0, 0, 1, 1, 0, 1, 1, 1, 1, 0, 0, 1, 1};
+    // Rotated a quarter turn: 2 wide and 0.5 high becomes 0.5 wide and 2 high.
+    std::vector<float> rotated = {0.75f, 0, 2, 0.5f, 1.5707963f, 1, 0, 1, 1, 0, 0, 1, 1};
+    Buffer b1 = vertices(textured), b2 = vertices(rotated);
+    Texture t = target(64, 64);
+    auto enc = dev().create_command_encoder();
+    auto pass = color_pass(enc, t);
+    pass.set_pipeline(p);
+    pass.set_bind_group(0, cam);
+    pass.set_bind_group(1, g_tex);
+    pass.set_vertex_buffer(0, b1);
+    pass.draw(6, 1);
+    pass.set_bind_group(1, g_white);
+    pass.set_vertex_buffer(0, b2);
+    pass.draw(6, 1);
+    pass.end();
+    submit(enc);
+    auto px = read(t);
+    EXPECT_TRUE(near(at(px, 64, 20, 20), {255, 0, 0, 255}, 0)) << at(px, 64, 20, 20);    // top left of the quad
+    EXPECT_TRUE(near(at(px, 64, 40, 20), {0, 255, 0, 255}, 0)) << at(px, 64, 40, 20);    // top right
+    EXPECT_TRUE(near(at(px, 64, 20, 44), {0, 0, 255, 255}, 0)) << at(px, 64, 20, 44);    // bottom left
+    EXPECT_TRUE(near(at(px, 64, 40, 44), {255, 255, 255, 255}, 0)) << at(px, 64, 40, 44);
+    EXPECT_TRUE(near(at(px, 64, 4, 32), {0, 0, 0, 0}, 0));
+    // The rotated sprite: x in [0.5, 1.0] (pixels 48..63), y in [-1, 1] (all rows).
+    EXPECT_TRUE(near(at(px, 64, 56, 2), {255, 0, 255, 255}, 0)) << at(px, 64, 56, 2);
+    EXPECT_TRUE(near(at(px, 64, 56, 61), {255, 0, 255, 255}, 0)) << at(px, 64, 56, 61);
+    EXPECT_TRUE(near(at(px, 64, 45, 2), {0, 0, 0, 0}, 0)) << at(px, 64, 45, 2);
+}
+
+TEST_F(WgslDraw, MeshLightLoopHonoursInstanceLightMasks) {
+    ShaderModule m = module("mesh-shader", wgsl_test::kMeshShader);
+    // Globals: identity camera, no sun, no ambient, no fog, one point light.
+    std::vector<float> g(736 / 4, 0.0f);
+    std::memcpy(g.data(), kIdentity, 64);
+    const float light_pos[3] = {0.0f, 0.0f, 0.5f};
+    const float radius = 2.0f;
+    const float light_color[3] = {1.0f, 0.5f, 0.25f};
+    g[192 / 4 + 1] = 1.0f;  // time.y: one light
+    for (int i = 0; i < 8; ++i) {
+        float* l = &g[(336 + 48 * i) / 4];
+        l[8] = -1.0f;  // no shadow slot
+        l[9] = 0.1f;
+    }
+    float* l0 = &g[336 / 4];
+    l0[0] = light_pos[0], l0[1] = light_pos[1], l0[2] = light_pos[2], l0[3] = radius;
+    l0[4] = light_color[0], l0[5] = light_color[1], l0[6] = light_color[2], l0[7] = 1.0f;
+
+    Texture white = rgba_texture(1, 1, {255, 255, 255, 255});
+    Texture sun = depth(1, 1, 2), point = depth(1, 1, 24);
+    auto g0 = layout({ubo(0)});
+    auto g1 = layout({tex(0), smp(1)});
+    auto g2 = layout({depth_tex(0, true), smp(1, true), depth_tex(2, true)});
+    BindGroup b0 = group(g0, {{0, uniform(g.data(), 736).as_entire_binding()}});
+    BindGroup b1 = group(g1, {{0, white.create_view()}, {1, dev().create_sampler()}});
+    BindGroup b2 = group(g2, {{0, array_view(sun)}, {1, comparison_sampler()}, {2, array_view(point)}});
+    RenderPipeline p = dev().create_render_pipeline({
+        .layout = pipeline_layout({g0, g1, g2}),
+        .vertex = {.module = m, .entry_point = "vs_main", .buffers = mesh_buffers()},
+        .fragment = fragment(m, "fs_main"),
+    });
+    ASSERT_TRUE(p.is_valid());
+    Buffer verts = vertices(quad(-0.5f, 0.5f, -1.0f, 1.0f, 0.0f));
+    // Left instance lets every light through, the right one only light 1.
+    Buffer inst = vertices(std::vector<MeshInstance>{instance_at(-0.5f, {0, 0, 0, 255}), instance_at(0.5f, {0, 0, 0, 2})});
+    Texture t = target(64, 64);
+    auto enc = dev().create_command_encoder();
+    auto pass = color_pass(enc, t);
+    pass.set_pipeline(p);
+    pass.set_bind_group(0, b0);
+    pass.set_bind_group(1, b1);
+    pass.set_bind_group(2, b2);
+    pass.set_vertex_buffer(0, verts);
+    pass.set_vertex_buffer(1, inst);
+    pass.draw(6, 2);
+    pass.end();
+    submit(enc);
+    auto px = read(t);
+    for (std::uint32_t x : {8u, 16u, 24u}) {
+        // Expected light at the pixel centre: base × ndl × atten² × intensity × colour.
+        float wx = (x + 0.5f) / 32.0f - 1.0f, wy = 1.0f - (32 + 0.5f) / 32.0f;
+        float tl[3] = {light_pos[0] - wx, light_pos[1] - wy, light_pos[2]};
+        float pd = std::sqrt(tl[0] * tl[0] + tl[1] * tl[1] + tl[2] * tl[2]);
+        float ndl = tl[2] / pd, atten = 1.0f - pd / radius;
+        float k = ndl * atten * atten;
+        Rgba want{int(std::lround(k * light_color[0] * 255)), int(std::lround(k * light_color[1] * 255)),
+                  int(std::lround(k * light_color[2] * 255)), 255};
+        EXPECT_TRUE(near(at(px, 64, x, 32), want, 2)) << "x=" << x << " got " << at(px, 64, x, 32) << " want " << want;
+    }
+    EXPECT_TRUE(near(at(px, 64, 40, 32), {0, 0, 0, 255}, 0)) << "masked light must not reach: " << at(px, 64, 40, 32);
+    EXPECT_TRUE(near(at(px, 64, 56, 10), {0, 0, 0, 255}, 0)) << at(px, 64, 56, 10);
+}
+
+TEST_F(WgslDraw, DepthOnlyAndCutoutShadowPassesThenComparisonTapsAtAComputedLayer) {
+    ShaderModule m = module("shadow-shader", wgsl_test::kShadowShader);
+    Texture shadow = depth(32, 32, 2);
+    auto cam_l = layout({ubo(0)});
+    auto tex_l = layout({tex(0), smp(1)});
+    BindGroup cam = group(cam_l, {{0, uniform(kIdentity, 64).as_entire_binding()}});
+    // Alpha 0 on the left texel, 1 on the right one.
+    Texture mask = rgba_texture(2, 1, {255, 255, 255, 0, 255, 255, 255, 255});
+    BindGroup mask_g = group(tex_l, {{0, mask.create_view()}, {1, dev().create_sampler()}});
+    DepthStencilState ds{.format = TextureFormat::Depth32Float, .depth_write_enabled = true, .depth_compare = CompareFunction::Less};
+    RenderPipeline depth_only = dev().create_render_pipeline({
+        .layout = pipeline_layout({cam_l}),
+        .vertex = {.module = m, .entry_point = "vs_main", .buffers = mesh_buffers()},
+        .depth_stencil = ds,
+    });
+    RenderPipeline cutout = dev().create_render_pipeline({
+        .layout = pipeline_layout({cam_l, tex_l}),
+        .vertex = {.module = m, .entry_point = "vs_cutout", .buffers = mesh_buffers()},
+        .depth_stencil = ds,
+        .fragment = FragmentState{.module = m, .entry_point = "fs_cutout", .targets = {}},
+    });
+    ASSERT_TRUE(depth_only.is_valid());
+    ASSERT_TRUE(cutout.is_valid());
+    Buffer left_half = vertices(quad(-1.0f, 0.0f, -1.0f, 1.0f, 0.25f));
+    Buffer full = vertices(quad(-1.0f, 1.0f, -1.0f, 1.0f, 0.25f));
+    Buffer inst = vertices(std::vector<MeshInstance>{instance_at(0.0f, {0, 0, 0, 0})});
+
+    auto enc = dev().create_command_encoder();
+    for (std::uint32_t layer = 0; layer < 2; ++layer) {
+        auto pass = enc.begin_render_pass({.depth_stencil_attachment = RenderPassDepthStencilAttachment{
+                                               .view = layer_view(shadow, layer), .depth_clear_value = 1.0f}});
+        pass.set_bind_group(0, cam);
+        pass.set_vertex_buffer(1, inst);
+        if (layer == 0) {
+            pass.set_pipeline(depth_only);
+            pass.set_vertex_buffer(0, left_half);
+        } else {
+            pass.set_pipeline(cutout);
+            pass.set_bind_group(1, mask_g);
+            pass.set_vertex_buffer(0, full);
+        }
+        pass.draw(6, 1);
+        pass.end();
+    }
+    submit(enc);
+
+    // Top half of the probe reads layer 0, bottom half layer 1 (the layer is computed per pixel).
+    const char* probe_src = R"(
+@group(0) @binding(0) var maps: texture_depth_2d_array;
+@group(0) @binding(1) var cmp: sampler_comparison;
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {
+  let c = array(vec2f(-1.0, -1.0), vec2f(3.0, -1.0), vec2f(-1.0, 3.0));
+  return vec4f(c[i], 0.0, 1.0);
+}
+@fragment fn fs(@builtin(position) p: vec4f) -> @location(0) vec4f {
+  let layer = i32(p.y) / 16;
+  let uv = vec2f(p.x / 32.0, (p.y - f32(layer) * 16.0) / 16.0);
+  let lit = textureSampleCompareLevel(maps, cmp, uv, layer, 0.5);
+  return vec4f(lit, lit, lit, 1.0);
+}
+)";
+    ShaderModule probe = module("probe", probe_src);
+    auto pl = layout({depth_tex(0, true), smp(1, true)});
+    BindGroup pg = group(pl, {{0, array_view(shadow)}, {1, comparison_sampler()}});
+    RenderPipeline pp = dev().create_render_pipeline(
+        {.layout = pipeline_layout({pl}), .vertex = {.module = probe, .entry_point = "vs"}, .fragment = fragment(probe, "fs")});
+    ASSERT_TRUE(pp.is_valid());
+    Texture t = target(32, 32);
+    auto enc2 = dev().create_command_encoder();
+    auto pass = color_pass(enc2, t);
+    pass.set_pipeline(pp);
+    pass.set_bind_group(0, pg);
+    pass.draw(3, 1);
+    pass.end();
+    submit(enc2);
+    auto px = read(t);
+    const Rgba lit{255, 255, 255, 255}, dark{0, 0, 0, 255};
+    EXPECT_TRUE(near(at(px, 32, 4, 4), dark, 0)) << "layer 0, caster on the left: " << at(px, 32, 4, 4);
+    EXPECT_TRUE(near(at(px, 32, 28, 4), lit, 0)) << at(px, 32, 28, 4);
+    EXPECT_TRUE(near(at(px, 32, 4, 24), lit, 0)) << "layer 1, cut out on the left: " << at(px, 32, 4, 24);
+    EXPECT_TRUE(near(at(px, 32, 28, 24), dark, 0)) << at(px, 32, 28, 24);
+}
+
+TEST_F(WgslDraw, BinocularCompositionReadsColourAndDepthTexelByTexel) {
+    ShaderModule m = module("binocular-shader", wgsl_test::kBinocularShader);
+    const std::uint32_t n = 16;
+    std::vector<std::uint8_t> red, green;
+    for (std::uint32_t i = 0; i < n * n; ++i) {
+        red.insert(red.end(), {255, 0, 0, 255});
+        green.insert(green.end(), {0, 255, 0, 255});
+    }
+    Texture left = rgba_texture(n, n, red), right = rgba_texture(n, n, green);
+    // Depth: 0.5 (distance 2, the fixation distance) on the left half, 0.05 (distance 20) on the right.
+    Texture d = depth(n, n);
+    const char* depth_src = R"(
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {
+  let x = array(-1.0, 0.0, 0.0, -1.0, 0.0, -1.0, 0.0, 1.0, 1.0, 0.0, 1.0, 0.0);
+  let y = array(-1.0, -1.0, 1.0, -1.0, 1.0, 1.0, -1.0, -1.0, 1.0, -1.0, 1.0, 1.0);
+  let z = select(0.05, 0.5, i < 6u);
+  return vec4f(x[i], y[i], z, 1.0);
+}
+)";
+    ShaderModule dm = module("depth-writer", depth_src);
+    RenderPipeline dp = dev().create_render_pipeline({
+        .layout = pipeline_layout({}),
+        .vertex = {.module = dm, .entry_point = "vs"},
+        .depth_stencil = DepthStencilState{.depth_write_enabled = true, .depth_compare = CompareFunction::Always},
+    });
+    ASSERT_TRUE(dp.is_valid());
+    {
+        auto enc = dev().create_command_encoder();
+        auto pass = enc.begin_render_pass({.depth_stencil_attachment = RenderPassDepthStencilAttachment{.view = d.create_view()}});
+        pass.set_pipeline(dp);
+        pass.draw(12, 1);
+        pass.end();
+        submit(enc);
+    }
+    // fixation, ghost, near, f_px, sep, tol_lo, tol_hi, dominant
+    const float params[8] = {2.0f, 0.0f, 1.0f, 100.0f, 1.0f, 5.0f, 16.0f, 0.0f};
+    auto l = dev().create_bind_group_layout(
+        {.entries = {{0, ShaderStages::Fragment, BufferBindingLayout{}},
+                     {1, ShaderStages::Fragment, TextureBindingLayout{}},
+                     {2, ShaderStages::Fragment, TextureBindingLayout{}},
+                     {3, ShaderStages::Fragment, TextureBindingLayout{.sample_type = TextureSampleType::Depth}},
+                     {4, ShaderStages::Fragment, TextureBindingLayout{.sample_type = TextureSampleType::Depth}}}});
+    BindGroup bg = group(l, {{0, uniform(params, 32).as_entire_binding()},
+                             {1, left.create_view()},
+                             {2, right.create_view()},
+                             {3, d.create_view()},
+                             {4, d.create_view()}});
+    RenderPipeline p = dev().create_render_pipeline(
+        {.layout = pipeline_layout({l}), .vertex = {.module = m, .entry_point = "vs_main"}, .fragment = fragment(m, "fs_main")});
+    ASSERT_TRUE(p.is_valid());
+    Texture t = target(n, n);
+    auto enc = dev().create_command_encoder();
+    auto pass = color_pass(enc, t);
+    pass.set_pipeline(p);
+    pass.set_bind_group(0, bg);
+    pass.draw(3, 1);
+    pass.end();
+    submit(enc);
+    auto px = read(t);
+    // Fused at the fixation distance: both eyes averaged. Far away: 45 px apart, the dominant left eye only.
+    EXPECT_TRUE(near(at(px, n, 3, 8), {128, 128, 0, 255}, 1)) << at(px, n, 3, 8);
+    EXPECT_TRUE(near(at(px, n, 12, 8), {255, 0, 0, 255}, 0)) << at(px, n, 12, 8);
+}
+
+TEST_F(WgslDraw, BillboardEdgeIsAntialiasedFromFwidthAndSmoothstep) {
+    ShaderModule m = module("billboard-shader", wgsl_test::kBillboardShader);
+    std::vector<float> g(208 / 4, 0.0f);
+    std::memcpy(g.data(), kIdentity, 64);
+    g[64 / 4 + 2] = -10.0f;          // camera_pos
+    g[160 / 4] = 1.0f;               // cam_right
+    g[176 / 4 + 1] = 1.0f;           // cam_up
+    auto gl = layout({ubo(0)});
+    BindGroup bg = group(gl, {{0, uniform(g.data(), 208).as_entire_binding()}});
+    RenderPipeline p = dev().create_render_pipeline({
+        .layout = pipeline_layout({gl}),
+        .vertex = {.module = m,
+                   .entry_point = "vs_main",
+                   .buffers = {{.array_stride = 48,
+                                .step_mode = VertexStepMode::Instance,
+                                .attributes = {{VertexFormat::Float32x3, 0, 0},
+                                               {VertexFormat::Float32, 12, 1},
+                                               {VertexFormat::Float32x4, 16, 2},
+                                               {VertexFormat::Float32, 32, 3},
+                                               {VertexFormat::Float32x3, 36, 4}}}}},
+        .fragment = fragment(m, "fs_main"),
+    });
+    ASSERT_TRUE(p.is_valid());
+    // pos, size, colour, stretch, dir: a square of side 1 in clip space.
+    Buffer b = vertices(std::vector<float>{0, 0, 0, 0.5f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f, 0, 0, 0});
+    Texture t = target(64, 64);
+    auto enc = dev().create_command_encoder();
+    auto pass = color_pass(enc, t);
+    pass.set_pipeline(p);
+    pass.set_bind_group(0, bg);
+    pass.set_vertex_buffer(0, b);
+    pass.draw(6, 1);
+    pass.end();
+    submit(enc);
+    auto px = read(t);
+    EXPECT_TRUE(near(at(px, 64, 32, 32), {51, 102, 153, 204}, 1)) << at(px, 64, 32, 32);
+    // The outermost pixel column is half covered by the one-pixel smoothstep ramp.
+    Rgba edge = at(px, 64, 16, 32);
+    EXPECT_GT(edge.a, 60) << edge;
+    EXPECT_LT(edge.a, 150) << edge;
+    EXPECT_TRUE(near(at(px, 64, 10, 32), {0, 0, 0, 0}, 0)) << at(px, 64, 10, 32);
+}
+
+TEST_F(WgslDraw, OverlayTrianglesArePlacedInPixelsWithUnpackedVertexColours) {
+    ShaderModule m = module("overlay-shader", wgsl_test::kOverlayShader);
+    const float screen[4] = {64.0f, 64.0f, 1.0f, 0.0f};
+    Texture white = rgba_texture(1, 1, {255, 255, 255, 255});
+    auto g0 = layout({ubo(0)});
+    auto g1 = layout({tex(0), smp(1)});
+    BindGroup b0 = group(g0, {{0, uniform(screen, 16).as_entire_binding()}});
+    BindGroup b1 = group(g1, {{0, white.create_view()}, {1, dev().create_sampler()}});
+    RenderPipeline p = dev().create_render_pipeline({
+        .layout = pipeline_layout({g0, g1}),
+        .vertex = {.module = m,
+                   .entry_point = "vs_main",
+                   .buffers = {{.array_stride = 20,
+                                .attributes = {{VertexFormat::Float32x2, 0, 0},
+                                               {VertexFormat::Float32x2, 8, 1},
+                                               {VertexFormat::Uint32, 16, 2}}}}},
+        .fragment = fragment(m, "fs_main"),
+    });
+    ASSERT_TRUE(p.is_valid());
+    struct V {
+        float x, y, u, v;
+        std::uint32_t rgba;
+    };
+    const std::uint32_t c = 0xff00a0ffu;  // bytes r=ff, g=a0, b=00, a=ff
+    // A rectangle from (8, 8) to (24, 40) pixels, y down.
+    Buffer b = vertices(std::vector<V>{{8, 8, 0, 0, c}, {24, 8, 0, 0, c}, {24, 40, 0, 0, c},
+                                       {8, 8, 0, 0, c}, {24, 40, 0, 0, c}, {8, 40, 0, 0, c}});
+    Texture t = target(64, 64);
+    auto enc = dev().create_command_encoder();
+    auto pass = color_pass(enc, t);
+    pass.set_pipeline(p);
+    pass.set_bind_group(0, b0);
+    pass.set_bind_group(1, b1);
+    pass.set_vertex_buffer(0, b);
+    pass.draw(6, 1);
+    pass.end();
+    submit(enc);
+    auto px = read(t);
+    EXPECT_TRUE(near(at(px, 64, 9, 9), {255, 160, 0, 255}, 0)) << at(px, 64, 9, 9);
+    EXPECT_TRUE(near(at(px, 64, 23, 39), {255, 160, 0, 255}, 0)) << at(px, 64, 23, 39);
+    EXPECT_TRUE(near(at(px, 64, 25, 20), {0, 0, 0, 0}, 0)) << at(px, 64, 25, 20);
+    EXPECT_TRUE(near(at(px, 64, 16, 41), {0, 0, 0, 0}, 0)) << at(px, 64, 16, 41);
+}
+
+TEST_F(WgslDraw, FireAddsWarmLightOnlyWithIntensity) {
+    ShaderModule m = module("fire-shader", wgsl_test::kFireShader);
+    std::vector<float> g(208 / 4, 0.0f);
+    std::memcpy(g.data(), kIdentity, 64);
+    g[64 / 4 + 2] = -5.0f;  // camera in front of the fire, looking along +z
+    g[160 / 4] = 1.0f;
+    g[176 / 4 + 1] = 1.0f;
+    g[192 / 4] = 1.25f;  // time
+    auto gl = layout({ubo(0)});
+    BindGroup bg = group(gl, {{0, uniform(g.data(), 208).as_entire_binding()}});
+    RenderPipeline p = dev().create_render_pipeline({
+        .layout = pipeline_layout({gl}),
+        .vertex = {.module = m,
+                   .entry_point = "vs_main",
+                   .buffers = {{.array_stride = 32,
+                                .step_mode = VertexStepMode::Instance,
+                                .attributes = {{VertexFormat::Float32x3, 0, 0},
+                                               {VertexFormat::Float32, 12, 1},
+                                               {VertexFormat::Float32, 16, 2}}}}},
+        .fragment = fragment(m, "fs_main"),
+    });
+    ASSERT_TRUE(p.is_valid());
+    auto draw = [&](float intensity) {
+        Buffer b = vertices(std::vector<float>{0, -0.6f, 0, 0.4f, intensity, 0, 0, 0});
+        Texture t = target(32, 32);
+        auto enc = dev().create_command_encoder();
+        auto pass = color_pass(enc, t);
+        pass.set_pipeline(p);
+        pass.set_bind_group(0, bg);
+        pass.set_vertex_buffer(0, b);
+        pass.draw(6, 1);
+        pass.end();
+        submit(enc);
+        return read(t);
+    };
+    auto lit = draw(1.0f);
+    int warm = 0;
+    for (std::uint32_t y = 0; y < 32; ++y)
+        for (std::uint32_t x = 0; x < 32; ++x) {
+            Rgba c = at(lit, 32, x, y);
+            if (c.r > 20) {
+                ++warm;
+                EXPECT_GE(c.r, c.g) << x << "," << y;
+                EXPECT_GE(c.g, c.b) << x << "," << y;
+            }
+        }
+    EXPECT_GT(warm, 10) << "the fire should show";
+    auto dark = draw(0.0f);
+    for (std::size_t i = 0; i < dark.size(); ++i) ASSERT_EQ(dark[i], 0) << "byte " << i;
+}
