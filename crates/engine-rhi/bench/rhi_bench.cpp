@@ -1,0 +1,231 @@
+// CPU cost of recording and submitting draws, write_buffer throughput against
+// memcpy, and what steady frames create.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "engine_rhi/engine_rhi.hpp"
+
+using namespace engine_rhi;
+
+namespace {
+
+struct Context {
+    Instance instance;
+    Device device;
+    Queue queue;
+};
+
+Context* context() {
+    static Context* c = [] {
+        auto* ctx = new Context();
+        auto inst = Instance::create();
+        if (!inst) return ctx;
+        ctx->instance = *inst;
+        auto adapter = ctx->instance.request_adapter({.power_preference = PowerPreference::HighPerformance});
+        if (!adapter) return ctx;
+        auto dq = adapter->request_device({.label = "bench-device"});
+        if (!dq) return ctx;
+        ctx->device = dq->device;
+        ctx->queue = dq->queue;
+        return ctx;
+    }();
+    return c;
+}
+
+const char* SHADER = R"(
+struct VsOut { @builtin(position) pos: vec4<f32>, @location(0) uv: vec2<f32> };
+@group(0) @binding(0) var<uniform> camera: mat4x4<f32>;
+@group(1) @binding(0) var tex: texture_2d<f32>;
+@group(1) @binding(1) var samp: sampler;
+@vertex fn vs_main(@location(0) p: vec2<f32>, @location(1) off: vec2<f32>) -> VsOut {
+  var o: VsOut;
+  o.pos = camera * vec4<f32>(p * 0.01 + off, 0.0, 1.0);
+  o.uv = p;
+  return o;
+}
+@fragment fn fs_main(in: VsOut) -> @location(0) vec4<f32> { return textureSample(tex, samp, in.uv); }
+)";
+
+constexpr std::uint32_t DRAWS = 10000;
+constexpr std::uint32_t TEXTURES = 64;
+
+void BM_RecordAndSubmitDraws(benchmark::State& state) {
+    Context& c = *context();
+    if (!c.device) return state.SkipWithError("no GPU device");
+    Device& d = c.device;
+    ShaderModule m = d.create_shader_module({.label = "bench-shader", .code = SHADER});
+    if (!m.is_valid()) return state.SkipWithError("shader did not compile");
+    BindGroupLayout camera_bgl = d.create_bind_group_layout(
+        {.label = "camera2d-bgl", .entries = {{.binding = 0, .visibility = ShaderStages::Vertex, .type = BufferBindingLayout{}}}});
+    BindGroupLayout texture_bgl = d.create_bind_group_layout({
+        .label = "texture-bgl",
+        .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = TextureBindingLayout{}},
+                    {.binding = 1, .visibility = ShaderStages::Fragment, .type = SamplerBindingLayout{}}},
+    });
+    PipelineLayout layout =
+        d.create_pipeline_layout({.label = "sprite-layout", .bind_group_layouts = {camera_bgl, texture_bgl}});
+    RenderPipeline pipeline = d.create_render_pipeline({
+        .label = "bench-pipeline",
+        .layout = layout,
+        .vertex = {.module = m,
+                   .entry_point = "vs_main",
+                   .buffers = {{.array_stride = 8, .attributes = {{VertexFormat::Float32x2, 0, 0}}},
+                               {.array_stride = 8, .step_mode = VertexStepMode::Instance, .attributes = {{VertexFormat::Float32x2, 0, 1}}}}},
+        .fragment = FragmentState{.module = m, .entry_point = "fs_main", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+    });
+    float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    Buffer camera = d.create_buffer_init({.label = "camera2d", .contents = bytes_of(identity), .usage = BufferUsages::Uniform});
+    BindGroup camera_bind = d.create_bind_group(
+        {.label = "camera2d-bind", .layout = camera_bgl, .entries = {{.binding = 0, .resource = camera.as_entire_binding()}}});
+    Sampler sampler = d.create_sampler({.label = "nearest-sampler"});
+    std::vector<BindGroup> texture_binds;
+    std::vector<std::uint8_t> white(4 * 4 * 4, 255);
+    for (std::uint32_t i = 0; i < TEXTURES; ++i) {
+        Texture t = d.create_texture({.label = "texture",
+                                      .size = {4, 4, 1},
+                                      .format = TextureFormat::Rgba8UnormSrgb,
+                                      .usage = TextureUsages::CopyDst | TextureUsages::TextureBinding});
+        c.queue.write_texture({.texture = t}, as_bytes(white), {.bytes_per_row = 16, .rows_per_image = 4}, {4, 4, 1});
+        texture_binds.push_back(d.create_bind_group({.label = "texture-bg",
+                                                     .layout = texture_bgl,
+                                                     .entries = {{.binding = 0, .resource = t.create_view()},
+                                                                 {.binding = 1, .resource = sampler}}}));
+    }
+    std::vector<float> tri{0, 0, 1, 0, 0, 1};
+    Buffer verts = d.create_buffer_init({.label = "mesh-vertices", .contents = as_bytes(tri), .usage = BufferUsages::Vertex});
+    std::vector<float> offsets(2 * DRAWS);
+    for (std::uint32_t i = 0; i < DRAWS; ++i) {
+        offsets[2 * i] = -1.0f + 2.0f * (i % 100) / 100.0f;
+        offsets[2 * i + 1] = -1.0f + 2.0f * (i / 100) / 100.0f;
+    }
+    Buffer instances = d.create_buffer_init(
+        {.label = "mesh-instances", .contents = as_bytes(offsets), .usage = BufferUsages::Vertex});
+    Texture target = d.create_texture({.label = "bench-target",
+                                       .size = {256, 256, 1},
+                                       .format = TextureFormat::Rgba8Unorm,
+                                       .usage = TextureUsages::RenderAttachment});
+    TextureView view = target.create_view();
+
+    auto record = [&] {
+        auto enc = d.create_command_encoder();
+        auto pass = enc.begin_render_pass(
+            {.label = "main-pass", .color_attachments = {RenderPassColorAttachment{.view = view}}});
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, camera_bind);
+        pass.set_vertex_buffer(0, verts);
+        pass.set_vertex_buffer(1, instances);
+        for (std::uint32_t i = 0; i < DRAWS; ++i) {
+            pass.set_bind_group(1, texture_binds[i % TEXTURES]);
+            pass.draw(3, 1, 0, i);
+        }
+        pass.end();
+        c.queue.submit(enc.finish());
+    };
+    for (int i = 0; i < 3; ++i) record();  // warm-up: pools and staging reach their size
+    d.poll(Maintain::Wait);
+    DeviceCounters before = d.counters();
+    double recorded_us = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        record();
+        recorded_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        // The GPU's own work is not part of the CPU figure.
+        state.PauseTiming();
+        d.poll(Maintain::Wait);
+        state.ResumeTiming();
+    }
+    DeviceCounters after = d.counters();
+    state.counters["us_per_draw"] = recorded_us / (static_cast<double>(state.iterations()) * DRAWS);
+    state.counters["vk_objects_created"] = static_cast<double>(after.objects_created - before.objects_created);
+    state.counters["device_allocations"] = static_cast<double>(after.memory_allocations - before.memory_allocations);
+    state.counters["errors"] = static_cast<double>(after.errors);
+}
+BENCHMARK(BM_RecordAndSubmitDraws)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WriteBuffer(benchmark::State& state) {
+    Context& c = *context();
+    if (!c.device) return state.SkipWithError("no GPU device");
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    // Each buffer written once per frame, one submission per frame.
+    std::vector<Buffer> buffers;
+    for (int i = 0; i < 16; ++i)
+        buffers.push_back(c.device.create_buffer(
+            {.label = "instances", .size = n, .usage = BufferUsages::Vertex | BufferUsages::CopyDst}));
+    std::vector<std::byte> data(n, std::byte{7});
+    std::size_t pending = 0, next = 0;
+    for (auto _ : state) {
+        c.queue.write_buffer(buffers[next], 0, data);
+        next = (next + 1) % buffers.size();
+        pending += n;
+        if (next == 0 || pending >= (4u << 20)) {
+            c.queue.submit({});
+            c.device.poll();
+            pending = 0;
+        }
+    }
+    c.queue.submit({});
+    c.device.poll(Maintain::Wait);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_WriteBuffer)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+
+void BM_Memcpy(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    // Into a ring as large as the staging memory, like the uploads' copies.
+    const std::size_t ring = 8u << 20;
+    std::vector<std::byte> src(n, std::byte{7}), dst(ring + n);
+    std::size_t at = 0;
+    for (auto _ : state) {
+        std::memcpy(dst.data() + at, src.data(), n);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+        at = (at + n) % ring;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_Memcpy)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
+
+// Prints write_buffer / memcpy throughput per size after the runs.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it == r.counters.end()) continue;
+            std::string name = r.benchmark_name();
+            auto slash = name.find('/');
+            if (slash == std::string::npos) continue;
+            std::string arg = name.substr(slash + 1);
+            arg = arg.substr(0, arg.find('/'));
+            (name.rfind("BM_WriteBuffer", 0) == 0 ? write_ : copy_)[arg] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (const auto& [arg, w] : write_) {
+            auto m = copy_.find(arg);
+            if (m != copy_.end() && m->second > 0)
+                std::printf("write_buffer / memcpy throughput at %s bytes: %.3f\n", arg.c_str(), w / m->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> write_, copy_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
