@@ -35,6 +35,9 @@ struct Local {
     const Type* type = nullptr;
     bool is_var = false;    // a function-scope var (has storage); else let or parameter
     bool is_param = false;
+    // A let read by a loop's continuing block: a jump to the continuing block
+    // may skip its definition, so back ends keep it in memory, not in a register.
+    bool read_in_continuing = false;
     SourceLoc loc;
 };
 

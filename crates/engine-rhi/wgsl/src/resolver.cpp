@@ -413,7 +413,9 @@ void Resolver::resolve_signature(ModSym& s) {
         l->loc = p.loc;
         l->is_param = true;
         l->type = resolve_type(*p.type);
-        if (!l->type->is_constructible())
+        // Textures and samplers may be passed to helper functions, not to entry points.
+        bool handle_ok = l->type->is_handle() && !entry;
+        if (!l->type->is_constructible() && !handle_ok)
             fail(p.type->loc, "parameter " + q(p.name) + " cannot have type " + qt(l->type));
         IoAttrs io = io_attrs(p.attrs, false, nullptr, nullptr);
         if (!entry && (io.location || io.builtin != Builtin::None || io.has_interp || io.invariant))
@@ -853,11 +855,15 @@ ExprPtr Resolver::ident(const ast::Expr& e) {
         if (f == it->end()) continue;
         if (f->second.cval) return mk_const(f->second.cval, e.loc);
         ir::Local* l = f->second.local;
+        if (in_continuing_ && !l->is_var && !l->is_param) l->read_in_continuing = true;
         auto r = mk(ExprKind::LocalRef, e.loc, l->type);
         r->local = l;
         if (l->is_var) {
             r->is_ref = true;
             r->space = ir::Space::Function;
+        } else if (l->type->is_handle()) {
+            r->is_ref = true;
+            r->space = ir::Space::Handle;
         }
         return r;
     }

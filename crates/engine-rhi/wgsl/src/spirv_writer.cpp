@@ -352,7 +352,7 @@ private:
         locals_.clear();
         loops_.clear();
         Words param_types;
-        for (const auto* p : f.params) param_types.push_back(type(p->type));
+        for (const auto* p : f.params) param_types.push_back(param_type(p->type));
         std::uint32_t ret = type(f.result);
         std::uint32_t ft = fn_type(ret, param_types);
         std::uint32_t fid = fn_ids_[&f];
@@ -361,7 +361,7 @@ private:
         name(fid, f.stage == ir::Stage::None ? f.name : f.name + "_body");
         for (const auto* p : f.params) {
             std::uint32_t pid = id();
-            inst(head, OpFunctionParameter, {type(p->type), pid});
+            inst(head, OpFunctionParameter, {param_type(p->type), pid});
             locals_[p] = pid;
             name(pid, p->name);
         }
@@ -378,6 +378,11 @@ private:
         funcs_.insert(funcs_.end(), vars_.begin(), vars_.end());
         funcs_.insert(funcs_.end(), body_.begin(), body_.end());
         inst(funcs_, OpFunctionEnd, {});
+    }
+
+    // Textures and samplers travel as pointers to their resource variables.
+    std::uint32_t param_type(const Type* t) {
+        return t->is_handle() ? ptr_type(StorageUniformConstant, type(t)) : type(t);
     }
 
     std::uint32_t new_local_var(const Type* t) {
@@ -398,6 +403,11 @@ private:
             case StmtKind::Block: stmts(s.body); return;
             case StmtKind::Let: {
                 std::uint32_t v = value(*s.value);
+                if (s.local->read_in_continuing) {
+                    std::uint32_t var = new_local_var(s.local->type);
+                    inst(body_, OpStore, {var, v});
+                    v = var;
+                }
                 locals_[s.local] = v;
                 return;
             }
@@ -534,7 +544,9 @@ private:
         if (e.kind == ExprKind::Const) return constant(*e.cval);
         if (e.is_ref) return ins(OpLoad, type(e.type), {ptr(e)});
         switch (e.kind) {
-            case ExprKind::LocalRef: return locals_.at(e.local);
+            case ExprKind::LocalRef:
+                if (e.local->read_in_continuing) return ins(OpLoad, type(e.type), {locals_.at(e.local)});
+                return locals_.at(e.local);
             case ExprKind::Member: return ins(OpCompositeExtract, type(e.type), {value(*e.args[0]), e.member});
             case ExprKind::Swizzle: {
                 std::uint32_t b = value(*e.args[0]);
@@ -578,7 +590,7 @@ private:
             }
             case ExprKind::Call: {
                 Words ops{fn_ids_.at(e.callee)};
-                for (const auto& a : e.args) ops.push_back(value(*a));
+                for (const auto& a : e.args) ops.push_back(a->type->is_handle() ? ptr(*a) : value(*a));
                 return ins(OpFunctionCall, type(e.type), ops);
             }
             case ExprKind::Builtin: return builtin(e);

@@ -157,6 +157,51 @@ TEST(WgslCompile, FeatureTourIsValid) {
     EXPECT_NE(text.find("OpImageQuerySizeLod"), std::string::npos);
 }
 
+TEST(WgslCompile, TexturesAndSamplersPassThroughHelperFunctions) {
+    std::string text = compile_valid(R"(
+@group(0) @binding(0) var maps: texture_depth_2d_array;
+@group(0) @binding(1) var cmp: sampler_comparison;
+@group(0) @binding(2) var img: texture_2d<f32>;
+@group(0) @binding(3) var smp: sampler;
+fn tap(t: texture_depth_2d_array, s: sampler_comparison, uv: vec2f, layer: i32) -> f32 {
+  return textureSampleCompareLevel(t, s, uv, layer, 0.5);
+}
+fn two_taps(t: texture_depth_2d_array, s: sampler_comparison, uv: vec2f) -> f32 {
+  return tap(t, s, uv, 0) + tap(t, s, uv, 1);
+}
+fn color(t: texture_2d<f32>, s: sampler, uv: vec2f) -> vec4f { return textureSample(t, s, uv); }
+@fragment fn fs(@builtin(position) p: vec4f) -> @location(0) vec4f {
+  return color(img, smp, p.xy) * two_taps(maps, cmp, p.xy / 32.0);
+}
+)");
+    EXPECT_NE(text.find("OpFunctionParameter %_ptr_UniformConstant"), std::string::npos) << text;
+}
+
+TEST(WgslCompile, LetReadByContinuingSurvivesAContinueThatSkipsIt) {
+    // The continue jumps over the let; the module must still be valid SPIR-V.
+    compile_valid(R"(
+@vertex fn v(@builtin(vertex_index) vi: u32) -> @builtin(position) vec4f {
+  var i = 0u;
+  var acc = 0.0;
+  loop {
+    if (i == vi) { continue; }
+    let step = f32(i) * 0.5;
+    acc += step;
+    continuing {
+      i = i + u32(step) + 1u;
+      break if i > 8u;
+    }
+  }
+  for (var k = 0; k < 4; k++) {
+    let twice = k * 2;
+    if (twice > 4) { continue; }
+    acc += f32(twice);
+  }
+  return vec4f(acc);
+}
+)");
+}
+
 struct NamedShader {
     const char* name;
     std::string source;

@@ -389,10 +389,13 @@ TEST_F(WgslDraw, DepthOnlyAndCutoutShadowPassesThenComparisonTapsAtAComputedLaye
   let c = array(vec2f(-1.0, -1.0), vec2f(3.0, -1.0), vec2f(-1.0, 3.0));
   return vec4f(c[i], 0.0, 1.0);
 }
+fn tap(t: texture_depth_2d_array, s: sampler_comparison, uv: vec2f, layer: i32) -> f32 {
+  return textureSampleCompareLevel(t, s, uv, layer, 0.5);
+}
 @fragment fn fs(@builtin(position) p: vec4f) -> @location(0) vec4f {
   let layer = i32(p.y) / 16;
   let uv = vec2f(p.x / 32.0, (p.y - f32(layer) * 16.0) / 16.0);
-  let lit = textureSampleCompareLevel(maps, cmp, uv, layer, 0.5);
+  let lit = tap(maps, cmp, uv, layer);
   return vec4f(lit, lit, lit, 1.0);
 }
 )";

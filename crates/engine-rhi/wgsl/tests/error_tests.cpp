@@ -109,6 +109,10 @@ const BadSource kCases[] = {
      "3:28: 'textureSample' can only be used in a fragment shader (reached from vertex entry point 'v')"},
     {"discard_in_vertex", "@vertex fn v() -> @builtin(position) vec4f { discard; return vec4f(0.0); }",
      "1:46: 'discard' can only be used in a fragment shader (reached from vertex entry point 'v')"},
+    {"texture_entry_param", VS "@fragment fn f(t: texture_2d<f32>) -> @location(0) vec4f { return vec4f(0.0); }",
+     "3:19: parameter 't' cannot have type 'texture_2d<f32>'"},
+    {"texture_in_let", VS "@group(0) @binding(0) var t: texture_2d<f32>;\nfn f() { let x = t; }",
+     "4:18: 'let' cannot hold a value of type 'texture_2d<f32>'"},
     {"no_entry_point", "fn f() {}", "1:1: the shader has no @vertex or @fragment entry point"},
 };
 
