@@ -7,8 +7,9 @@
 #include <glm/gtc/type_ptr.hpp>
 #include <spdlog/logger.h>
 
+#include "bridge.hpp"
+
 #include "engine_plugins/host_fns.hpp"
-#include "engine_plugins/plugin_host.hpp"
 #include "plugin_log.hpp"
 
 namespace engine_plugins {
@@ -162,7 +163,7 @@ void PluginHost::update(engine_core::FrameCtx& ctx) {
             p.disabled = true;
             continue;
         }
-        apply(p, ctx);
+        apply_requests(p, *builtin_meshes, ctx, frame_audio_, frame_volume_);
     }
 
     audio_queue.insert(audio_queue.end(), std::make_move_iterator(frame_audio_.begin()),
@@ -171,11 +172,12 @@ void PluginHost::update(engine_core::FrameCtx& ctx) {
     if (frame_volume_) volumes = *frame_volume_;
 }
 
-void PluginHost::apply(LoadedPlugin& p, engine_core::FrameCtx& ctx) {
+void apply_requests(LoadedPlugin& p, const std::array<engine_core::assets::MeshId, BUILTIN_MESH_COUNT>& builtin,
+                    engine_core::FrameCtx& ctx, std::vector<AudioCmd>& frame_audio,
+                    std::optional<std::array<float, 2>>& frame_volume) {
     PluginState& s = p.store.state();
     draw::RenderList& rl = ctx.render_list;
     engine_core::assets::Assets& assets = ctx.assets;
-    const auto& builtin = *builtin_meshes;
 
     // 1-4: assets first, so that draws of this call may use new handles and
     // draws of freed handles are dropped.
@@ -211,8 +213,8 @@ void PluginHost::apply(LoadedPlugin& p, engine_core::FrameCtx& ctx) {
 
     // 10: audio, handed to the host queue after the last plugin.
     for (AudioCmd& cmd : s.audio) {
-        if (const auto* v = std::get_if<AudioCmd::SetVolume>(&cmd.cmd)) frame_volume_ = std::array<float, 2>{v->sfx, v->music};
-        frame_audio_.push_back(std::move(cmd));
+        if (const auto* v = std::get_if<AudioCmd::SetVolume>(&cmd.cmd)) frame_volume = std::array<float, 2>{v->sfx, v->music};
+        frame_audio.push_back(std::move(cmd));
     }
     s.audio.clear();
 

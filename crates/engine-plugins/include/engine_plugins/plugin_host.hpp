@@ -90,8 +90,6 @@ public:
     std::uint64_t fuel_budget = PLUGIN_FUEL;
 
 private:
-    void apply(LoadedPlugin& plugin, engine_core::FrameCtx& ctx);
-
     // The frame's audio requests, kept between frames for its storage.
     std::vector<AudioCmd> frame_audio_;
     std::optional<std::array<float, 2>> frame_volume_;

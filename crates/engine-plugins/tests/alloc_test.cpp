@@ -1,0 +1,145 @@
+// After warm-up, a frame with the same draws allocates nothing in the host
+// functions or the bridge: the per-call queues keep their storage.
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+
+void* counted_alloc(std::size_t n, std::size_t align = 0) {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+    void* p = nullptr;
+    if (align > alignof(std::max_align_t)) {
+        if (::posix_memalign(&p, align, n ? n : 1) != 0) p = nullptr;
+    } else {
+        p = std::malloc(n ? n : 1);
+    }
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return counted_alloc(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace wasm = engine_plugins::wasm;
+
+template <typename F>
+long allocations_during(F&& f) {
+    g_allocations = 0;
+    g_counting = true;
+    f();
+    g_counting = false;
+    return g_allocations.load();
+}
+
+const char* kWhite = "(f32.const 1) (f32.const 1) (f32.const 1) (f32.const 1)";
+
+// A steady scene: every kind of draw, short texts, settings and one sound
+// request, the same every frame, plus retained draws made in init.
+std::string steady_plugin() {
+    const std::string w = kWhite;
+    return qv_test::plugin_module(R"(
+        (data (i32.const 0) "score")
+        (func (export "init")
+          (drop (call $host_retain_mesh (i32.const 1) (i32.const 64) )" + w + R"( (i32.const 0) (i32.const 0)))
+          (drop (call $host_retain_mesh (i32.const 2) (i32.const 64) )" + w + R"( (i32.const 0) (i32.const 0))))
+        (func (export "update")
+          (local $i i32)
+          (loop $l
+            (call $host_draw_sprite (f32.const 1) (f32.const 2) (f32.const 3) (f32.const 4) (f32.const 0) )" + w + R"()
+            (call $host_draw_rect (f32.const 1) (f32.const 2) (f32.const 3) (f32.const 4) )" + w + R"()
+            (call $host_draw_mesh (i32.const 3) (i32.const 64) )" + w + R"( (i32.const 0))
+            (call $host_particle (f32.const 1) (f32.const 2) (f32.const 3) (f32.const 1) (f32.const 1) )" + w +
+                                  R"( (i32.const 1))
+            (call $host_draw_text (i32.const 0) (i32.const 5) (f32.const 1) (f32.const 1) (f32.const 1) )" + w + R"()
+            (drop (call $host_text_width (i32.const 0) (i32.const 5) (f32.const 1)))
+            (drop (call $host_key_held (i32.const 3)))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 100))))
+          (call $host_point_light (f32.const 0) (f32.const 1) (f32.const 0) (f32.const 1) (f32.const 1) (f32.const 1) (f32.const 2) (f32.const 3))
+          (call $host_point_light (f32.const 0) (f32.const 1) (f32.const 0) (f32.const 1) (f32.const 1) (f32.const 1) (f32.const 2) (f32.const 3))
+          (call $host_fire (f32.const 0) (f32.const 0) (f32.const 0) (f32.const 1) (f32.const 1))
+          (call $host_set_camera3d (f32.const 0) (f32.const 2) (f32.const 5) (f32.const 0) (f32.const 0) (f32.const 0)
+                                   (f32.const 60))
+          (call $host_set_clear (f32.const 0) (f32.const 0) (f32.const 0))
+          (call $host_set_volume (f32.const 0.5) (f32.const 0.5))
+          (call $host_stop_sound (i32.const 5))))");
+}
+
+void noop(wasm::Caller&, const wasm::Val*, wasm::Val* results) { results[0].i32 = 0; }
+
+// What the interpreter itself allocates for the same sequence of host calls,
+// measured against host functions that do nothing.
+long runtime_allocations(const std::string& module_text) {
+    wasm::Linker noops;
+    for (const auto& def : qv_test::host_linker().definitions()) noops.define(def.module, def.name, def.type, &noop);
+    wasm::Engine engine{wasm::Config{true}};
+    wasm::Module module;
+    auto bytes = qv_test::bytes_of(module_text);
+    EXPECT_FALSE(engine.compile(bytes.data(), bytes.size(), &module));
+    engine_plugins::PluginState state;
+    wasm::Store store(engine, &state);
+    store.set_fuel(10'000'000);
+    EXPECT_FALSE(store.instantiate(module, noops));
+    auto update = store.get_func("update", wasm::FuncType{});
+    EXPECT_TRUE(update);
+    for (int k = 0; k < 3; ++k) EXPECT_FALSE(store.call(*update));
+    return allocations_during([&] { EXPECT_FALSE(store.call(*update)); });
+}
+
+TEST(SteadyFrames, AllocateNothingBeyondTheInterpretersOwnCallFrames) {
+    const std::string module = steady_plugin();
+    const long runtime = runtime_allocations(module);
+
+    engine_plugins::PluginHost host(qv_test::TEST_FUEL);
+    qv_test::load_text(host, "steady", module);
+    ASSERT_EQ(host.plugins.size(), 1u);
+    qv_test::Frame frame;
+    for (int k = 0; k < 3; ++k) {
+        frame.run(host);
+        host.audio_queue.clear();
+    }
+    ASSERT_FALSE(host.plugins[0].disabled);
+    ASSERT_EQ(frame.render_list.sprites.size(), 100u);
+    ASSERT_EQ(frame.render_list.meshes.size(), 102u);
+    ASSERT_EQ(frame.render_list.texts.size(), 100u);
+
+    for (int k = 0; k < 3; ++k) {
+        const long frame_allocations = allocations_during([&] { frame.run(host); });
+        host.audio_queue.clear();
+        EXPECT_EQ(frame_allocations, runtime) << "frame " << k;
+    }
+    // wabt allocates argument and result vectors on every host call; report it.
+    RecordProperty("interpreter_allocations_per_frame", static_cast<int>(runtime));
+}
+
+}  // namespace
