@@ -9,15 +9,19 @@
 
 namespace engine_platform {
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        if (error) *error = system_error_text(errno);
+        return std::nullopt;
+    }
     std::string out;
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (error) *error = system_error_text(errno);
             ::close(fd);
             return std::nullopt;  // a directory fails here with EISDIR
         }
@@ -28,11 +32,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     return out;
 }
 
-namespace {
-std::string errno_text(int err) {
+std::string system_error_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
-}  // namespace
 
 std::optional<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
     static std::atomic<unsigned> counter{0};
@@ -45,13 +47,13 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& path, 
                   .string();
         // 0666 under the process's umask, like an ordinary file creation.
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return errno_text(errno);
+        if (fd < 0 && errno != EEXIST) return system_error_text(errno);
     }
-    if (fd < 0) return errno_text(EEXIST);
+    if (fd < 0) return system_error_text(EEXIST);
     auto fail = [&](int err) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        return errno_text(err);
+        return system_error_text(err);
     };
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -68,12 +70,12 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& path, 
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return errno_text(err);
+        return system_error_text(err);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return errno_text(err);
+        return system_error_text(err);
     }
     return std::nullopt;
 }

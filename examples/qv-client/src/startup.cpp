@@ -46,8 +46,12 @@ std::optional<fs::path> working_dir() {
 }  // namespace
 
 std::optional<fs::path> enter_assets_root() {
+    return enter_assets_root(assets_root_candidates(working_dir(), executable_path()));
+}
+
+std::optional<fs::path> enter_assets_root(const std::vector<fs::path>& candidates) {
     auto log = engine_core::log::get("qv_client");
-    for (const fs::path& candidate : assets_root_candidates(working_dir(), executable_path())) {
+    for (const fs::path& candidate : candidates) {
         if (!is_assets_root(candidate)) continue;
         std::error_code ec;
         fs::current_path(candidate, ec);

@@ -92,17 +92,19 @@ TEST(AssetsRoot, EnteringChangesTheWorkingDirectoryOrWarns) {
     const fs::path before = fs::current_path();
     TempDir d;
     make_root(d.path);
-    fs::current_path(d.path);
+    TempDir elsewhere;
+    fs::current_path(elsewhere.path);
     {
         engine_core::log::Capture cap;
-        EXPECT_EQ(qv_client::enter_assets_root(), d.path);
+        // later candidates are not tested once one qualifies
+        EXPECT_EQ(qv_client::enter_assets_root({elsewhere.path, d.path, "/nonexistent"}), d.path);
+        EXPECT_EQ(fs::current_path(), d.path);
         EXPECT_TRUE(cap.lines().empty());
     }
     fs::remove_all(d.path / "assets");
     {
         engine_core::log::Capture cap;
-        // the test executable's directory holds no assets root either
-        EXPECT_FALSE(qv_client::enter_assets_root().has_value());
+        EXPECT_FALSE(qv_client::enter_assets_root({d.path, elsewhere.path}).has_value());
         EXPECT_EQ(cap.lines(), (std::vector<std::string>{
                                    "WARN qv_client: no encontré assets/ ni plugins/manifest.json cerca del "
                                    "ejecutable; sigo desde el cwd"}));

@@ -7,8 +7,12 @@
 
 namespace engine_platform {
 
-// The whole content of a file, or none when it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// The whole content of a file, or none when it cannot be read; then `error`,
+// when given, receives the system's description of the failure.
+std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error = nullptr);
+
+// "No such file or directory (os error 2)": the system's text for errno `err`.
+std::string system_error_text(int err);
 
 // Replaces the file's content atomically: the bytes go to a temporary file in
 // the same directory, which is flushed to disk and renamed over the target,

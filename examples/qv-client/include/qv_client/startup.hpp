@@ -20,8 +20,10 @@ std::vector<std::filesystem::path> assets_root_candidates(const std::optional<st
 // "plugins/manifest.json" (symbolic links followed).
 bool is_assets_root(const std::filesystem::path& dir);
 
-// Finds the assets root and makes it the working directory, logging the
-// two warnings when it cannot. Returns the directory entered, if any.
+// Makes the first candidate that is an assets root the working directory,
+// logging the two warnings when it cannot. Returns the directory entered.
+std::optional<std::filesystem::path> enter_assets_root(const std::vector<std::filesystem::path>& candidates);
+// The same with the candidates of this process (working and executable directory).
 std::optional<std::filesystem::path> enter_assets_root();
 
 // The UI language: QV_LOCALE, then the saved language, then the first

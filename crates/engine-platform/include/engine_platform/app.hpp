@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine_core/draw.hpp"
+#include "engine_core/input.hpp"
+#include "engine_core/text_metrics.hpp"
+#include "engine_core/time.hpp"
+#include "engine_platform/config.hpp"
+#include "engine_platform/events.hpp"
+#include "engine_platform/game.hpp"
+#include "engine_platform/gamepad.hpp"
+#include "engine_platform/runtime.hpp"
+
+namespace engine_platform {
+
+// The event loop's side of the handler: exit and redraw requests.
+class EventLoop {
+public:
+    void exit() { exiting_ = true; }
+    bool exiting() const { return exiting_; }
+
+private:
+    bool exiting_ = false;
+};
+
+// Text measuring of the built-in 8x8 font: 8 pixels per character at scale 1.
+class BitmapMetrics final : public engine_core::TextMetrics {
+public:
+    float text_width(std::string_view text, float scale) const override;
+    float line_height(float scale) const override;
+};
+
+// The application object: owns the game and all per-frame state.
+class App {
+public:
+    App(Config config, std::unique_ptr<Game> game, std::unique_ptr<Gamepads> gamepads);
+    ~App();
+
+    void resumed(EventLoop& loop);
+    void window_event(EventLoop& loop, const WindowEvent& event);
+    void device_event(const DeviceEvent& event);
+
+    std::optional<Runtime> runtime;
+    std::unique_ptr<Game> game;
+    std::unique_ptr<Gamepads> gamepads;
+    Config config;
+    engine_core::draw::RenderList render_list;
+    std::string locale;
+    std::optional<std::string> pending_locale;
+    engine_core::time::Clock clock;
+    engine_core::input::Input input;
+    float fixed_dt;
+    float accumulator = 0.0f;
+    std::uint32_t max_steps = 8;
+    std::uint32_t grab_settle = 0;
+    bool initialized = false;
+    bool want_grab = false;
+    bool grab_applied = false;
+    bool quit = false;
+
+    // Seconds the last game update took.
+    float last_update_seconds = 0.0f;
+
+private:
+    void redraw(EventLoop& loop);
+    BitmapMetrics metrics_;
+};
+
+// Drains the fixed-step accumulator: adds min(dt, 0.25) and takes at most
+// max_steps steps of fixed_dt. Returns the number of steps taken.
+std::uint32_t advance_fixed_steps(float& accumulator, float dt, float fixed_dt, std::uint32_t max_steps);
+
+// Whether raw motion of this size counts while grab_settle is as given.
+bool accepts_raw_motion(double dx, double dy, std::uint32_t grab_settle);
+
+}  // namespace engine_platform

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine_platform/window.hpp"
+#include "engine_render/gpu_assets.hpp"
+#include "engine_rhi/gpu.hpp"
+
+namespace engine_platform {
+
+// Everything that exists only while there is a window, built on the first
+// resume and kept until the end of the run.
+struct Runtime {
+    std::shared_ptr<Window> window;
+    engine_rhi::Gpu gpu;
+    engine_rhi::Surface surface;
+    std::unique_ptr<engine_render::gpu_assets::GpuAssets> assets;
+    // The overlay's visible switch, flipped by F1; on at start.
+    bool overlay_visible = true;
+
+    // GPU context and surface for the window, then the asset store.
+    static Runtime build(std::shared_ptr<Window> window, const std::optional<std::string>& font);
+};
+
+}  // namespace engine_platform

@@ -1,0 +1,204 @@
+#include "engine_platform/app.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "engine_core/frame.hpp"
+#include "engine_core/log.hpp"
+#include "engine_platform/cursor_grab.hpp"
+#include "engine_platform/fatal.hpp"
+#include "engine_platform/input_map.hpp"
+
+namespace engine_platform {
+
+using engine_core::input::Key;
+using engine_core::input::MouseButton;
+using Kind = WindowEvent::Kind;
+
+float BitmapMetrics::text_width(std::string_view text, float scale) const {
+    std::size_t chars = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+    return 8.0f * scale * static_cast<float>(chars);
+}
+
+float BitmapMetrics::line_height(float scale) const { return 8.0f * scale; }
+
+std::uint32_t advance_fixed_steps(float& accumulator, float dt, float fixed_dt, std::uint32_t max_steps) {
+    accumulator += std::min(dt, 0.25f);
+    std::uint32_t steps = 0;
+    while (accumulator >= fixed_dt && steps < max_steps) {
+        accumulator -= fixed_dt;
+        ++steps;
+    }
+    return steps;
+}
+
+bool accepts_raw_motion(double dx, double dy, std::uint32_t grab_settle) {
+    return std::fabs(dx) <= 400.0 && std::fabs(dy) <= 400.0 && grab_settle == 0;
+}
+
+App::App(Config cfg, std::unique_ptr<Game> g, std::unique_ptr<Gamepads> pads)
+    : game(std::move(g)), gamepads(std::move(pads)), config(std::move(cfg)), locale(config.locale),
+      fixed_dt(1.0f / config.rate) {}
+
+App::~App() {
+    // The game goes first: its destruction writes the plugin save files.
+    game.reset();
+    runtime.reset();
+}
+
+void App::resumed(EventLoop& loop) {
+    (void)loop;
+    if (runtime) return;
+    std::string error;
+    auto window = Window::create(config.title, config.width, config.height, error);
+    if (!window) fatal("no se pudo crear la ventana: " + error);
+    Runtime rt = Runtime::build(window, config.font);
+    if (!initialized) {
+        game->init();
+        initialized = true;
+    }
+    window->request_redraw();
+    runtime.emplace(std::move(rt));
+}
+
+void App::device_event(const DeviceEvent& event) {
+    if (event.kind != DeviceEvent::Kind::MouseMotion) return;
+    if (!accepts_raw_motion(event.dx, event.dy, grab_settle)) return;
+    input.mouse_delta.x += static_cast<float>(event.dx);
+    input.mouse_delta.y += static_cast<float>(event.dy);
+}
+
+void App::window_event(EventLoop& loop, const WindowEvent& event) {
+    if (!runtime) return;
+    Runtime& rt = *runtime;
+
+    if (event.kind == Kind::KeyboardInput && event.pressed && event.scancode == SDL_SCANCODE_F1)
+        rt.overlay_visible = !rt.overlay_visible;
+
+    switch (event.kind) {
+        case Kind::Resized:
+            if (event.width > 0 && event.height > 0) {
+                rt.surface.config.width = event.width;
+                rt.surface.config.height = event.height;
+                rt.surface.reconfigure(rt.gpu.device);
+            }
+            break;
+        case Kind::CloseRequested: loop.exit(); break;
+        case Kind::Focused:
+            if (!event.focused) {
+                apply_cursor_grab(*rt.window, false);
+                grab_applied = false;
+                grab_settle = 2;
+            } else if (want_grab) {
+                grab_applied = false;
+                grab_settle = 2;
+            }
+            break;
+        case Kind::KeyboardInput: {
+            if (event.scancode == SDL_SCANCODE_UNKNOWN) break;
+            const std::uint8_t key = input_map::map_key(event.scancode);
+            if (key == input_map::NO_KEY) break;
+            input.set_key(static_cast<Key>(key), event.pressed);
+            input.input_device = 0;
+            break;
+        }
+        case Kind::CursorMoved: input.mouse_pos = {event.x, event.y}; break;
+        case Kind::MouseWheel: input.scroll += event.pixel_delta ? event.dy / 40.0f : event.dy; break;
+        case Kind::MouseInput: {
+            std::optional<MouseButton> b;
+            if (event.button == SDL_BUTTON_LEFT) b = MouseButton::Left;
+            if (event.button == SDL_BUTTON_RIGHT) b = MouseButton::Right;
+            if (event.button == SDL_BUTTON_MIDDLE) b = MouseButton::Middle;
+            if (!b) break;
+            input.set_mouse(*b, event.pressed);
+            input.input_device = 0;
+            break;
+        }
+        case Kind::RedrawRequested: redraw(loop); break;
+        case Kind::Other: break;
+    }
+}
+
+void App::redraw(EventLoop& loop) {
+    Runtime& rt = *runtime;
+    const float dt = clock.tick();
+    rt.assets->poll_hot_reload();
+    advance_fixed_steps(accumulator, dt, fixed_dt, max_steps);
+    poll_gamepad(gamepads.get(), input, dt);
+    render_list.begin_frame();
+    render_list.time = clock.elapsed();
+
+    engine_core::FrameCtx ctx{input,
+                              render_list,
+                              *rt.assets,
+                              want_grab,
+                              quit,
+                              locale,
+                              config.locales,
+                              pending_locale,
+                              metrics_,
+                              {static_cast<float>(rt.surface.config.width), static_cast<float>(rt.surface.config.height)},
+                              dt,
+                              clock.elapsed(),
+                              accumulator / fixed_dt};
+    const auto update_start = std::chrono::steady_clock::now();
+    game->update(ctx);
+    last_update_seconds =
+        std::chrono::duration<float>(std::chrono::steady_clock::now() - update_start).count();
+
+    if (pending_locale) {
+        if (config.locales.has(*pending_locale)) locale = std::move(*pending_locale);
+        pending_locale.reset();
+    }
+    if (quit) {
+        loop.exit();
+        return;
+    }
+    if (want_grab != grab_applied) {
+        apply_cursor_grab(*rt.window, want_grab);
+        grab_applied = want_grab;
+        grab_settle = 2;
+    }
+
+    auto acquired = rt.surface.surface.get_current_texture();
+    if (!acquired) {
+        const engine_rhi::SurfaceError err = acquired.error();
+        if (err == engine_rhi::SurfaceError::Outdated || err == engine_rhi::SurfaceError::Lost) {
+            const auto size = rt.window->inner_size();
+            if (size.width > 0 && size.height > 0) {
+                rt.surface.config.width = size.width;
+                rt.surface.config.height = size.height;
+                rt.surface.reconfigure(rt.gpu.device);
+            }
+        } else {
+            engine_core::log::get("engine_platform")->warn("superficie: {}", engine_rhi::to_string(err));
+        }
+        rt.window->request_redraw();
+        return;
+    }
+    engine_rhi::SurfaceTexture frame = std::move(acquired.value());
+    engine_rhi::TextureView view = frame.texture.create_view();
+    engine_rhi::CommandEncoder encoder = rt.gpu.device.create_command_encoder();
+    {
+        // Until the renderer draws the render list, the frame is its clear colour.
+        const auto& c = render_list.clear_color;
+        engine_rhi::RenderPassDescriptor pass_desc;
+        engine_rhi::RenderPassColorAttachment color;
+        color.view = view;
+        color.load_op = engine_rhi::LoadOp::Clear;
+        color.store_op = engine_rhi::StoreOp::Store;
+        color.clear_value = {c.r, c.g, c.b, c.a};
+        pass_desc.color_attachments.push_back(color);
+        auto pass = encoder.begin_render_pass(pass_desc);
+        pass.end();
+    }
+    rt.gpu.queue.submit(encoder.finish());
+    frame.present();
+    input.end_frame();
+    if (grab_settle > 0) --grab_settle;
+    rt.window->request_redraw();
+}
+
+}  // namespace engine_platform
