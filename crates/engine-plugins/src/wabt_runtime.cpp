@@ -2,7 +2,9 @@
 // interpreter. This is the only file that includes wabt; it is compiled as
 // C++17 because wabt's headers do not compile as C++20.
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <exception>
 #include <utility>
 
@@ -116,6 +118,67 @@ std::string format_errors(const wabt::Errors& errors, wabt::Location::Type type)
     return text.empty() ? std::string("invalid module") : text;
 }
 
+// wabt's text parser, validator and writer recurse once per nesting level, so
+// a deeply nested text module would overflow the stack. Real modules nest a
+// few dozen levels; refuse anything deeper than this before wabt sees it.
+constexpr int kMaxTextNesting = 1000;
+
+bool is_id_char(unsigned char c) {
+    return c > ' ' && c < 0x7F && c != '(' && c != ')' && c != '"' && c != ';';
+}
+
+// The deepest nesting of parentheses plus flat block instructions (block,
+// loop, if, try ... end), skipping strings and comments.
+int text_nesting_depth(const std::uint8_t* p, std::size_t n) {
+    int parens = 0, blocks = 0, deepest = 0;
+    bool after_open = false;
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c == '"') {
+            for (++i; i < n && p[i] != '"'; ++i) {
+                if (p[i] == '\\') ++i;
+            }
+            ++i;
+            after_open = false;
+        } else if (c == ';' && i + 1 < n && p[i + 1] == ';') {
+            while (i < n && p[i] != '\n') ++i;
+        } else if (c == '(' && i + 1 < n && p[i + 1] == ';') {
+            int comment = 1;
+            for (i += 2; i < n && comment > 0; ++i) {
+                if (p[i] == '(' && i + 1 < n && p[i + 1] == ';') {
+                    ++comment;
+                    ++i;
+                } else if (p[i] == ';' && i + 1 < n && p[i + 1] == ')') {
+                    --comment;
+                    ++i;
+                }
+            }
+        } else if (c == '(') {
+            ++parens;
+            after_open = true;
+            ++i;
+        } else if (c == ')') {
+            parens = std::max(parens - 1, 0);
+            after_open = false;
+            ++i;
+        } else if (is_id_char(c)) {
+            std::size_t j = i;
+            while (j < n && is_id_char(p[j])) ++j;
+            const std::string_view word(reinterpret_cast<const char*>(p + i), j - i);
+            // A folded "(block ...)" is counted by its parenthesis.
+            if (!after_open && (word == "block" || word == "loop" || word == "if" || word == "try")) ++blocks;
+            if (word == "end") blocks = std::max(blocks - 1, 0);
+            after_open = false;
+            i = j;
+        } else {
+            ++i;
+        }
+        deepest = std::max(deepest, parens + blocks);
+    }
+    return deepest;
+}
+
 std::string import_name(const wi::ImportType& imp) {
     return "\"" + imp.module + "\".\"" + imp.name + "\"";
 }
@@ -195,6 +258,9 @@ Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) 
                 return format_errors(errors, wabt::Location::Type::Binary);
             }
         } else {
+            if (text_nesting_depth(bytes, size) > kMaxTextNesting) {
+                return "module.wat: error: nesting deeper than " + std::to_string(kMaxTextNesting) + " levels";
+            }
             auto lexer = wabt::WastLexer::CreateBufferLexer("module.wat", bytes, size, &errors);
             std::unique_ptr<wabt::Module> text_module;
             wabt::WastParseOptions parse_options(features);

@@ -95,6 +95,31 @@ TEST(RuntimeCompile, TextAndItsBinaryFormRunAlike) {
     EXPECT_EQ(used[0], used[1]);
 }
 
+// Deep nesting must not exhaust the host's stack in the text reader.
+TEST(RuntimeCompile, DeeplyNestedTextIsRefusedNotACrash) {
+    wasm::Engine engine{wasm::Config{true}};
+    auto nested = [](int depth, bool folded) {
+        std::string t = "(module (func";
+        for (int i = 0; i < depth; ++i) t += folded ? " (block" : " block";
+        for (int i = 0; i < depth; ++i) t += folded ? ")" : " end";
+        return t + "))";
+    };
+    for (bool folded : {true, false}) {
+        wasm::Module m;
+        auto ok = compile(engine, nested(990, folded), &m);
+        EXPECT_FALSE(ok) << *ok;
+        auto err = compile(engine, nested(100000, folded), &m);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(*err, "module.wat: error: nesting deeper than 1000 levels");
+    }
+    // Strings and comments do not count; many blocks side by side are not nested.
+    std::string wide = "(module (data \"" + std::string(5000, '(') + "\") (; (( ;) ;; ((((\n (func";
+    for (int i = 0; i < 5000; ++i) wide += " (block) block end";
+    wide += "))";
+    wasm::Module m;
+    EXPECT_FALSE(compile(engine, wide, &m));
+}
+
 // Whatever the bytes, compiling and instantiating report and never crash.
 TEST(RuntimeCompile, ArbitraryBytesNeverCrash) {
     wasm::Engine engine{wasm::Config{true}};
