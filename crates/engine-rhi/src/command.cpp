@@ -23,11 +23,11 @@ void fail(DeviceCore& core, const char* call, const std::string& label, fmt::for
                 fmt::format("{} \"{}\": {}", call, label, fmt::format(f, std::forward<A>(args)...)));
 }
 
-// A command that cannot be recorded invalidates its encoder.
+// A command that breaks a rule is reported and left out; the rest of the
+// encoder's work goes on, so one bad object does not cost the whole frame.
 template <class... A>
 void encoder_fail(CommandEncoderImpl& e, const char* call, fmt::format_string<A...> f, A&&... args) {
     fail(*e.core, call, e.label, f, std::forward<A>(args)...);
-    e.valid = false;
 }
 
 // Whether the encoder may record now (not finished, no open pass).
@@ -39,6 +39,7 @@ bool ready(CommandEncoderImpl& e, const char* call) {
     }
     if (e.in_pass) {
         encoder_fail(e, call, "a render pass is open");
+        e.valid = false;  // commands would land inside the pass
         return false;
     }
     return true;
@@ -114,10 +115,7 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& source, std::uint64_t s
     if (!ready(e, "copy_buffer_to_buffer")) return;
     const char* call = "copy_buffer_to_buffer";
     if (!source || !destination) return encoder_fail(e, call, "a buffer is missing");
-    if (!source.impl()->valid || !destination.impl()->valid) {
-        e.valid = false;
-        return;
-    }
+    if (!source.impl()->valid || !destination.impl()->valid) return;
     BufferImpl& s = *source.impl();
     BufferImpl& d = *destination.impl();
     if (!any(s.usage & BufferUsages::CopySrc)) return encoder_fail(e, call, "buffer \"{}\" lacks CopySrc", s.label);
@@ -150,10 +148,7 @@ bool image_copy(CommandEncoderImpl& e, const char* call, const ImageCopyBuffer& 
         encoder_fail(e, call, "a buffer or texture is missing");
         return false;
     }
-    if (!buf.buffer.impl()->valid || !tex.texture.impl()->valid) {
-        e.valid = false;
-        return false;
-    }
+    if (!buf.buffer.impl()->valid || !tex.texture.impl()->valid) return false;
     BufferImpl& b = *buf.buffer.impl();
     TextureImpl& t = *tex.texture.impl();
     if (t.swapchain && !t.acquired) {
@@ -259,10 +254,7 @@ void CommandEncoder::resolve_query_set(const QuerySet& query_set, std::uint32_t 
     const char* call = "resolve_query_set";
     if (!ready(e, call)) return;
     if (!query_set || !destination) return encoder_fail(e, call, "a query set or buffer is missing");
-    if (!query_set.impl()->valid || !destination.impl()->valid) {
-        e.valid = false;
-        return;
-    }
+    if (!query_set.impl()->valid || !destination.impl()->valid) return;
     QuerySetImpl& q = *query_set.impl();
     BufferImpl& d = *destination.impl();
     if (!any(d.usage & BufferUsages::QueryResolve))
@@ -310,7 +302,6 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
     DeviceCore& core = *e.core;
     auto pass_fail = [&](const std::string& message) {
         core.report(ErrorType::Validation, fmt::format("{} \"{}\": {}", call, desc.label, message));
-        e.valid = false;
         return RenderPassEncoder(pass);
     };
     if (desc.color_attachments.size() > core.limits.max_color_attachments)
@@ -359,10 +350,7 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
             continue;
         }
         const TextureViewImpl* v = check_view(ca->view, "a colour");
-        if (!v) {
-            e.valid = false;
-            return RenderPassEncoder(pass);
-        }
+        if (!v) return RenderPassEncoder(pass);
         if (is_depth(v->format)) return pass_fail(fmt::format("view \"{}\" is not a colour format", v->label));
         ai.imageView = v->view;
         ai.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
@@ -390,10 +378,7 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
     if (desc.depth_stencil_attachment) {
         const auto& da = *desc.depth_stencil_attachment;
         const TextureViewImpl* v = check_view(da.view, "the depth");
-        if (!v) {
-            e.valid = false;
-            return RenderPassEncoder(pass);
-        }
+        if (!v) return RenderPassEncoder(pass);
         if (!is_depth(v->format)) return pass_fail(fmt::format("view \"{}\" is not a depth format", v->label));
         if (!(da.depth_clear_value >= 0.0f && da.depth_clear_value <= 1.0f))
             return pass_fail(fmt::format("depth clear value {} is outside 0..1", da.depth_clear_value));
@@ -416,10 +401,7 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
         const auto& tw = *desc.timestamp_writes;
         if (!tw.query_set) return pass_fail(fmt::format("timestamp writes without a query set"));
         const QuerySetImpl& q = *tw.query_set.impl();
-        if (!q.valid) {
-            e.valid = false;
-            return RenderPassEncoder(pass);
-        }
+        if (!q.valid) return RenderPassEncoder(pass);
         if (q.type != QueryType::Timestamp) return pass_fail(fmt::format("query set \"{}\" is not of timestamps", q.label));
         auto bad = [&](const std::optional<std::uint32_t>& i) { return i && *i >= q.count; };
         if (bad(tw.beginning_of_pass_write_index) || bad(tw.end_of_pass_write_index))
@@ -503,6 +485,7 @@ void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
     if (!impl_ || !usable(*impl_)) return;
     RenderPassImpl& p = *impl_;
     p.pipeline = nullptr;
+    p.pipeline_poisoned = true;
     if (!pipeline || !pipeline.impl()->valid) return;
     RenderPipelineImpl& rp = *pipeline.impl();
     bool formats_match = rp.color_formats == p.color_formats && rp.depth_format == p.depth_format &&
@@ -516,6 +499,7 @@ void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
         return;
     }
     p.pipeline = &rp;
+    p.pipeline_poisoned = false;
     if (p.last_pipeline_ref != &rp) {
         p.encoder->keep(pipeline.impl());
         p.last_pipeline_ref = &rp;
@@ -541,6 +525,7 @@ void RenderPassEncoder::set_bind_group(std::uint32_t index, const BindGroup& gro
     auto& slot = p.groups[index];
     slot.group = nullptr;
     slot.dirty = false;
+    slot.poisoned = true;
     if (!group || !group.impl()->valid) return;
     BindGroupImpl& g = *group.impl();
     if (dynamic_offsets.size() != g.dynamics.size()) {
@@ -557,6 +542,7 @@ void RenderPassEncoder::set_bind_group(std::uint32_t index, const BindGroup& gro
         }
     }
     slot.group = &g;
+    slot.poisoned = false;
     slot.offsets.assign(dynamic_offsets.begin(), dynamic_offsets.end());
     slot.dirty = true;
     p.encoder->keep(group.impl());
@@ -574,6 +560,7 @@ void RenderPassEncoder::set_vertex_buffer(std::uint32_t slot, const Buffer& buff
     }
     auto& vb = p.vertex[slot];
     vb.buffer = nullptr;
+    vb.poisoned = true;
     if (!buffer || !buffer.impl()->valid) return;
     BufferImpl& b = *buffer.impl();
     std::uint64_t sz = size.value_or(offset <= b.size ? b.size - offset : 0);
@@ -583,6 +570,7 @@ void RenderPassEncoder::set_vertex_buffer(std::uint32_t slot, const Buffer& buff
         return;
     }
     vb.buffer = &b;
+    vb.poisoned = false;
     vb.offset = offset;
     vb.size = sz;
     p.encoder->keep(buffer.impl());
@@ -595,6 +583,7 @@ void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat forma
     if (!impl_ || !usable(*impl_)) return;
     RenderPassImpl& p = *impl_;
     p.index_buffer = nullptr;
+    p.index_poisoned = true;
     if (!buffer || !buffer.impl()->valid) return;
     BufferImpl& b = *buffer.impl();
     std::uint64_t sz = size.value_or(offset <= b.size ? b.size - offset : 0);
@@ -605,6 +594,7 @@ void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat forma
         return;
     }
     p.index_buffer = &b;
+    p.index_poisoned = false;
     p.index_format = format;
     p.index_offset = offset;
     p.index_size = sz;
@@ -652,7 +642,7 @@ namespace {
 bool prepare_draw(RenderPassImpl& p, const char* call, std::uint64_t vertex_end, std::uint64_t instance_end,
                   bool indexed) {
     if (!p.pipeline) {
-        pass_error(p, call, "no valid pipeline is set");
+        if (!p.pipeline_poisoned) pass_error(p, call, "no pipeline is set");
         return false;
     }
     RenderPipelineImpl& rp = *p.pipeline;
@@ -660,6 +650,7 @@ bool prepare_draw(RenderPassImpl& p, const char* call, std::uint64_t vertex_end,
     for (std::size_t i = 0; i < groups.size(); ++i) {
         auto& slot = p.groups[i];
         if (!slot.group) {
+            if (slot.poisoned) return false;
             pass_error(p, call, "pipeline \"{}\" needs bind group {}, which is not set", rp.label, i);
             return false;
         }
@@ -674,6 +665,7 @@ bool prepare_draw(RenderPassImpl& p, const char* call, std::uint64_t vertex_end,
         if (!info.used) continue;
         const auto& vb = p.vertex[i];
         if (!vb.buffer) {
+            if (vb.poisoned) return false;
             pass_error(p, call, "pipeline \"{}\" needs vertex buffer {}, which is not set", rp.label, i);
             return false;
         }
@@ -719,7 +711,7 @@ void RenderPassEncoder::draw_indexed(std::uint32_t index_count, std::uint32_t in
     RenderPassImpl& p = *impl_;
     const char* call = "draw_indexed";
     if (!p.index_buffer) {
-        pass_error(p, call, "no index buffer is set");
+        if (!p.index_poisoned) pass_error(p, call, "no index buffer is set");
         return;
     }
     std::uint64_t unit = p.index_format == IndexFormat::Uint32 ? 4 : 2;

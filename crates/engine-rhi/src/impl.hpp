@@ -420,21 +420,27 @@ struct RenderPassImpl {
     std::uint32_t width = 0, height = 0;
     std::optional<RenderPassTimestampWrites> timestamps;
 
+    // A slot given an invalid object, or one the set call refused, is
+    // "poisoned": draws that need it are skipped without a further report.
     RenderPipelineImpl* pipeline = nullptr;
+    bool pipeline_poisoned = false;
     const void* last_pipeline_ref = nullptr;
     VkPipelineLayout bound_layout = VK_NULL_HANDLE;
     struct Group {
         BindGroupImpl* group = nullptr;
         std::vector<std::uint32_t> offsets;
         bool dirty = false;
+        bool poisoned = false;
     };
     Group groups[8];
     struct VertexBinding {
         BufferImpl* buffer = nullptr;
         std::uint64_t offset = 0, size = 0;
+        bool poisoned = false;
     };
     VertexBinding vertex[16];
     BufferImpl* index_buffer = nullptr;
+    bool index_poisoned = false;
     IndexFormat index_format = IndexFormat::Uint32;
     std::uint64_t index_offset = 0, index_size = 0;
 

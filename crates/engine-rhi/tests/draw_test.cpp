@@ -318,8 +318,9 @@ TEST_F(DrawTest, DynamicOffsetsSelectOneOfTwentySixSlots) {
     pass2.draw(6);
     pass2.end();
     submit(enc2);
+    // Only the refused call is reported; the draw that needed it is skipped quietly.
+    EXPECT_EQ(errors().size(), 1u);
     EXPECT_TRUE(has_error("dynamic offset 64"));
-    EXPECT_TRUE(has_error("no valid pipeline") || has_error("bind group 0"));
 }
 
 TEST_F(DrawTest, DepthBiasPullsACoplanarDrawForward) {
@@ -634,6 +635,51 @@ TEST_F(DrawTest, DrawsBeyondABufferAreReportedAndSkippedWhileTheRestDraws) {
     EXPECT_TRUE(has_error("vertex buffer \"mesh-vertices\""));
     EXPECT_TRUE(has_error("index buffer \"mesh-indices\""));
     EXPECT_EQ(texel(read_texture(target), 4, 2, 2), (Rgba{0, 255, 0, 255})) << "the valid draw still renders";
+}
+
+TEST_F(DrawTest, InvalidObjectsInAPassAreIgnoredWithoutFurtherReports) {
+    ShaderModule m = shader("sample-shader", SAMPLE_SHADER);
+    BindGroupLayout params_bgl = device().create_bind_group_layout(
+        {.label = "params-bgl", .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = BufferBindingLayout{}}}});
+    BindGroupLayout texture_bgl = device().create_bind_group_layout({
+        .label = "texture-bgl",
+        .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = TextureBindingLayout{}},
+                    {.binding = 1, .visibility = ShaderStages::Fragment, .type = SamplerBindingLayout{}}},
+    });
+    Buffer params = device().create_buffer({.label = "params", .size = 16, .usage = BufferUsages::Uniform});
+    BindGroup params_bind = device().create_bind_group(
+        {.label = "params-bind", .layout = params_bgl, .entries = {{.binding = 0, .resource = params.as_entire_binding()}}});
+    RenderPipeline pipeline = device().create_render_pipeline({
+        .label = "sprite-pipeline",
+        .layout = layout({params_bgl, texture_bgl}),
+        .vertex = {.module = m, .entry_point = "vs_full"},
+        .fragment = FragmentState{.module = m, .entry_point = "fs_sample", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+    });
+    // A plugin texture of zero width: one report, then an invalid chain.
+    Texture bad = device().create_texture({.label = "texture",
+                                           .size = {0, 1, 1},
+                                           .format = TextureFormat::Rgba8UnormSrgb,
+                                           .usage = TextureUsages::CopyDst | TextureUsages::TextureBinding});
+    BindGroup bad_bind = device().create_bind_group({
+        .label = "texture-bg",
+        .layout = texture_bgl,
+        .entries = {{.binding = 0, .resource = bad.create_view()}, {.binding = 1, .resource = device().create_sampler()}},
+    });
+    EXPECT_FALSE(bad_bind.is_valid());
+    EXPECT_EQ(errors().size(), 1u);
+    Texture target = make_target(2, 2);
+    for (int frame = 0; frame < 3; ++frame) {
+        auto enc = device().create_command_encoder();
+        auto pass = color_pass(enc, target, {0, 0, 1, 1});
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, params_bind);
+        pass.set_bind_group(1, bad_bind);
+        pass.draw(3);
+        pass.end();
+        submit(enc);
+    }
+    EXPECT_EQ(errors().size(), 1u) << "using the invalid objects reports nothing more";
+    EXPECT_EQ(texel(read_texture(target), 2, 0, 0), (Rgba{0, 0, 255, 255})) << "the pass still cleared";
 }
 
 TEST_F(DrawTest, ShaderErrorsNameTheModuleAndPosition) {

@@ -15,6 +15,10 @@
 using namespace engine_rhi;
 using rhi_test::SdlWindow;
 
+// SDL's Wayland code runs through frames without frame pointers; the leak
+// checker then needs the slow unwinder to see that its leaks are SDL's.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace {
 
 struct NoHandleWindow : Window {
@@ -186,6 +190,7 @@ TEST(WindowSurface, WaylandWindowThroughNestedWestonPresents) {
     if (!weston.running()) GTEST_SKIP() << "weston could not start nested in Xvfb; no Wayland test";
     setenv("XDG_RUNTIME_DIR", weston.runtime_dir().c_str(), 1);
     setenv("WAYLAND_DISPLAY", weston.socket().c_str(), 1);
+    setenv("SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR", "0", 1);  // no client-side decorations needed
     SdlVideo video("wayland");
     ASSERT_TRUE(video.ok()) << SDL_GetError();
     auto window = SdlWindow::create("engine-rhi-wayland", 256, 192);
