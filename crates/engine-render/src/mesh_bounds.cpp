@@ -63,10 +63,12 @@ MeshBounds compute_mesh_bounds(std::span<const engine_core::assets::Vertex> vert
 
     glm::vec3 lo(LARGEST), hi(-LARGEST);
     for (const auto& v : vertices) {
-        // fmin/fmax return the other operand when one is NaN.
+        // The running bounds are never NaN, so a NaN coordinate fails both
+        // comparisons and loses, as with fmin/fmax.
         for (int a = 0; a < 3; ++a) {
-            lo[a] = std::fmin(lo[a], v.position[a]);
-            hi[a] = std::fmax(hi[a], v.position[a]);
+            const float c = v.position[a];
+            if (c < lo[a]) lo[a] = c;
+            if (c > hi[a]) hi[a] = c;
         }
     }
     b.aabb_min = lo;
@@ -85,7 +87,8 @@ MeshBounds compute_mesh_bounds(std::span<const engine_core::assets::Vertex> vert
     float radius = 0.0f;
     for (const auto& v : vertices) {
         const glm::vec3& p = v.position;
-        radius = std::fmax(radius, glm::length(p - b.center));
+        const float d = glm::length(p - b.center);
+        if (d > radius) radius = d;  // a NaN distance is ignored
         for (Side& side : sides) {
             if (side.flat) continue;
             if (std::fabs(p[side.axis] - side.plane) < eps) side.add(p, eps2);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_core/log.hpp"
+#include "engine_core/testing/alloc_counter.hpp"
 #include "engine_render/gpu_assets.hpp"
 #include "gpu_support.hpp"
 #include "test_files.hpp"
@@ -219,6 +220,16 @@ TEST_F(TextureFilesTest, AFreedFileLoadsAgainIntoTheMostRecentlyFreedSlot) {
     EXPECT_EQ(a.load_texture(path("a.png")), id);  // read again, not cached
     EXPECT_EQ(texels(a, id), std::vector<Rgba>{GREEN});
     EXPECT_EQ(a.paths.at(path("a.png")), id);
+}
+
+TEST_F(TextureFilesTest, AFrameWithoutChangesCostsNoAllocation) {
+    GpuAssets& a = store();
+    qv_test::write_bytes(dir / "a.png", png(1, 1, RED));
+    a.load_texture(path("a.png"));
+    flush_changes();  // the watcher is running and has delivered everything
+    engine_core::testing::AllocationScope scope;
+    for (int frame = 0; frame < 100; ++frame) a.poll_hot_reload();
+    EXPECT_EQ(scope.count(), 0u);
 }
 
 TEST_F(TextureFilesTest, WithoutAWatcherFilesStillLoadAndPollingDoesNothing) {
