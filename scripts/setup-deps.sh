@@ -6,7 +6,7 @@ set -eu
 PACKAGES="
 cmake ninja-build g++ clang lld pkg-config
 libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
-libsdl2-dev
+libsdl2-dev libx11-dev
 libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers spirv-tools
 wabt
 libimgui-dev

@@ -1,0 +1,225 @@
+#include "e2e_support.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qv_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& set) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos && set.count(kv.substr(0, eq))) continue;
+        env.push_back(kv);
+    }
+    for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+    return env;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::optional<fs::path>& cwd, const std::optional<fs::path>& log) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
+    if (log) {
+        posix_spawn_file_actions_addopen(&fa, 1, log->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+int run_and_wait(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    pid_t pid = spawn(argv, environment_with(env), std::nullopt, std::nullopt);
+    if (pid < 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+Xvfb::Xvfb() {
+    for (int attempt = 0; attempt < 20 && pid_ < 0; ++attempt) {
+        const int n = 200 + static_cast<int>((::getpid() * 7 + attempt * 13) % 600);
+        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            continue;
+        display_ = ":" + std::to_string(n);
+        pid_t pid = spawn({"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                          environment_with({}), std::nullopt, std::nullopt);
+        if (pid < 0) break;
+        for (int i = 0; i < 100; ++i) {
+            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+                pid_ = pid;
+                break;
+            }
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) break;  // lost the race for the number
+            std::this_thread::sleep_for(50ms);
+        }
+        if (pid_ < 0) {
+            ::kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+}
+
+Xvfb::~Xvfb() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string ClientRun::log() const {
+    std::ifstream in(log_path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool ClientRun::wait_for(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return log().find(text) != std::string::npos;
+}
+
+std::optional<int> ClientRun::wait_exit(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (pid > 0) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            pid = -1;
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            return 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+void ClientRun::kill_now() {
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+}
+
+ClientRun::~ClientRun() { kill_now(); }
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/qv-e2e-XXXXXX";
+    path = ::mkdtemp(tmpl);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+void write_root(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& plugins,
+                const std::string& locales_json) {
+    fs::create_directories(root / "assets");
+    fs::create_directories(root / "plugins");
+    std::string manifest = R"({"features":[)";
+    for (std::size_t i = 0; i < plugins.size(); ++i) {
+        const std::string file = plugins[i].first + ".wat";
+        std::ofstream(root / "plugins" / file) << plugins[i].second;
+        if (i) manifest += ",";
+        manifest += R"({"id":")" + plugins[i].first + R"(","wasm":")" + file + R"("})";
+    }
+    manifest += "]}";
+    std::ofstream(root / "plugins" / "manifest.json") << manifest;
+    std::ofstream(root / "plugins" / "locales.json") << locales_json;
+}
+
+void start_client(ClientRun& run, const Xvfb& x, const std::map<std::string, std::string>& extra_env) {
+    run.log_path = run.root / "client.log";
+    std::map<std::string, std::string> env = {
+        {"DISPLAY", x.display()},
+        {"XDG_CONFIG_HOME", run.config_home.string()},
+        {"QV_LOG", "info"},
+        {"QV_LOG_STYLE", "never"},
+        {"SDL_AUDIODRIVER", "disk"},
+        {"SDL_DISKAUDIOFILE", "/dev/null"},
+        {"SDL_VIDEODRIVER", "x11"},
+        {"WAYLAND_DISPLAY", ""},
+    };
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    run.pid = spawn({QV_CLIENT_PATH}, environment_with(env), run.root, run.log_path);
+}
+
+bool xdotool(const Xvfb& x, const std::string& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    std::istringstream in(args);
+    for (std::string w; in >> w;) argv.push_back(w);
+    return run_and_wait(argv, {{"DISPLAY", x.display()}}) == 0;
+}
+
+bool close_window(const Xvfb& x, const std::string& title) {
+    Display* d = XOpenDisplay(x.display().c_str());
+    if (!d) return false;
+    bool sent = false;
+    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, root, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !sent; ++i) {
+            char* name = nullptr;
+            if (XFetchName(d, children[i], &name) && name) {
+                if (title == name) {
+                    XEvent ev{};
+                    ev.xclient.type = ClientMessage;
+                    ev.xclient.window = children[i];
+                    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+                    ev.xclient.format = 32;
+                    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+                    ev.xclient.data.l[1] = CurrentTime;
+                    sent = XSendEvent(d, children[i], False, NoEventMask, &ev) != 0;
+                }
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+    }
+    XFlush(d);
+    XCloseDisplay(d);
+    return sent;
+}
+
+}  // namespace qv_test

@@ -1,0 +1,66 @@
+#pragma once
+
+// Runs the real qv-client under a private Xvfb display, with its own assets
+// root and configuration directory, and watches its log.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace qv_test {
+
+class Xvfb {
+public:
+    Xvfb();
+    ~Xvfb();
+    const std::string& display() const { return display_; }
+    bool ok() const { return pid_ > 0; }
+
+private:
+    std::string display_;
+    pid_t pid_ = -1;
+};
+
+struct ClientRun {
+    std::filesystem::path root;  // assets root and working directory
+    std::filesystem::path config_home;
+    std::filesystem::path log_path;
+    pid_t pid = -1;
+
+    // Text of the log so far.
+    std::string log() const;
+    // Waits until the log holds `text` (true) or the time runs out.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Waits for the process to end; its exit status, or none on timeout.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    void kill_now();
+    ~ClientRun();
+};
+
+// A fresh temporary directory removed at the end.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir();
+    ~TempDir();
+};
+
+// Writes an assets root: assets/, plugins/manifest.json listing the given
+// (id, file) plugins, plugins/locales.json, and each plugin's text.
+void write_root(const std::filesystem::path& root, const std::vector<std::pair<std::string, std::string>>& plugins,
+                const std::string& locales_json = R"({"es":{"k":"es"},"en":{"k":"en"}})");
+
+// Starts the client in `root` with the display and configuration directory.
+void start_client(ClientRun& run, const Xvfb& x, const std::map<std::string, std::string>& extra_env = {});
+
+// Runs xdotool with the display; true on success.
+bool xdotool(const Xvfb& x, const std::string& args);
+
+// Sends the window the close request a window manager sends (WM_DELETE_WINDOW).
+bool close_window(const Xvfb& x, const std::string& title);
+
+}  // namespace qv_test
