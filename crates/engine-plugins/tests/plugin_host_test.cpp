@@ -97,6 +97,20 @@ TEST(LoadPlugin, TextAndBinaryFilesLoadAlike) {
     EXPECT_EQ(host.plugins[1].store.state().storage.at("count"), "12");
 }
 
+TEST(LoadPlugin, ATrappingStartFunctionFailsAlikeInBothFormats) {
+    std::vector<std::vector<std::string>> logged;
+    for (const auto& path : {qv_test::text_plugin("start_trap"), qv_test::binary_plugin("start_trap")}) {
+        PluginHost host(qv_test::TEST_FUEL);
+        engine_core::log::Capture cap;
+        host.load_plugin("st", qv_test::read_file(path));
+        EXPECT_TRUE(host.plugins.empty());
+        logged.push_back(plugin_lines(cap));
+    }
+    EXPECT_EQ(logged[0], (std::vector<std::string>{"ERROR engine_plugins: plugin 'st': no instancia (¿faltan imports?): "
+                                                   "trap in the start function: integer divide by zero"}));
+    EXPECT_EQ(logged[0], logged[1]);
+}
+
 // "init" runs with the zero snapshot: no screen, no volumes, no font, no table.
 TEST(LoadPlugin, InitSeesTheInitialSnapshot) {
     PluginHost host(qv_test::TEST_FUEL);
