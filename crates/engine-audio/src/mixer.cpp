@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 
 #include <glm/geometric.hpp>
 
 #include "engine_core/log.hpp"
+#include "render.hpp"
 
 namespace engine_audio {
 
@@ -87,159 +87,6 @@ void Mixer::start_voice(Cmd::Play& play) {
     v.target = v.current;
 }
 
-namespace {
-
-using Scratch = std::array<std::array<float, 2>, kBlockFrames>;
-using F2 = float __attribute__((vector_size(8)));
-using F4 = float __attribute__((vector_size(16)));
-using I4 = std::int32_t __attribute__((vector_size(16)));
-
-// Whole frames of a read position: floor for the non-negative values a cursor
-// takes, saturating, with NaN and negatives as 0.
-std::int64_t frame_index(double v) {
-    if (!(v >= 0.0)) return 0;
-    if (v >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(v);
-}
-
-// One voice's rendering state for the length of a block, held in locals: the
-// stores into the scratch buffer could otherwise alias the filter states and
-// force every step of the recursions through memory. `Spatial` selects the
-// 3-D path, `Mono` the single-channel read; the branches leave the loop.
-template <bool Spatial, bool Mono>
-class VoiceRender {
-public:
-    VoiceRender(Voice& v, float bus, const F4* ramp)
-        : voice_(v),
-          data_(v.sample->data.data()),
-          c_(Mono ? 1 : static_cast<std::int64_t>(v.sample->channels)),
-          frames_(static_cast<std::int64_t>(v.sample->data.size()) / c_),
-          looped_(v.looped),
-          bus_(bus),
-          ramp_(ramp),
-          step_(v.step),
-          cursor_(v.cursor),
-          eq_(v.eq),
-          ring_(v.ring.data()),
-          ring_pos_(v.ring_pos) {
-        const BinauralParams& cur = v.current;
-        const BinauralParams& tgt = v.target;
-        // Lanes 0 and 1 are the left and right ear (2 and 3 idle); each lane
-        // computes exactly what the scalar formula gives.
-        cur_delay_ = F4{cur.delay_left, cur.delay_right, 0.0f, 0.0f};
-        d_delay_ = F4{tgt.delay_left - cur.delay_left, tgt.delay_right - cur.delay_right, 0.0f, 0.0f};
-        cur_lp_ = F4{cur.lp_left, cur.lp_right, 0.0f, 0.0f};
-        d_lp_ = F4{tgt.lp_left - cur.lp_left, tgt.lp_right - cur.lp_right, 0.0f, 0.0f};
-        cur_gain_ = F4{cur.gain_left, cur.gain_right, 0.0f, 0.0f};
-        d_gain_ = F4{tgt.gain_left - cur.gain_left, tgt.gain_right - cur.gain_right, 0.0f, 0.0f};
-        state_ = F4{v.lp_state[0], v.lp_state[1], 0.0f, 0.0f};
-        // A ramp between two delays in [0, 253] stays inside [0, 254], so the
-        // clamp can only matter outside that (very high rates, NaN).
-        auto inside = [](float d) { return d >= 0.0f && d <= 253.0f; };
-        clamp_ = !(inside(cur.delay_left) && inside(cur.delay_right) && inside(tgt.delay_left) &&
-                   inside(tgt.delay_right));
-    }
-
-    // Adds output frame i to `acc`; false once the voice has finished.
-    bool frame(std::size_t i, std::array<float, 2>& acc) {
-        const std::int64_t k = frame_index(cursor_);
-        if (k >= frames_) {
-            if (!looped_) {
-                voice_.finished = true;
-                return false;
-            }
-            cursor_ -= static_cast<double>(frames_);  // the wrap costs one silent frame
-            return true;
-        }
-        const std::int64_t k2 = k + 1 < frames_ ? k + 1 : (looped_ ? 0 : k);
-        const float f = static_cast<float>(cursor_ - static_cast<double>(k));
-        const float* a = data_ + k * c_;
-        const float* b = data_ + k2 * c_;
-        const float ch0 = a[0] + (b[0] - a[0]) * f;
-        const float ch1 = Mono ? ch0 : a[1] + (b[1] - a[1]) * f;
-
-        float out_l;
-        float out_r;
-        if constexpr (Spatial) {
-            const float x = Mono ? ch0 : (ch0 + ch1) * 0.5f;
-            const float y = eq_.process(x);
-            ring_[ring_pos_] = y;
-            ring_[ring_pos_ + kRingSize] = y;
-            const F4 t = ramp_[i];
-            F4 delay = cur_delay_ + d_delay_ * t;
-            if (clamp_) delay = delay < 0.0f ? F4{} : (254.0f < delay ? F4{} + 254.0f : delay);  // NaN kept
-            // floor of a value in [0, 254] is its truncation; a NaN reads at 0.
-            const I4 j = delay >= 0.0f ? __builtin_convertvector(delay, I4) : I4{};
-            // Samples j and j + 1 back, for both ears: {b_l, a_l, b_r, a_r}.
-            const F4 pairs = __builtin_shufflevector(older_pair(j[0]), older_pair(j[1]), 0, 1, 2, 3);
-            const F4 ra = __builtin_shufflevector(pairs, pairs, 1, 3, 1, 3);
-            const F4 rb = __builtin_shufflevector(pairs, pairs, 0, 2, 0, 2);
-            const F4 val = ra + (delay - __builtin_convertvector(j, F4)) * (rb - ra);
-            state_ = state_ + (val - state_) * (cur_lp_ + d_lp_ * t);
-            const F4 out = (cur_gain_ + d_gain_ * t) * state_;
-            out_l = out[0];
-            out_r = out[1];
-            ring_pos_ = (ring_pos_ + 1) & (kRingSize - 1);
-        } else if constexpr (Mono) {
-            out_l = ch0 * voice_.current.gain_left;
-            out_r = ch0 * voice_.current.gain_right;
-        } else {
-            // The factor is 1 up to rounding: each channel keeps its panning gain.
-            out_l = ch0 * voice_.current.gain_left * 1.4142135f * 0.5f / 0.7071f;
-            out_r = ch1 * voice_.current.gain_right * 1.4142135f * 0.5f / 0.7071f;
-        }
-        acc[0] += out_l * bus_;
-        acc[1] += out_r * bus_;
-        cursor_ += step_;
-        return true;
-    }
-
-    // Writes the state back into the voice.
-    void finish() {
-        voice_.cursor = cursor_;
-        voice_.eq.z1 = eq_.z1;
-        voice_.eq.z2 = eq_.z2;
-        voice_.lp_state = {state_[0], state_[1]};
-        voice_.ring_pos = ring_pos_;
-        voice_.current = voice_.target;
-    }
-
-private:
-    // {sample j + 1 back, sample j back}, j in [0, 254]; the doubled ring makes
-    // them neighbours in memory.
-    F2 older_pair(std::int32_t j) const {
-        F2 p;
-        std::memcpy(&p, ring_ + ring_pos_ + kRingSize - 1 - static_cast<std::size_t>(j), sizeof p);
-        return p;
-    }
-
-    Voice& voice_;
-    const float* data_;
-    std::int64_t c_;
-    std::int64_t frames_;
-    bool looped_;
-    bool clamp_ = true;
-    float bus_;
-    const F4* ramp_;
-    double step_;
-    double cursor_;
-    PeakingFilter eq_;
-    float* ring_;
-    std::size_t ring_pos_;
-    F4 cur_delay_, d_delay_, cur_lp_, d_lp_, cur_gain_, d_gain_, state_;
-};
-
-template <bool Spatial, bool Mono>
-void render(Voice& v, float bus, const F4* ramp, std::size_t n, Scratch& scratch) {
-    VoiceRender<Spatial, Mono> r(v, bus, ramp);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!r.frame(i, scratch[i])) break;
-    }
-    r.finish();
-}
-
-}  // namespace
-
 void Mixer::process_block(std::size_t n) {
     n = std::min(n, kBlockFrames);
     for (std::size_t i = 0; i < n; ++i) scratch[i] = {0.0f, 0.0f};
@@ -259,24 +106,14 @@ void Mixer::process_block(std::size_t n) {
         }
     }
 
-    // Ramp position t = (i + 1) / n of every frame, shared by all 3-D voices.
-    std::array<F4, kBlockFrames> ramp;
-    for (std::size_t i = 0; i < n; ++i) ramp[i] = F4{} + static_cast<float>(i + 1) / static_cast<float>(n);
+    render::Ramp ramp;
+    for (std::size_t i = 0; i < n; ++i) ramp[i] = render::F4{} + static_cast<float>(i + 1) / static_cast<float>(n);
 
     for (Voice& v : voices) {
-        const std::size_t c = v.sample ? std::max<std::size_t>(v.sample->channels, 1) : 1;
-        if (!v.sample || v.sample->data.size() / c == 0) {
-            v.finished = true;  // an empty sample never sounds
-            continue;
-        }
-        const float bus = v.music ? music : sfx;
-        const bool mono = c == 1;
-        if (v.position) {
-            mono ? render<true, true>(v, bus, ramp.data(), n, scratch)
-                 : render<true, false>(v, bus, ramp.data(), n, scratch);
+        if (render::has_frames(v)) {
+            render::voice(v, v.music ? music : sfx, ramp, n, scratch);
         } else {
-            mono ? render<false, true>(v, bus, ramp.data(), n, scratch)
-                 : render<false, false>(v, bus, ramp.data(), n, scratch);
+            v.finished = true;  // an empty sample never sounds
         }
     }
 
