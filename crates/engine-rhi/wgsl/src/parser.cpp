@@ -212,6 +212,7 @@ private:
         }
         expect(Tok::RBrace);
         if (s->members.empty()) fail(s->loc, "structure '" + std::string(s->name) + "' has no members");
+        if (s->members.size() > 1023) fail(s->loc, "structure '" + std::string(s->name) + "' has more than 1023 members");
         return s;
     }
 
@@ -235,6 +236,7 @@ private:
             if (!accept(Tok::Comma)) break;
         }
         expect(Tok::RParen);
+        if (f->params.size() > 255) fail(f->name_loc, "function '" + std::string(f->name) + "' has more than 255 parameters");
         if (accept(Tok::Arrow)) {
             f->return_attrs = attributes();
             f->return_type = type_expr();

@@ -120,6 +120,15 @@ void mark_calls(ir::Expr& e) {
 
 void resolve(const ast::Module& syntax, TypeTable& types, ir::Module& out) { Resolver(syntax, types, out).run(); }
 
+namespace {
+constexpr int kMaxLazyDepth = 64;
+constexpr std::size_t kMaxCallDepth = 64;
+}  // namespace
+
+Resolver::LazyGuard::LazyGuard(Resolver* resolver, SourceLoc loc) : r(resolver) {
+    if (++r->lazy_depth_ > kMaxLazyDepth) fail(loc, "declarations refer to each other too deeply");
+}
+
 // ---------------------------------------------------------------- module
 
 void Resolver::run() {
@@ -244,6 +253,7 @@ const Type* Resolver::resolve_struct(ModSym& s) {
     if (s.state == 2) return s.type;
     const auto* d = static_cast<const ast::Struct*>(s.decl);
     if (s.state == 1) fail(d->name_loc, "structure " + q(d->name) + " contains itself");
+    LazyGuard guard(this, d->name_loc);
     s.state = 1;
     auto info = std::make_unique<StructInfo>();
     info->name = std::string(d->name);
@@ -277,6 +287,7 @@ const Type* Resolver::resolve_alias(ModSym& s) {
     if (s.state == 2) return s.type;
     const auto* d = static_cast<const ast::Alias*>(s.decl);
     if (s.state == 1) fail(d->name_loc, "alias " + q(d->name) + " refers to itself");
+    LazyGuard guard(this, d->name_loc);
     s.state = 1;
     s.type = resolve_type(*d->type);
     s.state = 2;
@@ -287,6 +298,7 @@ void Resolver::resolve_mod_const(ModSym& s) {
     if (s.state == 2) return;
     const auto* d = static_cast<const ast::VarDecl*>(s.decl);
     if (s.state == 1) fail(d->name_loc, "constant " + q(d->name) + " depends on itself");
+    LazyGuard guard(this, d->name_loc);
     s.state = 1;
     auto saved_scopes = std::move(scopes_);
     scopes_.clear();
@@ -306,6 +318,7 @@ void Resolver::resolve_global_var(ModSym& s) {
     if (s.state == 2) return;
     s.state = 2;
     const auto* d = static_cast<const ast::VarDecl*>(s.decl);
+    LazyGuard guard(this, d->name_loc);
     auto g = std::make_unique<ir::Global>();
     g->name = std::string(d->name);
     g->loc = d->name_loc;
@@ -392,6 +405,7 @@ void Resolver::resolve_signature(ModSym& s) {
     if (x.signature_done) return;
     x.signature_done = true;
     const ast::Function& d = *x.decl;
+    LazyGuard guard(this, d.name_loc);
     ir::Function& fn = *s.fn;
     for (const auto& a : d.attrs) {
         if (a.name == "vertex" || a.name == "fragment") {
@@ -540,6 +554,7 @@ void Resolver::check_call_graph() {
             for (auto it = at; it != path.end(); ++it) chain += (*it)->name + " -> ";
             fail(f->loc, "recursion is not allowed: " + chain + f->name);
         }
+        if (path.size() >= kMaxCallDepth) fail(f->loc, "function calls nest too deeply");
         st = 1;
         path.push_back(f);
         for (const ir::Function* c : f->callees) visit(c);

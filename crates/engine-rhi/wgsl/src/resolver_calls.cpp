@@ -133,8 +133,7 @@ ExprPtr Resolver::user_call(ModSym& s, std::vector<ExprPtr> args, SourceLoc loc)
                                    qt(pt) + ", found " + qt(args[i]->type));
         r->args.push_back(convert(std::move(args[i]), pt));
     }
-    if (std::find(cur_fn_->callees.begin(), cur_fn_->callees.end(), f) == cur_fn_->callees.end())
-        cur_fn_->callees.push_back(f);
+    if (fn_extra_[cur_fn_].callee_set.insert(f).second) cur_fn_->callees.push_back(f);
     mark_calls(*r);
     return r;
 }

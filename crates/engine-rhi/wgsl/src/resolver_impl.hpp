@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ast.hpp"
@@ -42,6 +43,14 @@ private:
         std::string frag_only_what;
         const ast::Function* decl = nullptr;
         bool signature_done = false;
+        std::unordered_set<const ir::Function*> callee_set;
+    };
+
+    // Bounds the on-demand resolution of declarations that refer to later ones.
+    struct LazyGuard {
+        Resolver* r;
+        LazyGuard(Resolver* resolver, SourceLoc loc);
+        ~LazyGuard() { --r->lazy_depth_; }
     };
 
     // ---- module level ----
@@ -116,6 +125,7 @@ private:
     ir::Function* cur_fn_ = nullptr;
     int loop_depth_ = 0;
     bool in_continuing_ = false;
+    int lazy_depth_ = 0;  // declarations being resolved on demand, one inside the other
 };
 
 }  // namespace engine_rhi::wgsl

@@ -265,6 +265,15 @@ private:
     }
 
     std::uint32_t constant(const ir::ConstVal& v) {
+        // References to one constant declaration share its value: emit it once.
+        auto cached = const_ptrs_.find(&v);
+        if (cached != const_ptrs_.end()) return cached->second;
+        std::uint32_t r = build_constant(v);
+        const_ptrs_[&v] = r;
+        return r;
+    }
+
+    std::uint32_t build_constant(const ir::ConstVal& v) {
         std::size_t pos = 0;
         bool all_zero = true;
         for (const auto& s : v.s) all_zero = all_zero && s.i == 0 && s.f == 0.0 && !std::signbit(s.f);
@@ -982,6 +991,7 @@ private:
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> ptr_types_;
     std::map<Words, std::uint32_t> fn_types_;
     std::map<Words, std::uint32_t> consts_;
+    std::unordered_map<const ir::ConstVal*, std::uint32_t> const_ptrs_;
     std::unordered_map<std::uint32_t, std::uint32_t> sampled_types_;
     std::unordered_set<std::uint32_t> block_structs_;
     std::unordered_set<const ir::Global*> wrapped_;

@@ -1,10 +1,14 @@
 #include "types.hpp"
 
+#include <algorithm>
+
 namespace engine_rhi::wgsl {
 
 namespace {
 // Keeps every byte count and flattened constant well inside 32 bits.
 constexpr std::uint64_t kMaxTypeSize = 1u << 26;
+// Later passes walk types recursively; deep nesting must fail here instead.
+constexpr std::uint32_t kMaxTypeDepth = 32;
 }  // namespace
 
 bool Type::is_abstract() const {
@@ -104,14 +108,13 @@ TypeTable::TypeTable() {
 }
 
 const Type* TypeTable::intern(const Type& t) {
+    Key key{t.kind, t.elem, t.n, t.rows, t.tex, t.comparison};
     if (t.kind != Kind::Struct) {
-        for (const auto& p : all_) {
-            if (p->kind == t.kind && p->elem == t.elem && p->n == t.n && p->rows == t.rows && p->tex == t.tex &&
-                p->comparison == t.comparison)
-                return p.get();
-        }
+        auto it = index_.find(key);
+        if (it != index_.end()) return it->second;
     }
     all_.push_back(std::make_unique<Type>(t));
+    if (t.kind != Kind::Struct) index_[key] = all_.back().get();
     return all_.back().get();
 }
 
@@ -140,7 +143,9 @@ const Type* TypeTable::mat(std::uint32_t cols, std::uint32_t rows, const Type* s
 const Type* TypeTable::array(const Type* elem, std::uint32_t count, SourceLoc loc) {
     std::uint64_t stride = round_up(elem->align, elem->size);
     if (stride * count > kMaxTypeSize) fail(loc, "array is too large");
+    if (elem->depth + 1 > kMaxTypeDepth) fail(loc, "types nest too deeply");
     Type t;
+    t.depth = elem->depth + 1;
     t.kind = Kind::Array;
     t.elem = elem;
     t.n = count;
@@ -169,8 +174,11 @@ const Type* TypeTable::make_struct(std::unique_ptr<StructInfo> info,
                                    std::vector<std::optional<std::uint32_t>> size_attr) {
     std::uint64_t offset = 0;
     std::uint32_t align = 1;
+    std::uint32_t depth = 0;
     for (std::size_t i = 0; i < info->members.size(); ++i) {
         StructMember& m = info->members[i];
+        depth = std::max(depth, m.type->depth + 1);
+        if (depth > kMaxTypeDepth) fail(m.loc, "types nest too deeply");
         m.align = align_attr[i] ? *align_attr[i] : m.type->align;
         m.size = size_attr[i] ? *size_attr[i] : m.type->size;
         offset = (offset + m.align - 1) / m.align * m.align;
@@ -181,6 +189,7 @@ const Type* TypeTable::make_struct(std::unique_ptr<StructInfo> info,
     }
     Type t;
     t.kind = Kind::Struct;
+    t.depth = depth;
     t.st = info.get();
     t.align = align;
     t.size = round_up(align, static_cast<std::uint32_t>(offset));

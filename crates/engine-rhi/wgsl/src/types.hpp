@@ -4,7 +4,9 @@
 // equality, with WGSL's host-shareable layout (alignment, size, strides).
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +76,7 @@ struct Type {
     bool comparison = false;     // sampler_comparison
     std::uint32_t size = 0;
     std::uint32_t align = 0;
+    std::uint32_t depth = 0;  // nesting of arrays and structures
 
     bool is_scalar() const {
         return kind == Kind::Bool || kind == Kind::I32 || kind == Kind::U32 || kind == Kind::F32 ||
@@ -130,7 +133,9 @@ public:
 private:
     const Type* intern(const Type& t);
 
+    using Key = std::tuple<Kind, const Type*, std::uint32_t, std::uint32_t, TexShape, bool>;
     std::vector<std::unique_ptr<Type>> all_;
+    std::map<Key, const Type*> index_;
     std::vector<std::unique_ptr<StructInfo>> infos_;
     std::vector<const Type*> struct_list_;
     const Type* void_;

@@ -113,6 +113,16 @@ const BadSource kCases[] = {
      "3:19: parameter 't' cannot have type 'texture_2d<f32>'"},
     {"texture_in_let", VS "@group(0) @binding(0) var t: texture_2d<f32>;\nfn f() { let x = t; }",
      "4:18: 'let' cannot hold a value of type 'texture_2d<f32>'"},
+    {"struct_chain_too_deep", VS "struct S0 { a: f32 }\n"
+                              "struct S1 { a: S0 } struct S2 { a: S1 } struct S3 { a: S2 } struct S4 { a: S3 }\n"
+                              "struct S5 { a: S4 } struct S6 { a: S5 } struct S7 { a: S6 } struct S8 { a: S7 }\n"
+                              "struct S9 { a: S8 } struct S10 { a: S9 } struct S11 { a: S10 } struct S12 { a: S11 }\n"
+                              "struct S13 { a: S12 } struct S14 { a: S13 } struct S15 { a: S14 } struct S16 { a: S15 }\n"
+                              "struct S17 { a: S16 } struct S18 { a: S17 } struct S19 { a: S18 } struct S20 { a: S19 }\n"
+                              "struct S21 { a: S20 } struct S22 { a: S21 } struct S23 { a: S22 } struct S24 { a: S23 }\n"
+                              "struct S25 { a: S24 } struct S26 { a: S25 } struct S27 { a: S26 } struct S28 { a: S27 }\n"
+                              "struct S29 { a: S28 } struct S30 { a: S29 } struct S31 { a: S30 } struct S32 { a: S31 }\n",
+     "11:80: types nest too deeply"},
     {"no_entry_point", "fn f() {}", "1:1: the shader has no @vertex or @fragment entry point"},
 };
 
