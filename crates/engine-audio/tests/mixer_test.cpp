@@ -348,18 +348,25 @@ TEST(Mixer, PositionedVoiceSettlesAtItsBinauralGainAndRampsToNewOnes) {
 }
 
 TEST(Mixer, FarEarHearsTheInterauralDelay) {
-    std::vector<float> impulse(512, 0.0f);
-    impulse[0] = 0.5f;
-    for (float side : {1.0f, -1.0f}) {
-        SCOPED_TRACE(side);
-        Rig rig;
-        rig.send(play_3d(1, make_sample(1, 48000, impulse), {side, 0, 0}));
-        auto out = rig.render(128);
-        const std::size_t near_ear = side > 0 ? 1 : 0, far_ear = 1 - near_ear;
-        EXPECT_NE(out[0][near_ear], 0.0f);
-        // (pi/2 + 1) × 0.00025510203 × 48000 ≈ 31.48 samples
-        for (std::size_t i = 0; i < 31; ++i) ASSERT_EQ(out[i][far_ear], 0.0f) << i;
-        EXPECT_NE(out[31][far_ear], 0.0f);
+    struct Case {
+        float rate;
+        std::size_t first_frame;  // of the far ear
+    };
+    // (pi/2 + 1) × 0.00025510203 × rate: 31.48 samples at 48 kHz; at 500 kHz
+    // it would be 328, beyond the 254 the delay line allows.
+    for (Case c : {Case{48000.0f, 31}, Case{500000.0f, 254}}) {
+        for (float side : {1.0f, -1.0f}) {
+            SCOPED_TRACE(::testing::Message() << c.rate << " Hz, side " << side);
+            std::vector<float> impulse(1024, 0.0f);
+            impulse[0] = 0.5f;
+            Rig rig(c.rate);
+            rig.send(play_3d(1, make_sample(1, static_cast<std::uint32_t>(c.rate), impulse), {side, 0, 0}));
+            auto out = rig.render(384);
+            const std::size_t near_ear = side > 0 ? 1 : 0, far_ear = 1 - near_ear;
+            EXPECT_NE(out[0][near_ear], 0.0f);
+            for (std::size_t i = 0; i < c.first_frame; ++i) ASSERT_EQ(out[i][far_ear], 0.0f) << i;
+            EXPECT_NE(out[c.first_frame][far_ear], 0.0f);
+        }
     }
 }
 
