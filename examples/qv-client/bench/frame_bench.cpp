@@ -1,0 +1,91 @@
+// Per-frame cost of the running client: the real window (run it under Xvfb
+// or on a desktop), the Vulkan device, the audio engine and the plugin host,
+// with no plugin and with the bundled demo plugins. Also reports the time
+// from start to the first presented frame and heap allocations per frame.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <SDL2/SDL.h>
+#include <benchmark/benchmark.h>
+
+#include "engine_audio/audio.hpp"
+#include "engine_core/testing/alloc_counter.hpp"
+#include "engine_platform/app.hpp"
+#include "engine_platform/logging.hpp"
+#include "engine_plugins/plugin_host.hpp"
+#include "qv_client/client.hpp"
+#include "qv_client/startup.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ClientFixture {
+    engine_platform::EventLoop loop;
+    std::unique_ptr<engine_platform::App> app;
+    double startup_ms = 0.0;
+
+    explicit ClientFixture(const std::string& manifest) {
+        const auto t0 = Clock::now();
+        auto host = std::make_unique<engine_plugins::PluginHost>();
+        auto client = std::make_unique<qv_client::QvClient>(engine_audio::Audio::create(), std::move(host), manifest,
+                                                             "es", 0.8f, 0.6f);
+        engine_platform::Config config;
+        config.title = "Quorvane";
+        config.width = 1000;
+        config.height = 640;
+        config.locales.add("es", "demo.title", "Quorvane");
+        app = std::make_unique<engine_platform::App>(config, std::move(client), nullptr);
+        app->resumed(loop);
+        frame();
+        startup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
+
+    void frame() {
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) {
+        }
+        engine_platform::WindowEvent redraw;
+        redraw.kind = engine_platform::WindowEvent::Kind::RedrawRequested;
+        app->window_event(loop, redraw);
+    }
+};
+
+void run_frames(benchmark::State& state, const std::string& manifest) {
+    ClientFixture f(manifest);
+    for (int i = 0; i < 30; ++i) f.frame();  // warm up: pipelines, caches, first uploads
+    std::size_t allocs = 0;
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        engine_core::testing::AllocationScope scope;
+        f.frame();
+        allocs += scope.count();
+        ++frames;
+    }
+    state.counters["startup_ms"] = f.startup_ms;
+    state.counters["allocs_per_frame"] = static_cast<double>(allocs) / static_cast<double>(frames);
+}
+
+void BM_FrameNoPlugin(benchmark::State& state) { run_frames(state, "no-such-manifest.json"); }
+void BM_FrameDemo(benchmark::State& state) { run_frames(state, "plugins/manifest.json"); }
+
+BENCHMARK(BM_FrameNoPlugin)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_FrameDemo)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    engine_platform::init_logging();
+    qv_client::enter_assets_root();
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        std::fprintf(stderr, "no display: %s\n", SDL_GetError());
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    SDL_Quit();
+    return 0;
+}
