@@ -21,7 +21,6 @@ enum class Read { Sound, Silent, End };
 // A voice's read position over its sample, with linear interpolation.
 class Reader {
 public:
-    Reader() = default;
     explicit Reader(const Voice& v)
         : data_(v.sample->data.data()),
           c_(std::max<std::int64_t>(v.sample->channels, 1)),
@@ -51,16 +50,15 @@ public:
         return Read::Sound;
     }
 
-    bool mono() const { return c_ == 1; }
     double cursor() const { return cursor_; }
 
 private:
-    const float* data_ = nullptr;
-    std::int64_t c_ = 1;
-    std::int64_t frames_ = 0;
-    bool looped_ = false;
-    double step_ = 0.0;
-    double cursor_ = 0.0;
+    const float* data_;
+    std::int64_t c_;
+    std::int64_t frames_;
+    bool looped_;
+    double step_;
+    double cursor_;
 };
 
 // A ramp between two delays in [0, 253] stays inside [0, 254], so the clamp
