@@ -44,22 +44,29 @@ protected:
     }
     bool seen(const std::string& line) const { return count(line) > 0; }
 
-    // Loads `name` as a sentinel once; then re-saves it and waits for its
-    // reload. Changes made before reach the store earlier, so once this
-    // returns every earlier change has been applied or ignored.
+    std::string sentinel_reloaded() const {
+        return "INFO " + TARGET + "hot-reload: " + (sentinel_dir / "sentinel.png").string();
+    }
+
+    // Re-saves a sentinel texture and waits for its reload. The sentinel
+    // lives in a directory of its own, watched only once it is loaded, so
+    // each save gives exactly one reload; the watcher reports in order, so
+    // once it is seen every earlier change has been applied or ignored.
     void flush_changes() {
         if (!sentinel) {
-            qv_test::write_bytes(dir / "sentinel.png", png(1, 1, BLUE));
-            sentinel = store().load_texture(path("sentinel.png"));
+            qv_test::write_bytes(sentinel_dir / "sentinel.png", png(1, 1, BLUE));
+            sentinel = store().load_texture((sentinel_dir / "sentinel.png").string());
         }
-        std::size_t before = count(reloaded("sentinel.png"));
-        qv_test::write_by_rename(dir / "sentinel.png", png(1, 1, BLUE));
-        ASSERT_TRUE(poll_until([&] { return count(reloaded("sentinel.png")) > before; }));
+        ++flushes;
+        qv_test::write_by_rename(sentinel_dir / "sentinel.png", png(1, 1, BLUE));
+        ASSERT_TRUE(poll_until([&] { return count(sentinel_reloaded()) == flushes; }));
     }
 
     qv_test::TempDir dir;
+    qv_test::TempDir sentinel_dir;
     engine_core::log::Capture cap;
     std::optional<TextureId> sentinel;
+    std::size_t flushes = 0;
 };
 
 }  // namespace
@@ -187,7 +194,7 @@ TEST_F(TextureFilesTest, ChangesToFilesThatAreNoTargetChangeNothing) {
     qv_test::write_by_rename(dir / "freed.png", png(1, 1, BLUE));
     qv_test::write_bytes(dir / "never-loaded.png", png(1, 1, BLUE));
     flush_changes();
-    for (const auto& l : cap.lines()) EXPECT_EQ(l, reloaded("sentinel.png"));
+    for (const auto& l : cap.lines()) EXPECT_EQ(l, sentinel_reloaded());
     EXPECT_EQ(texels(a, reused), std::vector<Rgba>{GREEN});
     EXPECT_EQ(texels(a, kept), std::vector<Rgba>{RED});
 }
