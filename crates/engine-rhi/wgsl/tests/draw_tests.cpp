@@ -622,3 +622,97 @@ TEST_F(WgslDraw, FireAddsWarmLightOnlyWithIntensity) {
     auto dark = draw(0.0f);
     for (std::size_t i = 0; i < dark.size(); ++i) ASSERT_EQ(dark[i], 0) << "byte " << i;
 }
+
+// Run-time semantics of the generated code: one pixel per case, green when the
+// case holds. Inputs come from a uniform block so nothing is folded at compile time.
+TEST_F(WgslDraw, RuntimeSemanticsFollowWgsl) {
+    const char* src = R"(
+struct In { zero: i32, one: i32, minus_one: i32, seven: i32, big: f32, half: f32, uzero: u32, u33: u32 }
+@group(0) @binding(0) var<uniform> u: In;
+@group(0) @binding(1) var img: texture_2d<f32>;
+
+var<private> calls: i32 = 0;
+fn bump() -> bool { calls += 1; return true; }
+
+fn case_ok(i: u32) -> bool {
+  let a = u.seven;
+  if (i == 0u) { return a / u.zero == a; }                        // division by zero gives the dividend
+  if (i == 1u) { return a % u.zero == 0; }
+  if (i == 2u) { let m = -2147483647 - u.one; return m / u.minus_one == m; }
+  if (i == 3u) { return (1u << u.u33) == 2u; }                      // shift counts wrap at 32
+  if (i == 4u) { return i32(u.big) == 2147483520 && u32(-u.big) == 0u; }  // saturating conversions
+  if (i == 5u) { return round(u.half * 5.0) == 2.0 && round(-u.half * 3.0) == -2.0; }
+  if (i == 6u) { return (-7.5 * f32(u.one)) % 2.0 == -1.5; }
+  if (i == 7u) {
+    let arr = array<i32, 3>(10, 20, 30);
+    return arr[u32(u.seven)] == 30 && arr[u.minus_one] == 30;          // run-time indices stay in bounds
+  }
+  if (i == 8u) {
+    let m = mat2x2<f32>(1.0, 2.0, 3.0, 4.0) * f32(u.one);
+    let v = vec2<f32>(1.0, 1.0);
+    return all(m * v == vec2(4.0, 6.0)) && all(v * m == vec2(3.0, 7.0));
+  }
+  if (i == 9u) { return bitcast<u32>(f32(u.one)) == 0x3f800000u; }
+  if (i == 10u) { return all(textureDimensions(img) == vec2<u32>(5u, 3u)); }
+  if (i == 11u) {
+    calls = 0;
+    let x = (u.zero == 1 && bump()) || (u.zero == 0 || bump());
+    return x && calls == 0;                                           // short-circuit skips the calls
+  }
+  if (i == 12u) {
+    var n = 0;
+    var k = u.zero;
+    loop {
+      if (k == 2) { k += 1; continue; }
+      n += 1;
+      continuing { k += 1; break if k >= 5; }
+    }
+    return n == 3 && k == 5;  // k = 0, 1, 4 count; k = 2 skips to 3, then continuing makes it 4
+  }
+  if (i == 13u) { var v = vec3<f32>(1.0, 2.0, 3.0); v.y += f32(u.seven); v[2] *= 2.0; return all(v == vec3(1.0, 9.0, 6.0)); }
+  if (i == 14u) { return select(1, 2, u.one == 1) == 2 && all(select(vec2(0.0), vec2(1.0), vec2(u.one == 1, u.one == 0)) == vec2(1.0, 0.0)); }
+  if (i == 15u) { return abs(mix(2.0, 4.0, u.half) - 3.0) < 1e-6 && smoothstep(0.0, 1.0, u.half) == 0.5; }
+  if (i == 16u) { return sign(-u.half) == -1.0 && sign(u.minus_one) == -1 && abs(u.minus_one) == 1; }
+  if (i == 17u) { const c = (1 << 4u) + 0x10; return c == 32 && u32(c) + u.uzero == 32u; }
+  if (i == 18u) {
+    var sum = 0u;
+    for (var j = 0u; j < 10u; j++) { if (j % 2u == 0u) { continue; } if (j > 7u) { break; } sum += j; }
+    return sum == 1u + 3u + 5u + 7u;
+  }
+  if (i == 19u) { return (0xf0u >> (u.u33 + 3u)) == 0x0fu && (-16 >> u32(u.one * 2)) == -4; }
+  if (i == 20u) { return f32(u32(u.half * 9.0)) == 4.0 && i32(-u.half * 9.0) == -4; }
+  return false;
+}
+
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {
+  let c = array(vec2f(-1.0, -1.0), vec2f(3.0, -1.0), vec2f(-1.0, 3.0));
+  return vec4f(c[i], 0.0, 1.0);
+}
+@fragment fn fs(@builtin(position) p: vec4f) -> @location(0) vec4f {
+  return select(vec4f(1.0, 0.0, 0.0, 1.0), vec4f(0.0, 1.0, 0.0, 1.0), case_ok(u32(p.x)));
+}
+)";
+    const std::uint32_t cases = 21;
+    ShaderModule m = module("semantics", src);
+    struct In {
+        std::int32_t zero, one, minus_one, seven;
+        float big, half;
+        std::uint32_t uzero, u33;
+    } in{0, 1, -1, 7, 3.0e9f, 0.5f, 0, 33};
+    Texture img = rgba_texture(5, 3, std::vector<std::uint8_t>(5 * 3 * 4, 0));
+    auto l = layout({ubo(0), tex(1)});
+    BindGroup bg = group(l, {{0, uniform(&in, sizeof in).as_entire_binding()}, {1, img.create_view()}});
+    RenderPipeline p = dev().create_render_pipeline(
+        {.layout = pipeline_layout({l}), .vertex = {.module = m, .entry_point = "vs"}, .fragment = fragment(m, "fs")});
+    ASSERT_TRUE(p.is_valid());
+    Texture t = target(cases, 1);
+    auto enc = dev().create_command_encoder();
+    auto pass = color_pass(enc, t);
+    pass.set_pipeline(p);
+    pass.set_bind_group(0, bg);
+    pass.draw(3, 1);
+    pass.end();
+    submit(enc);
+    auto px = read(t);
+    for (std::uint32_t i = 0; i < cases; ++i) EXPECT_EQ(at(px, cases, i, 0).g, 255) << "case " << i << " fails";
+}
