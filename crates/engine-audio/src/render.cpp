@@ -110,8 +110,13 @@ void render_one(Voice& v, float bus, const Ramp& ramp, std::size_t n, Scratch& s
             ring[pos + kRingSize] = y;
             const F4 t = ramp[i];
             F4 delay = cur_delay + d_delay * t;
-            if (clamp) delay = clamp_delay(delay);
-            const I4 j = whole_samples(delay);
+            I4 j;
+            if (clamp) {
+                delay = clamp_delay(delay);
+                j = whole_samples(delay);
+            } else {
+                j = __builtin_convertvector(delay, I4);  // in [0, 254): floor is truncation
+            }
             // Samples j and j + 1 back; the doubled ring keeps both in range.
             // Single-float loads like the stores, so a fresh sample is
             // forwarded at once.
