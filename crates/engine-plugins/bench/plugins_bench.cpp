@@ -57,6 +57,7 @@ std::vector<std::uint8_t> loop_module(const std::string& body) {
     return text(R"((module
         (import "env" "host_draw_sprite" (func $sprite (param f32 f32 f32 f32 f32 f32 f32 f32 f32)))
         (import "env" "host_draw_mesh" (func $mesh (param i32 i32 f32 f32 f32 f32 i32)))
+        (import "env" "host_dt" (func $dt (result f32)))
         (memory (export "memory") 1)
         (func (export "run") (param $n i32)
           (loop $l
@@ -78,7 +79,7 @@ void run_loop(benchmark::State& st, const std::string& body) {
         inst.state.meshes.clear();
         if (auto err = inst.store.call(run, &n)) st.SkipWithError(err->c_str());
     }
-    st.counters["per_iteration_of_loop"] =
+    st.counters["per_loop_iteration"] =
         benchmark::Counter(static_cast<double>(kCalls), benchmark::Counter::kIsIterationInvariantRate |
                                                             benchmark::Counter::kInvert);
 }
@@ -86,6 +87,11 @@ void run_loop(benchmark::State& st, const std::string& body) {
 void BM_GuestLoopAlone(benchmark::State& st) { run_loop(st, ""); }
 BENCHMARK(BM_GuestLoopAlone);
 
+// The call mechanism alone: no arguments, one result.
+void BM_HostCallWithoutArguments(benchmark::State& st) { run_loop(st, "(drop (call $dt))"); }
+BENCHMARK(BM_HostCallWithoutArguments);
+
+// Includes pushing the nine f32 arguments, nine interpreter instructions.
 void BM_HostCallQueueingSprite(benchmark::State& st) {
     run_loop(st,
              "(call $sprite (f32.const 1) (f32.const 2) (f32.const 3) (f32.const 4) (f32.const 0) (f32.const 1) "
