@@ -69,48 +69,15 @@ Texture GpuTest::make_target(std::uint32_t width, std::uint32_t height, TextureF
 void GpuTest::submit(CommandEncoder& encoder) { queue().submit(encoder.finish()); }
 
 std::vector<std::uint8_t> GpuTest::read_buffer(const Buffer& buffer) {
-    std::uint64_t size = (buffer.size() + 3) / 4 * 4;
-    Buffer staging = device().create_buffer(
-        {.label = "readback", .size = size, .usage = BufferUsages::MapRead | BufferUsages::CopyDst});
-    auto enc = device().create_command_encoder({.label = "readback-encoder"});
-    enc.copy_buffer_to_buffer(buffer, 0, staging, 0, size);
-    submit(enc);
-    bool done = false;
-    MapAsyncStatus status = MapAsyncStatus::Aborted;
-    staging.map_async(MapMode::Read, [&](MapAsyncStatus s) {
-        done = true;
-        status = s;
-    });
-    device().poll(Maintain::Wait);
-    EXPECT_TRUE(done);
-    EXPECT_EQ(status, MapAsyncStatus::Success);
-    std::vector<std::uint8_t> out(buffer.size());
-    auto range = staging.get_mapped_range();
-    if (range.size() >= out.size() && !out.empty()) std::memcpy(out.data(), range.data(), out.size());
-    staging.unmap();
+    auto out = engine_rhi::read_buffer(device(), queue(), buffer);
+    EXPECT_EQ(out.size(), buffer.size()) << "read-back of \"" << buffer.label() << "\" failed";
     return out;
 }
 
 std::vector<std::uint8_t> GpuTest::read_texture(const Texture& texture, std::uint32_t layer) {
-    std::uint32_t w = texture.width(), h = texture.height();
-    std::uint32_t bpr = (w * 4 + 255) / 256 * 256;
-    Buffer staging = device().create_buffer({.label = "texture-readback",
-                                             .size = std::uint64_t(bpr) * h,
-                                             .usage = BufferUsages::MapRead | BufferUsages::CopyDst});
-    auto enc = device().create_command_encoder({.label = "readback-encoder"});
-    enc.copy_texture_to_buffer({.texture = texture, .origin = {0, 0, layer}},
-                               {.buffer = staging, .layout = {.offset = 0, .bytes_per_row = bpr, .rows_per_image = h}},
-                               {w, h, 1});
-    submit(enc);
-    bool done = false;
-    staging.map_async(MapMode::Read, [&](MapAsyncStatus s) { done = s == MapAsyncStatus::Success; });
-    device().poll(Maintain::Wait);
-    EXPECT_TRUE(done);
-    std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
-    auto range = staging.get_mapped_range();
-    if (range.size() >= std::size_t(bpr) * h)
-        for (std::uint32_t y = 0; y < h; ++y) std::memcpy(&out[std::size_t(y) * w * 4], &range[std::size_t(y) * bpr], w * 4);
-    staging.unmap();
+    auto out = engine_rhi::read_texture(device(), queue(), texture, layer);
+    EXPECT_EQ(out.size(), std::size_t(texture.width()) * texture.height() * 4)
+        << "read-back of \"" << texture.label() << "\" failed";
     return out;
 }
 

@@ -101,6 +101,32 @@ TEST(GpuCreate, DepthTextureSidesAreAtLeastOne) {
     EXPECT_EQ(inst->validation_message_count(), 0u);
 }
 
+TEST(GpuCreate, HeadlessContextRendersIntoATextureAndReadsItBack) {
+    auto r = create_headless_gpu({.flags = InstanceFlags::Validation}, true);
+    ASSERT_TRUE(r.ok()) << r.error();
+    Gpu gpu = *r;
+    EXPECT_EQ(gpu.device.label(), "engine-device");
+    EXPECT_EQ(gpu.adapter.get_info().device_type, DeviceType::Cpu);
+    Texture t = gpu.device.create_texture({.label = "eye-color",
+                                           .size = {3, 2, 1},
+                                           .format = TextureFormat::Bgra8UnormSrgb,
+                                           .usage = TextureUsages::RenderAttachment | TextureUsages::CopySrc});
+    auto enc = gpu.device.create_command_encoder();
+    enc.begin_render_pass({.label = "main-pass",
+                           .color_attachments = {RenderPassColorAttachment{.view = t.create_view(),
+                                                                           .clear_value = {1.0, 0.0, 0.0, 1.0}}}})
+        .end();
+    gpu.queue.submit(enc.finish());
+    auto px = read_texture(gpu.device, gpu.queue, t);
+    ASSERT_EQ(px.size(), 3u * 2 * 4);
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+        EXPECT_EQ(px[i + 0], 0);    // blue
+        EXPECT_EQ(px[i + 2], 255);  // red
+        EXPECT_EQ(px[i + 3], 255);
+    }
+    EXPECT_EQ(gpu.instance.validation_message_count(), 0u);
+}
+
 TEST(WindowSurface, X11WindowPresentsFramesAndFollowsResizes) {
     rhi_test::Xvfb x;
     ASSERT_TRUE(x.running()) << "Xvfb did not start";

@@ -7,6 +7,7 @@
 #include "engine_rhi/device.hpp"
 #include "engine_rhi/error.hpp"
 #include "engine_rhi/gpu.hpp"
+#include "engine_rhi/headless.hpp"
 #include "engine_rhi/instance.hpp"
 #include "engine_rhi/query_set.hpp"
 #include "engine_rhi/render_pipeline.hpp"
