@@ -126,6 +126,22 @@ TEST_F(GpuTest, WriteBufferAndCreateBufferInitReachTheGpuInOrder) {
     EXPECT_TRUE(errors().empty());
 }
 
+TEST_F(GpuTest, BufferMappedAtCreationTakesItsContentAtUnmap) {
+    Buffer b = device().create_buffer(
+        {.label = "mapped", .size = 16, .usage = BufferUsages::Vertex | BufferUsages::CopySrc, .mapped_at_creation = true});
+    EXPECT_EQ(b.map_state(), MapState::Mapped);
+    auto range = b.get_mapped_range_mut();
+    ASSERT_EQ(range.size(), 16u);
+    for (std::size_t i = 0; i < 16; ++i) range[i] = std::byte(i * 3);
+    b.unmap();
+    EXPECT_EQ(b.map_state(), MapState::Unmapped);
+    EXPECT_TRUE(b.get_mapped_range().empty());
+    EXPECT_TRUE(has_error("get_mapped_range \"mapped\": the buffer is not mapped"));
+    clear_errors();
+    auto out = read_buffer(b);
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(out[i], i * 3);
+}
+
 TEST_F(GpuTest, BufferToBufferCopyMovesTheRange) {
     std::vector<std::uint8_t> src_bytes(256);
     std::iota(src_bytes.begin(), src_bytes.end(), 0);

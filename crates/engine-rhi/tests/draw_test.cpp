@@ -629,6 +629,20 @@ TEST_F(DrawTest, DrawsBeyondABufferAreReportedAndSkippedWhileTheRestDraws) {
     pass.draw_indexed(3, 1, 0, 0, 1);  // instance 1 does not exist
     pass.draw_indexed(3, 1);     // valid
     pass.end();
+    // Index values past the last vertex are not checked; robust buffer access keeps them harmless.
+    std::vector<std::uint32_t> stray{0, 1, 1000000};
+    Buffer stray_idx = device().create_buffer_init(
+        {.label = "stray-indices", .contents = as_bytes(stray), .usage = BufferUsages::Index});
+    auto pass2 = enc.begin_render_pass({
+        .label = "stray-pass",
+        .color_attachments = {RenderPassColorAttachment{.view = target.create_view(), .load_op = LoadOp::Load}},
+    });
+    pass2.set_pipeline(pipeline);
+    pass2.set_vertex_buffer(0, verts);
+    pass2.set_vertex_buffer(1, inst_buf);
+    pass2.set_index_buffer(stray_idx, IndexFormat::Uint32);
+    pass2.draw_indexed(3, 1);
+    pass2.end();
     submit(enc);
     EXPECT_EQ(errors().size(), 4u);
     EXPECT_TRUE(has_error("vertex buffer \"mesh-instances\""));
