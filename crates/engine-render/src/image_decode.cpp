@@ -30,11 +30,12 @@ std::variant<std::vector<std::uint8_t>, std::string> read_file(const std::filesy
     std::vector<std::uint8_t> bytes;
     std::uint8_t chunk[64 * 1024];
     for (;;) {
+        errno = 0;
         std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
         bytes.insert(bytes.end(), chunk, chunk + n);
         if (n < sizeof chunk) break;
     }
-    if (std::ferror(file.get())) return std::error_code(EIO, std::generic_category()).message();
+    if (std::ferror(file.get())) return std::error_code(errno != 0 ? errno : EIO, std::generic_category()).message();
     return bytes;
 }
 

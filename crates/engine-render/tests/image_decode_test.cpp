@@ -78,6 +78,7 @@ TEST(ImageDecode, FailuresCarryTheReason) {
     qv_test::write_bytes(dir / "noext", png);
     qv_test::write_bytes(dir / "truncated.png", png.substr(0, 20));
     qv_test::write_bytes(dir / "empty.jpg", "");
+    std::filesystem::create_directory(dir / "folder.png");
 
     struct Case {
         const char* name;
@@ -91,6 +92,7 @@ TEST(ImageDecode, FailuresCarryTheReason) {
         {"missing.png", "No such file or directory"},
         {"truncated.png", ""},
         {"empty.jpg", "not a JPEG file"},
+        {"folder.png", "Is a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
