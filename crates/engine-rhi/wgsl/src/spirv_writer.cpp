@@ -45,6 +45,7 @@ public:
     Words run(std::vector<SpirvEntry>& entries) {
         glsl_ = id();
         for (const auto& f : M.functions) fn_ids_[f.get()] = id();
+        find_nested_blocks();
         for (const auto& g : M.globals) global(*g);
         for (const auto& f : M.functions) function(*f);
         for (const auto& f : M.functions)
@@ -290,11 +291,28 @@ private:
 
     // ---------------------------------------------------------------- globals
 
+    static bool contains(const Type* outer, const Type* inner) {
+        if (outer->kind == Kind::Array) return outer->elem == inner || contains(outer->elem, inner);
+        if (outer->kind != Kind::Struct) return false;
+        for (const auto& m : outer->st->members)
+            if (m.type == inner || contains(m.type, inner)) return true;
+        return false;
+    }
+
+    // A Block structure must not sit inside another Block: such uniforms get a wrapper.
+    void find_nested_blocks() {
+        for (const auto& a : M.globals) {
+            if (a->space != ir::Space::Uniform) continue;
+            for (const auto& b : M.globals)
+                if (b->space == ir::Space::Uniform && contains(b->type, a->type)) nested_blocks_.insert(a->type);
+        }
+    }
+
     void global(const ir::Global& g) {
         std::uint32_t sc = storage_of(g.space);
         std::uint32_t pointee;
-        if (g.space == ir::Space::Uniform && g.type->kind != Kind::Struct) {
-            // Uniform blocks must be structures: wrap the value in one.
+        if (g.space == ir::Space::Uniform && (g.type->kind != Kind::Struct || nested_blocks_.count(g.type))) {
+            // Uniform blocks must be structures of their own: wrap the value in one.
             std::uint32_t inner = type(g.type);
             pointee = id();
             inst(globals_, OpTypeStruct, {pointee, inner});
@@ -995,6 +1013,7 @@ private:
     std::unordered_map<std::uint32_t, std::uint32_t> sampled_types_;
     std::unordered_set<std::uint32_t> block_structs_;
     std::unordered_set<const ir::Global*> wrapped_;
+    std::unordered_set<const Type*> nested_blocks_;
     std::unordered_map<const ir::Global*, std::uint32_t> globals_ids_;
     std::vector<std::uint32_t> private_vars_, resource_vars_;
     std::unordered_map<const ir::Function*, std::uint32_t> fn_ids_;
