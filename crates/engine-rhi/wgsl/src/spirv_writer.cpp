@@ -792,7 +792,11 @@ private:
                 return g(fl ? GlslFAbs : GlslSAbs);
             case Fn::Min: return g(fl ? GlslFMin : sg ? GlslSMin : GlslUMin);
             case Fn::Max: return g(fl ? GlslFMax : sg ? GlslSMax : GlslUMax);
-            case Fn::Clamp: return g(fl ? GlslFClamp : sg ? GlslSClamp : GlslUClamp);
+            case Fn::Clamp: {
+                // min(max(e, low), high): defined even when low > high, unlike the clamp instructions.
+                std::uint32_t lo = ext(e.type, fl ? GlslFMax : sg ? GlslSMax : GlslUMax, {a[0], a[1]});
+                return ext(e.type, fl ? GlslFMin : sg ? GlslSMin : GlslUMin, {lo, a[2]});
+            }
             case Fn::Mix:
                 if (e.args[2]->type->kind != e.type->kind) a[2] = splat_to(a[2], e.type);
                 return g(GlslFMix);
