@@ -116,7 +116,7 @@ void DeviceCore::retire_staging() {
             ++it;
             continue;
         }
-        if (it->size == STAGING_CHUNK && staging_free.size() < 4) {
+        if (it->size == STAGING_CHUNK && staging_free.size() < 8) {
             it->used = 0;
             staging_free.push_back(*it);
         } else {
@@ -231,7 +231,7 @@ std::uint64_t DeviceCore::submit(std::vector<std::unique_ptr<CommandContext>> cb
     in_flight.push_back(std::move(s));
     std::uint64_t serial = in_flight.back().serial;
     // Bound the work queued ahead of the GPU for callers that never poll.
-    if (in_flight.size() > 16) wait_for(in_flight[in_flight.size() - 16].serial);
+    if (in_flight.size() > 8) wait_for(in_flight[in_flight.size() - 8].serial);
     return serial;
 }
 
