@@ -4,6 +4,10 @@
 #include <cstring>
 #include <numeric>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include "gpu_fixture.hpp"
 
 using namespace engine_rhi;
@@ -253,6 +257,40 @@ TEST_F(GpuTest, TimestampsResolveNonDecreasingAndUnwrittenQueriesToZero) {
     EXPECT_GT(t[0], 0u);
     for (int i = 1; i < 4; ++i) EXPECT_LE(t[i - 1], t[i]) << i;
     EXPECT_EQ(t[4], 0u) << "query 4 was never written";
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(GpuTest, ErrorsAreLoggedOnTheEngineRhiLogger) {
+    // As the client does: the logger is registered before the layer uses it.
+    auto logger = spdlog::get("engine_rhi");
+    if (!logger) logger = spdlog::stderr_color_mt("engine_rhi");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    logger->sinks().push_back(sink);
+    device().create_texture({.label = "font-atlas", .size = {0, 0, 1}, .format = TextureFormat::Rgba8UnormSrgb,
+                             .usage = TextureUsages::TextureBinding});
+    logger->sinks().pop_back();
+    auto lines = sink->last_raw();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    std::string text(lines[0].payload.data(), lines[0].payload.size());
+    EXPECT_NE(text.find("create_texture \"font-atlas\""), std::string::npos) << text;
+}
+
+TEST_F(GpuTest, ReleasedObjectsLiveUntilTheGpuHasFinishedWithThem) {
+    DeviceCounters start = device().counters();
+    {
+        // Larger than half a block: an allocation of its own, freed visibly.
+        Buffer big = device().create_buffer(
+            {.label = "big", .size = 40u << 20, .usage = BufferUsages::CopySrc | BufferUsages::CopyDst});
+        Buffer dst = device().create_buffer({.label = "dst", .size = 40u << 20, .usage = BufferUsages::CopyDst});
+        EXPECT_EQ(device().counters().memory_blocks_live, start.memory_blocks_live + 2);
+        auto enc = device().create_command_encoder();
+        enc.copy_buffer_to_buffer(big, 0, dst, 0, 40u << 20);
+        submit(enc);
+        // The handles go now; the copy may still be running.
+    }
+    device().poll(Maintain::Wait);
+    EXPECT_EQ(device().counters().memory_blocks_live, start.memory_blocks_live);
     EXPECT_TRUE(errors().empty());
 }
 
