@@ -15,6 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto r = engine_rhi::wgsl::compile_to_spirv(src);
     if (!r.module) {
         if (r.errors.size() != 1 || r.errors[0].line == 0 || r.errors[0].column == 0) std::abort();
+        if (r.errors[0].message.rfind("internal compiler error", 0) == 0) {
+            std::fprintf(stderr, "%s\n", r.errors[0].message.c_str());
+            std::abort();
+        }
         return 0;
     }
     static spv_context ctx = spvContextCreate(SPV_ENV_VULKAN_1_1);

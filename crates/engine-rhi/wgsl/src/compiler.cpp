@@ -1,5 +1,7 @@
 #include "engine_rhi/wgsl/compiler.hpp"
 
+#include <exception>
+
 #include "parser.hpp"
 #include "resolver.hpp"
 #include "spirv_writer.hpp"
@@ -46,6 +48,10 @@ CompileResult compile_to_spirv(std::string_view source) {
         r.module = std::move(out);
     } catch (const CompileError& e) {
         r.errors.push_back(to_diagnostic(e));
+    } catch (const std::exception& e) {
+        // A bug in the compiler must not take the application down.
+        r.module.reset();
+        r.errors.push_back({1, 1, std::string("internal compiler error: ") + e.what()});
     }
     return r;
 }
@@ -67,6 +73,9 @@ ReflectResult reflect_structs(std::string_view source) {
         }
     } catch (const CompileError& e) {
         r.errors.push_back(to_diagnostic(e));
+    } catch (const std::exception& e) {
+        r.structs.clear();
+        r.errors.push_back({1, 1, std::string("internal compiler error: ") + e.what()});
     }
     return r;
 }

@@ -531,6 +531,7 @@ void Resolver::resolve_body(ModSym& s) {
     for (auto* p : fn.params) scopes_.back()[p->name] = LocalSym{p, nullptr};
     loop_depth_ = 0;
     in_continuing_ = false;
+    continuing_nest_ = 0;
     block(*d.body, fn.body, true);
     if (fn.result != T.void_t() && !always_returns(fn.body))
         fail(d.name_loc, "missing return at the end of function " + q(d.name));
@@ -870,7 +871,7 @@ ExprPtr Resolver::ident(const ast::Expr& e) {
         if (f == it->end()) continue;
         if (f->second.cval) return mk_const(f->second.cval, e.loc);
         ir::Local* l = f->second.local;
-        if (in_continuing_ && !l->is_var && !l->is_param) l->read_in_continuing = true;
+        if (continuing_nest_ > 0 && !l->is_var && !l->is_param) l->read_in_continuing = true;
         auto r = mk(ExprKind::LocalRef, e.loc, l->type);
         r->local = l;
         if (l->is_var) {
@@ -1321,16 +1322,19 @@ void Resolver::stmt(const ast::Stmt& s, std::vector<StmtPtr>& out) {
             scopes_.emplace_back();
             if (s.init) stmt(*s.init, outer->body);
             auto loop = make(StmtKind::Loop);
+            bool outer_continuing = in_continuing_;
+            in_continuing_ = false;
             if (s.a) loop->value = condition(*s.a);
             ++loop_depth_;
             block(*s.body[0], loop->body);
             --loop_depth_;
             if (s.update) {
-                bool saved = in_continuing_;
                 in_continuing_ = true;
+                ++continuing_nest_;
                 stmt(*s.update, loop->cont);
-                in_continuing_ = saved;
+                --continuing_nest_;
             }
+            in_continuing_ = outer_continuing;
             scopes_.pop_back();
             outer->body.push_back(std::move(loop));
             out.push_back(std::move(outer));
@@ -1338,22 +1342,27 @@ void Resolver::stmt(const ast::Stmt& s, std::vector<StmtPtr>& out) {
         }
         case ast::StmtKind::While: {
             auto loop = make(StmtKind::Loop);
+            bool outer_continuing = in_continuing_;
+            in_continuing_ = false;
             loop->value = condition(*s.a);
             ++loop_depth_;
             block(*s.body[0], loop->body);
             --loop_depth_;
+            in_continuing_ = outer_continuing;
             out.push_back(std::move(loop));
             return;
         }
         case ast::StmtKind::Loop: {
             auto loop = make(StmtKind::Loop);
+            bool outer_continuing = in_continuing_;
+            in_continuing_ = false;
             ++loop_depth_;
             scopes_.emplace_back();
             block(*s.body[0], loop->body, false);
             --loop_depth_;
             if (s.continuing) {
-                bool saved = in_continuing_;
                 in_continuing_ = true;
+                ++continuing_nest_;
                 scopes_.emplace_back();
                 for (const auto& cs : s.continuing->body) {
                     if (cs->kind == ast::StmtKind::BreakIf) {
@@ -1363,8 +1372,9 @@ void Resolver::stmt(const ast::Stmt& s, std::vector<StmtPtr>& out) {
                     }
                 }
                 scopes_.pop_back();
-                in_continuing_ = saved;
+                --continuing_nest_;
             }
+            in_continuing_ = outer_continuing;
             scopes_.pop_back();
             out.push_back(std::move(loop));
             return;
@@ -1381,7 +1391,7 @@ void Resolver::stmt(const ast::Stmt& s, std::vector<StmtPtr>& out) {
             out.push_back(make(StmtKind::Continue));
             return;
         case ast::StmtKind::Return: {
-            if (in_continuing_) fail(s.loc, "'return' is not allowed in a continuing block");
+            if (continuing_nest_ > 0) fail(s.loc, "'return' is not allowed in a continuing block");
             auto st = make(StmtKind::Return);
             if (s.a) {
                 if (cur_fn_->result == T.void_t())
@@ -1394,7 +1404,7 @@ void Resolver::stmt(const ast::Stmt& s, std::vector<StmtPtr>& out) {
             return;
         }
         case ast::StmtKind::Discard:
-            if (in_continuing_) fail(s.loc, "'discard' is not allowed in a continuing block");
+            if (continuing_nest_ > 0) fail(s.loc, "'discard' is not allowed in a continuing block");
             note_frag_only(s.loc, "discard");
             out.push_back(make(StmtKind::Discard));
             return;

@@ -124,7 +124,8 @@ private:
     std::unordered_map<const ir::Function*, FnExtra> fn_extra_;
     ir::Function* cur_fn_ = nullptr;
     int loop_depth_ = 0;
-    bool in_continuing_ = false;
+    bool in_continuing_ = false;  // directly in a continuing block, not in a loop nested there
+    int continuing_nest_ = 0;     // continuing blocks around the current statement
     int lazy_depth_ = 0;  // declarations being resolved on demand, one inside the other
 };
 

@@ -412,6 +412,18 @@ private:
         return t->is_handle() ? ptr_type(StorageUniformConstant, type(t)) : type(t);
     }
 
+    // The id of a parameter, let value or variable. A declaration skipped as
+    // unreachable (after a break) can still be named by the loop's continuing
+    // block; it then gets storage of its own that nothing reaches at run time.
+    std::uint32_t local_slot(const ir::Local* l) {
+        auto it = locals_.find(l);
+        if (it != locals_.end()) return it->second;
+        std::uint32_t v = l->is_var || l->read_in_continuing ? new_local_var(l->type)
+                                                              : ins(OpUndef, type(l->type), {});
+        locals_[l] = v;
+        return v;
+    }
+
     std::uint32_t new_local_var(const Type* t) {
         std::uint32_t v = id();
         inst(vars_, OpVariable, {ptr_type(StorageFunction, type(t)), v, StorageFunction});
@@ -542,7 +554,7 @@ private:
     std::uint32_t ptr(const ir::Expr& e) {
         std::uint32_t sc = storage_of(e.space);
         switch (e.kind) {
-            case ExprKind::LocalRef: return locals_.at(e.local);
+            case ExprKind::LocalRef: return local_slot(e.local);
             case ExprKind::GlobalRef: {
                 std::uint32_t v = globals_ids_.at(e.global);
                 if (wrapped_.count(e.global))
@@ -572,8 +584,8 @@ private:
         if (e.is_ref) return ins(OpLoad, type(e.type), {ptr(e)});
         switch (e.kind) {
             case ExprKind::LocalRef:
-                if (e.local->read_in_continuing) return ins(OpLoad, type(e.type), {locals_.at(e.local)});
-                return locals_.at(e.local);
+                if (e.local->read_in_continuing) return ins(OpLoad, type(e.type), {local_slot(e.local)});
+                return local_slot(e.local);
             case ExprKind::Member: return ins(OpCompositeExtract, type(e.type), {value(*e.args[0]), e.member});
             case ExprKind::Swizzle: {
                 std::uint32_t b = value(*e.args[0]);

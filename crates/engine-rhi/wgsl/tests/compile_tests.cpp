@@ -291,6 +291,36 @@ TEST(WgslCompile, ControlFlowAndDynamicAccessCombinations) {
     EXPECT_NE(text.find("OpKill"), std::string::npos);
 }
 
+TEST(WgslCompile, LoopsInsideContinuingAndDeclarationsAfterBreak) {
+    compile_valid(R"(
+@vertex fn v() -> @builtin(position) vec4f {
+  var n = 0.0;
+  loop {
+    break;
+    var w = 1.0;
+    let y = 2.0;
+    continuing { w += y; n = w; }
+  }
+  var i = 0;
+  loop {
+    i++;
+    continuing {
+      for (var k = 0; k < 3; k++) { if (k == i) { continue; } if (k > 1) { break; } n += 1.0; }
+      break if i > 2;
+    }
+  }
+  return vec4f(n);
+}
+)");
+    auto r = compile_to_spirv(R"(
+@vertex fn v() -> @builtin(position) vec4f {
+  loop { continuing { loop { return vec4f(0.0); } break if true; } }
+  return vec4f(1.0);
+})");
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].to_string(), "3:30: 'return' is not allowed in a continuing block");
+}
+
 struct NamedShader {
     const char* name;
     std::string source;
