@@ -50,6 +50,29 @@ public:
         return Read::Sound;
     }
 
+    // How many of the next `limit` frames certainly read frames k and k + 1
+    // inside the sample, so that `next_inside` may skip the end checks. The
+    // bound keeps one frame of margin, far more than the cursor's rounding.
+    std::size_t frames_inside(std::size_t limit) const {
+        if (!(cursor_ >= 0.0) || frames_ > (std::int64_t{1} << 40) || !(step_ >= 0.0 && step_ < 1e6)) return 0;
+        const double room = static_cast<double>(frames_ - 2) - cursor_;
+        if (!(room > 0.0)) return 0;
+        if (step_ == 0.0) return limit;
+        return static_cast<std::size_t>(std::min(room / step_, static_cast<double>(limit)));
+    }
+
+    // `next` for a frame counted by `frames_inside`.
+    template <bool Mono>
+    void next_inside(float& ch0, float& ch1) {
+        const std::int64_t k = static_cast<std::int64_t>(cursor_);
+        const float f = static_cast<float>(cursor_ - static_cast<double>(k));
+        const float* a = data_ + (Mono ? k : k * c_);
+        const float* b = a + (Mono ? 1 : c_);
+        ch0 = a[0] + (b[0] - a[0]) * f;
+        ch1 = Mono ? ch0 : a[1] + (b[1] - a[1]) * f;
+        cursor_ += step_;
+    }
+
     double cursor() const { return cursor_; }
 
 private:
@@ -94,14 +117,21 @@ void render_one(Voice& v, float bus, const Ramp& ramp, std::size_t n, Scratch& s
     float* ring = v.ring.data();
     std::size_t pos = v.ring_pos;
 
-    for (std::size_t i = 0; i < n; ++i) {
-        float ch0, ch1;
-        const Read r = reader.next<Mono>(ch0, ch1);
-        if (r == Read::End) {
-            v.finished = true;
-            break;
+    // Frames well inside the sample skip the end checks; the next one past
+    // them goes through the checks and counts again.
+    for (std::size_t i = 0, inside_end = reader.frames_inside(n); i < n; ++i) {
+        float ch0 = 0.0f, ch1 = 0.0f;
+        if (i < inside_end) {
+            reader.next_inside<Mono>(ch0, ch1);
+        } else {
+            const Read r = reader.next<Mono>(ch0, ch1);
+            if (r == Read::End) {
+                v.finished = true;
+                break;
+            }
+            inside_end = i + 1 + reader.frames_inside(n - i - 1);
+            if (r == Read::Silent) continue;
         }
-        if (r == Read::Silent) continue;
 
         float out_l, out_r;
         if constexpr (Spatial) {
