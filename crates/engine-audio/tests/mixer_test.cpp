@@ -95,6 +95,20 @@ TEST(Mixer, ResamplesByLinearInterpolation) {
     }
 }
 
+TEST(Mixer, ResampledOneShotPlaysToItsLastFrame) {
+    // 1000 frames at 44.1 kHz on 48 kHz: output frame i reads at i × 0.91875,
+    // so frames 0..1088 sound (the last reads frame 999) and 1089 ends it.
+    std::vector<float> ramp(1000);
+    for (std::size_t k = 0; k < ramp.size(); ++k) ramp[k] = 0.5f * static_cast<float>(k + 1) / 1000.0f;
+    Rig rig;
+    rig.send(play_2d(1, make_sample(1, 44100, ramp), 0.0f));
+    auto out = rig.render(1200);
+    EXPECT_NEAR(out[500][0], 0.5f * (459.375f + 1.0f) / 1000.0f, 1e-6f);
+    EXPECT_EQ(out[1088][0], ramp[999]);  // past the last frame the end value is held
+    for (std::size_t i = 1089; i < out.size(); ++i) ASSERT_EQ(out[i][0], 0.0f) << i;
+    EXPECT_TRUE(rig.mixer.voices.empty());
+}
+
 TEST(Mixer, OneShotEndsAndLoopWrapsWithOneSilentFrame) {
     std::vector<float> ramp;
     for (int i = 0; i < 10; ++i) ramp.push_back(0.05f * static_cast<float>(i + 1));
