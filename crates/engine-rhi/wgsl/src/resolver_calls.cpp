@@ -377,10 +377,11 @@ ExprPtr Resolver::builtin(std::string_view name, std::vector<ExprPtr> args, Sour
         case Cat::Mix: {
             if (args[2]->type->kind != Kind::Vector && args[0]->type->kind == Kind::Vector) {
                 // mix(vecN, vecN, scalar)
+                if (!args[2]->type->is_scalar()) bad();
                 t = to_float(unify(2));
-                const Type* s = unify_scalar(t->scalar(), args[2]->type->scalar() ? args[2]->type->scalar() : t);
-                if (!args[2]->type->is_scalar() || !s) bad();
-                s = s->kind == Kind::AbstractInt ? T.abstract_float() : s;
+                const Type* s = unify_scalar(t->scalar(), args[2]->type);
+                if (!s) bad();
+                if (s->kind == Kind::AbstractInt) s = T.abstract_float();
                 if (!s->is_float_scalar()) bad();
                 t = T.with_scalar(t, s);
                 arg_types = {t, t, s};
