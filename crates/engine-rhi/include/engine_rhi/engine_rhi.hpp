@@ -1,6 +1,16 @@
 #pragma once
 
-// The whole GPU layer.
+// The whole GPU layer: a WebGPU-shaped API (Vulkan back end today).
+//
+// Conventions on every back end: normalised device coordinates with y up and
+// depth 0..1; framebuffer and texture origin at the top left; devices enforce
+// the WebGPU default limits unless asked otherwise. Objects are
+// reference-counted handles released once the GPU is done with them.
+// Invalid use is reported on the device's error channel (a log line on the
+// "engine_rhi" logger naming the object's label, the error callback, the
+// error count) and yields an invalid object that later calls accept and
+// ignore; nothing ends the process except the fatal start-up messages of
+// Gpu::create.
 #include "engine_rhi/bind_group.hpp"
 #include "engine_rhi/buffer.hpp"
 #include "engine_rhi/command_encoder.hpp"
