@@ -16,6 +16,11 @@
 namespace engine_audio {
 
 namespace {
+bool all_finite(glm::vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+}  // namespace
+
+
+namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return engine_core::log::get("engine_audio"); }
 
@@ -147,6 +152,8 @@ std::optional<VoiceId> Audio::play(std::string_view name) {
 }
 
 std::optional<VoiceId> Audio::play_at(std::string_view name, glm::vec3 position, bool looped) {
+    // A non-finite position would poison the voice's filters and the whole mix.
+    if (!all_finite(position)) return std::nullopt;
     auto s = sample(name);
     if (!s) return std::nullopt;
     const VoiceId id = take_id();
@@ -191,6 +198,8 @@ void Audio::set_volumes(float effects, float music_volume) {
 }
 
 void Audio::set_listener(glm::vec3 position, glm::vec3 forward, glm::vec3 up) {
+    // A broken camera keeps the last listener rather than silencing every sound.
+    if (!all_finite(position) || !all_finite(forward) || !all_finite(up)) return;
     if (const float len = length(forward); len > 1e-6f) forward = forward / len;
     glm::vec3 u = up;
     if (const float len = length(up); len > 1e-6f) u = up / len;
@@ -203,7 +212,8 @@ void Audio::set_listener(glm::vec3 position, glm::vec3 forward, glm::vec3 up) {
 }
 
 void Audio::set_voice(VoiceId id, glm::vec3 position, float occlusion) {
-    send(Cmd::SetVoice{id, position, std::clamp(occlusion, 0.0f, 1.0f)});
+    if (!all_finite(position)) return;  // the voice stays where it was
+    send(Cmd::SetVoice{id, position, std::isnan(occlusion) ? 0.0f : std::clamp(occlusion, 0.0f, 1.0f)});
 }
 
 }  // namespace engine_audio

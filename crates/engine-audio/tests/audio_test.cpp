@@ -180,6 +180,24 @@ TEST_F(AudioCommands, SetVoiceClampsOcclusionAndSendStopPassesThrough) {
     EXPECT_EQ(std::get<Cmd::Stop>(cmds[3].value).id, 42u);
 }
 
+TEST_F(AudioCommands, NonFiniteRequestsAreDropped) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const Listener before = audio->listener;
+    audio->set_listener({kNaN, 0, 0}, {0, 0, -1}, {0, 1, 0});
+    audio->set_listener({0, 0, 0}, {0, inf, -1}, {0, 1, 0});
+    audio->set_voice(7, {0, kNaN, 0}, 0.5f);
+    EXPECT_EQ(audio->play_at(a, {inf, 0, 0}, true), std::nullopt);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(audio->listener.position, before.position);
+    EXPECT_EQ(audio->listener.forward, before.forward);
+
+    audio->set_voice(7, {1, 2, 3}, kNaN);  // a NaN occlusion counts as none
+    EXPECT_EQ(audio->play_at(a, {1, 0, 0}, false), VoiceId{2}) << "the dropped play took no id";
+    auto cmds = sent();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(std::get<Cmd::SetVoice>(cmds[0].value).occlusion, 0.0f);
+}
+
 TEST_F(AudioCommands, SendingAfterTheMixerIsGoneIsIgnored) {
     audio->stream.reset();  // the mixer goes with the stream
     EXPECT_EQ(audio->play(a), VoiceId{2});
