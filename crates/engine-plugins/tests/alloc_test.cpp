@@ -1,52 +1,10 @@
 // After warm-up, a frame with the same draws allocates nothing in the host
 // functions or the bridge: the per-call queues keep their storage.
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <gtest/gtest.h>
 
+#include "engine_core/testing/alloc_counter.hpp"
 #include "test_support.hpp"
-
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-
-void* counted_alloc(std::size_t n, std::size_t align = 0) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    void* p = nullptr;
-    if (align > alignof(std::max_align_t)) {
-        if (::posix_memalign(&p, align, n ? n : 1) != 0) p = nullptr;
-    } else {
-        p = std::malloc(n ? n : 1);
-    }
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_alloc(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -54,11 +12,9 @@ namespace wasm = engine_plugins::wasm;
 
 template <typename F>
 long allocations_during(F&& f) {
-    g_allocations = 0;
-    g_counting = true;
+    engine_core::testing::AllocationScope scope;
     f();
-    g_counting = false;
-    return g_allocations.load();
+    return static_cast<long>(scope.count());
 }
 
 const char* kWhite = "(f32.const 1) (f32.const 1) (f32.const 1) (f32.const 1)";
