@@ -75,7 +75,7 @@ public:
 
     std::vector<Token> run() {
         std::vector<Token> out;
-        out.reserve(src_.size() / 4 + 16);
+        out.reserve(src_.size() / 2 + 16);
         for (;;) {
             skip_space_and_comments();
             Token t;
