@@ -10,6 +10,14 @@ if(QV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# GPU tests run on Mesa's software rasteriser, whatever else is installed.
+file(GLOB QV_LVP_ICDS /usr/share/vulkan/icd.d/lvp_icd*.json)
+set(QV_GPU_TEST_ENV "")
+if(QV_LVP_ICDS)
+  list(GET QV_LVP_ICDS 0 QV_LVP_ICD_FILE)
+  set(QV_GPU_TEST_ENV "VK_DRIVER_FILES=${QV_LVP_ICD_FILE}")
+endif()
+
 # qv_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library with its public headers under include/.
 function(qv_library name)
@@ -20,19 +28,27 @@ function(qv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE qv_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# qv_tests(name SOURCES ... [DEPS ...] [LABELS ...] [PROPERTIES ...])
+# qv_tests(name SOURCES ... [DEPS ...] [LABEL l] [ENVIRONMENT VAR=value] [PROPERTIES ...])
 # One GoogleTest executable whose cases CTest discovers when the tests run.
+# Discovery flattens property values, so every property takes one value.
 function(qv_tests name)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;ENVIRONMENT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qv_warnings GTest::gtest GTest::gtest_main ${ARG_DEPS})
+  set(props)
+  if(ARG_LABEL)
+    list(APPEND props LABELS ${ARG_LABEL})
+  endif()
+  if(ARG_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT ${ARG_ENVIRONMENT})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
+    PROPERTIES ${props} ${ARG_PROPERTIES})
 endfunction()
 
 # qv_benchmark(name SOURCES ... [DEPS ...])
