@@ -14,4 +14,5 @@ command -v "$CXX" >/dev/null 2>&1 || CXX=clang++
 flags="-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I$root/include -I$root/src -I$root/tests"
 $CXX $flags "$here/fuzz_compile.cpp" "$root"/src/*.cpp -lSPIRV-Tools -o "$out/wgsl_fuzz"
 $CXX $flags "$here/fuzz_generated.cpp" "$root"/src/*.cpp -lSPIRV-Tools -o "$out/wgsl_gen_fuzz"
+$CXX -std=c++20 -O1 -I"$root/tests" "$here/write_seeds.cpp" -o "$out/write_seeds"
 echo "$out"

@@ -10,7 +10,7 @@ jobs=${2:-1}
 work=$(mktemp -d)
 "$here/build.sh" "$work/bin" >/dev/null
 mkdir -p "$work/corpus" "$work/gen-corpus" "$work/artifacts"
-cp "$here"/seeds/*.wgsl "$work/corpus/"
+"$work/bin/write_seeds" "$work/corpus"
 # Parallel jobs write fuzz-N.log into the current directory.
 cd "$work"
 status=0
