@@ -8,7 +8,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "gpu_fixture.hpp"
+#include "engine_rhi/testing/gpu_fixture.hpp"
 
 using namespace engine_rhi;
 using rhi_test::GpuTest;

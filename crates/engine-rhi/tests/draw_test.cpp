@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine_rhi/wgsl/compiler.hpp"
-#include "gpu_fixture.hpp"
+#include "engine_rhi/testing/gpu_fixture.hpp"
 
 using namespace engine_rhi;
 using rhi_test::Rgba;

@@ -11,63 +11,25 @@
 #include <vector>
 
 #include "engine_rhi/engine_rhi.hpp"
+#include "engine_rhi/testing/gpu_fixture.hpp"
 #include "renderer_shaders.hpp"
 
 using namespace engine_rhi;
 
 namespace {
 
-struct Rgba {
-    int r, g, b, a;
-};
-std::ostream& operator<<(std::ostream& os, const Rgba& c) {
-    return os << "(" << c.r << ", " << c.g << ", " << c.b << ", " << c.a << ")";
-}
-bool near(Rgba x, Rgba y, int tol) {
-    return std::abs(x.r - y.r) <= tol && std::abs(x.g - y.g) <= tol && std::abs(x.b - y.b) <= tol &&
-           std::abs(x.a - y.a) <= tol;
-}
+using rhi_test::near;
+using rhi_test::Rgba;
+using rhi_test::texel;
 
-struct Gpu {
-    Instance instance;
-    Device device;
-    Queue queue;
-};
-
-Gpu* shared_gpu() {
-    static Gpu* gpu = [] {
-        auto* g = new Gpu();
-        auto inst = Instance::create({.backends = Backends::All, .flags = InstanceFlags::Validation});
-        if (!inst) return g;
-        g->instance = *inst;
-        auto adapter = g->instance.request_adapter({.force_fallback_adapter = true});
-        if (!adapter) return g;
-        auto dq = adapter->request_device({.label = "wgsl-draw-tests"});
-        if (!dq) return g;
-        g->device = dq->device;
-        g->queue = dq->queue;
-        return g;
-    }();
-    return gpu;
-}
-
-class WgslDraw : public ::testing::Test {
+class WgslDraw : public rhi_test::GpuTest {
 protected:
-    void SetUp() override {
-        gpu_ = shared_gpu();
-        ASSERT_TRUE(gpu_->device) << "no software Vulkan device (lavapipe)";
-        errors_at_start_ = gpu_->device.error_count();
-        validation_at_start_ = gpu_->instance.validation_message_count();
-    }
     void TearDown() override {
-        if (!gpu_ || !gpu_->device) return;
-        gpu_->device.poll(Maintain::Wait);
-        EXPECT_EQ(gpu_->device.error_count(), errors_at_start_) << "the GPU layer reported errors";
-        EXPECT_EQ(gpu_->instance.validation_message_count(), validation_at_start_)
-            << "the Vulkan validation layer reported problems";
+        EXPECT_TRUE(errors().empty()) << "the GPU layer reported errors: " << errors().front().message;
+        GpuTest::TearDown();
     }
 
-    Device& dev() { return gpu_->device; }
+    Device& dev() { return device(); }
 
     ShaderModule module(const std::string& label, const std::string& code) {
         ShaderModule m = dev().create_shader_module({.label = label, .code = code});
@@ -90,15 +52,9 @@ protected:
                                           .size = {w, h, 1},
                                           .format = TextureFormat::Rgba8Unorm,
                                           .usage = TextureUsages::TextureBinding | TextureUsages::CopyDst});
-        gpu_->queue.write_texture({.texture = t}, as_bytes(texels), {.offset = 0, .bytes_per_row = w * 4, .rows_per_image = h},
+        queue().write_texture({.texture = t}, as_bytes(texels), {.offset = 0, .bytes_per_row = w * 4, .rows_per_image = h},
                                   {w, h, 1});
         return t;
-    }
-    Texture target(std::uint32_t w, std::uint32_t h) {
-        return dev().create_texture({.label = "target",
-                                     .size = {w, h, 1},
-                                     .format = TextureFormat::Rgba8Unorm,
-                                     .usage = TextureUsages::RenderAttachment | TextureUsages::CopySrc});
     }
     Texture depth(std::uint32_t w, std::uint32_t h, std::uint32_t layers = 1) {
         return dev().create_texture({.label = "depth",
@@ -143,37 +99,9 @@ protected:
             {.color_attachments = {RenderPassColorAttachment{.view = t.create_view(), .clear_value = {0, 0, 0, 0}}}});
     }
 
-    void submit(CommandEncoder& enc) { gpu_->queue.submit(enc.finish()); }
 
-    std::vector<std::uint8_t> read(const Texture& t) {
-        std::uint32_t w = t.width(), h = t.height();
-        std::uint32_t bpr = (w * 4 + 255) / 256 * 256;
-        Buffer staging = dev().create_buffer(
-            {.label = "readback", .size = std::uint64_t(bpr) * h, .usage = BufferUsages::MapRead | BufferUsages::CopyDst});
-        auto enc = dev().create_command_encoder();
-        enc.copy_texture_to_buffer({.texture = t}, {.buffer = staging, .layout = {.offset = 0, .bytes_per_row = bpr, .rows_per_image = h}},
-                                   {w, h, 1});
-        submit(enc);
-        bool done = false;
-        staging.map_async(MapMode::Read, [&](MapAsyncStatus s) { done = s == MapAsyncStatus::Success; });
-        dev().poll(Maintain::Wait);
-        EXPECT_TRUE(done);
-        std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
-        auto range = staging.get_mapped_range();
-        if (done && range.size() >= std::size_t(bpr) * h)
-            for (std::uint32_t y = 0; y < h; ++y) std::memcpy(&out[std::size_t(y) * w * 4], &range[std::size_t(y) * bpr], w * 4);
-        staging.unmap();
-        return out;
-    }
 
-    static Rgba at(const std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t x, std::uint32_t y) {
-        std::size_t i = (std::size_t(y) * w + x) * 4;
-        return {px[i], px[i + 1], px[i + 2], px[i + 3]};
-    }
 
-    Gpu* gpu_ = nullptr;
-    std::uint64_t errors_at_start_ = 0;
-    std::uint64_t validation_at_start_ = 0;
 };
 
 const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -247,7 +175,7 @@ TEST_F(WgslDraw, SpriteQuadsFromConstantCornersKeepTextureOrientationAndRotate) 
     // Rotated a quarter turn: 2 wide and 0.5 high becomes 0.5 wide and 2 high.
     std::vector<float> rotated = {0.75f, 0, 2, 0.5f, 1.5707963f, 1, 0, 1, 1, 0, 0, 1, 1};
     Buffer b1 = vertices(textured), b2 = vertices(rotated);
-    Texture t = target(64, 64);
+    Texture t = make_target(64, 64);
     auto enc = dev().create_command_encoder();
     auto pass = color_pass(enc, t);
     pass.set_pipeline(p);
@@ -260,16 +188,16 @@ TEST_F(WgslDraw, SpriteQuadsFromConstantCornersKeepTextureOrientationAndRotate) 
     pass.draw(6, 1);
     pass.end();
     submit(enc);
-    auto px = read(t);
-    EXPECT_TRUE(near(at(px, 64, 20, 20), {255, 0, 0, 255}, 0)) << at(px, 64, 20, 20);    // top left of the quad
-    EXPECT_TRUE(near(at(px, 64, 40, 20), {0, 255, 0, 255}, 0)) << at(px, 64, 40, 20);    // top right
-    EXPECT_TRUE(near(at(px, 64, 20, 44), {0, 0, 255, 255}, 0)) << at(px, 64, 20, 44);    // bottom left
-    EXPECT_TRUE(near(at(px, 64, 40, 44), {255, 255, 255, 255}, 0)) << at(px, 64, 40, 44);
-    EXPECT_TRUE(near(at(px, 64, 4, 32), {0, 0, 0, 0}, 0));
+    auto px = read_texture(t);
+    EXPECT_TRUE(near(texel(px, 64, 20, 20), {255, 0, 0, 255}, 0)) << texel(px, 64, 20, 20);    // top left of the quad
+    EXPECT_TRUE(near(texel(px, 64, 40, 20), {0, 255, 0, 255}, 0)) << texel(px, 64, 40, 20);    // top right
+    EXPECT_TRUE(near(texel(px, 64, 20, 44), {0, 0, 255, 255}, 0)) << texel(px, 64, 20, 44);    // bottom left
+    EXPECT_TRUE(near(texel(px, 64, 40, 44), {255, 255, 255, 255}, 0)) << texel(px, 64, 40, 44);
+    EXPECT_TRUE(near(texel(px, 64, 4, 32), {0, 0, 0, 0}, 0));
     // The rotated sprite: x in [0.5, 1.0] (pixels 48..63), y in [-1, 1] (all rows).
-    EXPECT_TRUE(near(at(px, 64, 56, 2), {255, 0, 255, 255}, 0)) << at(px, 64, 56, 2);
-    EXPECT_TRUE(near(at(px, 64, 56, 61), {255, 0, 255, 255}, 0)) << at(px, 64, 56, 61);
-    EXPECT_TRUE(near(at(px, 64, 45, 2), {0, 0, 0, 0}, 0)) << at(px, 64, 45, 2);
+    EXPECT_TRUE(near(texel(px, 64, 56, 2), {255, 0, 255, 255}, 0)) << texel(px, 64, 56, 2);
+    EXPECT_TRUE(near(texel(px, 64, 56, 61), {255, 0, 255, 255}, 0)) << texel(px, 64, 56, 61);
+    EXPECT_TRUE(near(texel(px, 64, 45, 2), {0, 0, 0, 0}, 0)) << texel(px, 64, 45, 2);
 }
 
 TEST_F(WgslDraw, MeshLightLoopHonoursInstanceLightMasks) {
@@ -307,7 +235,7 @@ TEST_F(WgslDraw, MeshLightLoopHonoursInstanceLightMasks) {
     Buffer verts = vertices(quad(-0.5f, 0.5f, -1.0f, 1.0f, 0.0f));
     // Left instance lets every light through, the right one only light 1.
     Buffer inst = vertices(std::vector<MeshInstance>{instance_at(-0.5f, {0, 0, 0, 255}), instance_at(0.5f, {0, 0, 0, 2})});
-    Texture t = target(64, 64);
+    Texture t = make_target(64, 64);
     auto enc = dev().create_command_encoder();
     auto pass = color_pass(enc, t);
     pass.set_pipeline(p);
@@ -319,7 +247,7 @@ TEST_F(WgslDraw, MeshLightLoopHonoursInstanceLightMasks) {
     pass.draw(6, 2);
     pass.end();
     submit(enc);
-    auto px = read(t);
+    auto px = read_texture(t);
     for (std::uint32_t x : {8u, 16u, 24u}) {
         // Expected light at the pixel centre: base × ndl × atten² × intensity × colour.
         float wx = (x + 0.5f) / 32.0f - 1.0f, wy = 1.0f - (32 + 0.5f) / 32.0f;
@@ -329,10 +257,10 @@ TEST_F(WgslDraw, MeshLightLoopHonoursInstanceLightMasks) {
         float k = ndl * atten * atten;
         Rgba want{int(std::lround(k * light_color[0] * 255)), int(std::lround(k * light_color[1] * 255)),
                   int(std::lround(k * light_color[2] * 255)), 255};
-        EXPECT_TRUE(near(at(px, 64, x, 32), want, 2)) << "x=" << x << " got " << at(px, 64, x, 32) << " want " << want;
+        EXPECT_TRUE(near(texel(px, 64, x, 32), want, 2)) << "x=" << x << " got " << texel(px, 64, x, 32) << " want " << want;
     }
-    EXPECT_TRUE(near(at(px, 64, 40, 32), {0, 0, 0, 255}, 0)) << "masked light must not reach: " << at(px, 64, 40, 32);
-    EXPECT_TRUE(near(at(px, 64, 56, 10), {0, 0, 0, 255}, 0)) << at(px, 64, 56, 10);
+    EXPECT_TRUE(near(texel(px, 64, 40, 32), {0, 0, 0, 255}, 0)) << "masked light must not reach: " << texel(px, 64, 40, 32);
+    EXPECT_TRUE(near(texel(px, 64, 56, 10), {0, 0, 0, 255}, 0)) << texel(px, 64, 56, 10);
 }
 
 TEST_F(WgslDraw, DepthOnlyAndCutoutShadowPassesThenComparisonTapsAtAComputedLayer) {
@@ -405,7 +333,7 @@ fn tap(t: texture_depth_2d_array, s: sampler_comparison, uv: vec2f, layer: i32) 
     RenderPipeline pp = dev().create_render_pipeline(
         {.layout = pipeline_layout({pl}), .vertex = {.module = probe, .entry_point = "vs"}, .fragment = fragment(probe, "fs")});
     ASSERT_TRUE(pp.is_valid());
-    Texture t = target(32, 32);
+    Texture t = make_target(32, 32);
     auto enc2 = dev().create_command_encoder();
     auto pass = color_pass(enc2, t);
     pass.set_pipeline(pp);
@@ -413,12 +341,12 @@ fn tap(t: texture_depth_2d_array, s: sampler_comparison, uv: vec2f, layer: i32) 
     pass.draw(3, 1);
     pass.end();
     submit(enc2);
-    auto px = read(t);
+    auto px = read_texture(t);
     const Rgba lit{255, 255, 255, 255}, dark{0, 0, 0, 255};
-    EXPECT_TRUE(near(at(px, 32, 4, 4), dark, 0)) << "layer 0, caster on the left: " << at(px, 32, 4, 4);
-    EXPECT_TRUE(near(at(px, 32, 28, 4), lit, 0)) << at(px, 32, 28, 4);
-    EXPECT_TRUE(near(at(px, 32, 4, 24), lit, 0)) << "layer 1, cut out on the left: " << at(px, 32, 4, 24);
-    EXPECT_TRUE(near(at(px, 32, 28, 24), dark, 0)) << at(px, 32, 28, 24);
+    EXPECT_TRUE(near(texel(px, 32, 4, 4), dark, 0)) << "layer 0, caster on the left: " << texel(px, 32, 4, 4);
+    EXPECT_TRUE(near(texel(px, 32, 28, 4), lit, 0)) << texel(px, 32, 28, 4);
+    EXPECT_TRUE(near(texel(px, 32, 4, 24), lit, 0)) << "layer 1, cut out on the left: " << texel(px, 32, 4, 24);
+    EXPECT_TRUE(near(texel(px, 32, 28, 24), dark, 0)) << texel(px, 32, 28, 24);
 }
 
 TEST_F(WgslDraw, BinocularCompositionReadsColourAndDepthTexelByTexel) {
@@ -471,7 +399,7 @@ TEST_F(WgslDraw, BinocularCompositionReadsColourAndDepthTexelByTexel) {
     RenderPipeline p = dev().create_render_pipeline(
         {.layout = pipeline_layout({l}), .vertex = {.module = m, .entry_point = "vs_main"}, .fragment = fragment(m, "fs_main")});
     ASSERT_TRUE(p.is_valid());
-    Texture t = target(n, n);
+    Texture t = make_target(n, n);
     auto enc = dev().create_command_encoder();
     auto pass = color_pass(enc, t);
     pass.set_pipeline(p);
@@ -479,10 +407,10 @@ TEST_F(WgslDraw, BinocularCompositionReadsColourAndDepthTexelByTexel) {
     pass.draw(3, 1);
     pass.end();
     submit(enc);
-    auto px = read(t);
+    auto px = read_texture(t);
     // Fused at the fixation distance: both eyes averaged. Far away: 45 px apart, the dominant left eye only.
-    EXPECT_TRUE(near(at(px, n, 3, 8), {128, 128, 0, 255}, 1)) << at(px, n, 3, 8);
-    EXPECT_TRUE(near(at(px, n, 12, 8), {255, 0, 0, 255}, 0)) << at(px, n, 12, 8);
+    EXPECT_TRUE(near(texel(px, n, 3, 8), {128, 128, 0, 255}, 1)) << texel(px, n, 3, 8);
+    EXPECT_TRUE(near(texel(px, n, 12, 8), {255, 0, 0, 255}, 0)) << texel(px, n, 12, 8);
 }
 
 TEST_F(WgslDraw, BillboardEdgeIsAntialiasedFromFwidthAndSmoothstep) {
@@ -510,7 +438,7 @@ TEST_F(WgslDraw, BillboardEdgeIsAntialiasedFromFwidthAndSmoothstep) {
     ASSERT_TRUE(p.is_valid());
     // pos, size, colour, stretch, dir: a square of side 1 in clip space.
     Buffer b = vertices(std::vector<float>{0, 0, 0, 0.5f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f, 0, 0, 0});
-    Texture t = target(64, 64);
+    Texture t = make_target(64, 64);
     auto enc = dev().create_command_encoder();
     auto pass = color_pass(enc, t);
     pass.set_pipeline(p);
@@ -519,13 +447,13 @@ TEST_F(WgslDraw, BillboardEdgeIsAntialiasedFromFwidthAndSmoothstep) {
     pass.draw(6, 1);
     pass.end();
     submit(enc);
-    auto px = read(t);
-    EXPECT_TRUE(near(at(px, 64, 32, 32), {51, 102, 153, 204}, 1)) << at(px, 64, 32, 32);
+    auto px = read_texture(t);
+    EXPECT_TRUE(near(texel(px, 64, 32, 32), {51, 102, 153, 204}, 1)) << texel(px, 64, 32, 32);
     // The outermost pixel column is half covered by the one-pixel smoothstep ramp.
-    Rgba edge = at(px, 64, 16, 32);
+    Rgba edge = texel(px, 64, 16, 32);
     EXPECT_GT(edge.a, 60) << edge;
     EXPECT_LT(edge.a, 150) << edge;
-    EXPECT_TRUE(near(at(px, 64, 10, 32), {0, 0, 0, 0}, 0)) << at(px, 64, 10, 32);
+    EXPECT_TRUE(near(texel(px, 64, 10, 32), {0, 0, 0, 0}, 0)) << texel(px, 64, 10, 32);
 }
 
 TEST_F(WgslDraw, OverlayTrianglesArePlacedInPixelsWithUnpackedVertexColours) {
@@ -555,7 +483,7 @@ TEST_F(WgslDraw, OverlayTrianglesArePlacedInPixelsWithUnpackedVertexColours) {
     // A rectangle from (8, 8) to (24, 40) pixels, y down.
     Buffer b = vertices(std::vector<V>{{8, 8, 0, 0, c}, {24, 8, 0, 0, c}, {24, 40, 0, 0, c},
                                        {8, 8, 0, 0, c}, {24, 40, 0, 0, c}, {8, 40, 0, 0, c}});
-    Texture t = target(64, 64);
+    Texture t = make_target(64, 64);
     auto enc = dev().create_command_encoder();
     auto pass = color_pass(enc, t);
     pass.set_pipeline(p);
@@ -565,11 +493,11 @@ TEST_F(WgslDraw, OverlayTrianglesArePlacedInPixelsWithUnpackedVertexColours) {
     pass.draw(6, 1);
     pass.end();
     submit(enc);
-    auto px = read(t);
-    EXPECT_TRUE(near(at(px, 64, 9, 9), {255, 160, 0, 255}, 0)) << at(px, 64, 9, 9);
-    EXPECT_TRUE(near(at(px, 64, 23, 39), {255, 160, 0, 255}, 0)) << at(px, 64, 23, 39);
-    EXPECT_TRUE(near(at(px, 64, 25, 20), {0, 0, 0, 0}, 0)) << at(px, 64, 25, 20);
-    EXPECT_TRUE(near(at(px, 64, 16, 41), {0, 0, 0, 0}, 0)) << at(px, 64, 16, 41);
+    auto px = read_texture(t);
+    EXPECT_TRUE(near(texel(px, 64, 9, 9), {255, 160, 0, 255}, 0)) << texel(px, 64, 9, 9);
+    EXPECT_TRUE(near(texel(px, 64, 23, 39), {255, 160, 0, 255}, 0)) << texel(px, 64, 23, 39);
+    EXPECT_TRUE(near(texel(px, 64, 25, 20), {0, 0, 0, 0}, 0)) << texel(px, 64, 25, 20);
+    EXPECT_TRUE(near(texel(px, 64, 16, 41), {0, 0, 0, 0}, 0)) << texel(px, 64, 16, 41);
 }
 
 TEST_F(WgslDraw, FireAddsWarmLightOnlyWithIntensity) {
@@ -596,7 +524,7 @@ TEST_F(WgslDraw, FireAddsWarmLightOnlyWithIntensity) {
     ASSERT_TRUE(p.is_valid());
     auto draw = [&](float intensity) {
         Buffer b = vertices(std::vector<float>{0, -0.6f, 0, 0.4f, intensity, 0, 0, 0});
-        Texture t = target(32, 32);
+        Texture t = make_target(32, 32);
         auto enc = dev().create_command_encoder();
         auto pass = color_pass(enc, t);
         pass.set_pipeline(p);
@@ -605,13 +533,13 @@ TEST_F(WgslDraw, FireAddsWarmLightOnlyWithIntensity) {
         pass.draw(6, 1);
         pass.end();
         submit(enc);
-        return read(t);
+        return read_texture(t);
     };
     auto lit = draw(1.0f);
     int warm = 0;
     for (std::uint32_t y = 0; y < 32; ++y)
         for (std::uint32_t x = 0; x < 32; ++x) {
-            Rgba c = at(lit, 32, x, y);
+            Rgba c = texel(lit, 32, x, y);
             if (c.r > 20) {
                 ++warm;
                 EXPECT_GE(c.r, c.g) << x << "," << y;
@@ -705,7 +633,7 @@ fn case_ok(i: u32) -> bool {
     RenderPipeline p = dev().create_render_pipeline(
         {.layout = pipeline_layout({l}), .vertex = {.module = m, .entry_point = "vs"}, .fragment = fragment(m, "fs")});
     ASSERT_TRUE(p.is_valid());
-    Texture t = target(cases, 1);
+    Texture t = make_target(cases, 1);
     auto enc = dev().create_command_encoder();
     auto pass = color_pass(enc, t);
     pass.set_pipeline(p);
@@ -713,6 +641,6 @@ fn case_ok(i: u32) -> bool {
     pass.draw(3, 1);
     pass.end();
     submit(enc);
-    auto px = read(t);
-    for (std::uint32_t i = 0; i < cases; ++i) EXPECT_EQ(at(px, cases, i, 0).g, 255) << "case " << i << " fails";
+    auto px = read_texture(t);
+    for (std::uint32_t i = 0; i < cases; ++i) EXPECT_EQ(texel(px, cases, i, 0).g, 255) << "case " << i << " fails";
 }

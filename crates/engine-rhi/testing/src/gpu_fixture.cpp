@@ -1,4 +1,4 @@
-#include "gpu_fixture.hpp"
+#include "engine_rhi/testing/gpu_fixture.hpp"
 
 #include <cstdlib>
 #include <cstring>
