@@ -6,14 +6,11 @@
 
 #include "engine_rhi/wgsl/compiler.hpp"
 #include "impl.hpp"
+#include "object_helpers.hpp"
 
 namespace engine_rhi {
 
 using namespace detail;
-
-#define QV_OBJECT_BASICS(Class)                                                                    \
-    bool Class::is_valid() const { return impl_ && impl_->valid; }                                 \
-    std::string_view Class::label() const { return impl_ ? std::string_view(impl_->label) : std::string_view(); }
 
 QV_OBJECT_BASICS(BindGroupLayout)
 QV_OBJECT_BASICS(BindGroup)
@@ -22,14 +19,6 @@ QV_OBJECT_BASICS(ShaderModule)
 QV_OBJECT_BASICS(RenderPipeline)
 
 namespace {
-
-DeviceCore* core_of(const std::shared_ptr<DeviceOwner>& o) { return o ? o->core.get() : nullptr; }
-
-template <class... A>
-void fail(DeviceCore& core, const char* call, const std::string& label, fmt::format_string<A...> f, A&&... args) {
-    core.report(ErrorType::Validation,
-                fmt::format("{} \"{}\": {}", call, label, fmt::format(f, std::forward<A>(args)...)));
-}
 
 VkShaderStageFlags to_vk(ShaderStages s) {
     VkShaderStageFlags f = 0;

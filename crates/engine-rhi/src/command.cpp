@@ -3,25 +3,16 @@
 #include <spdlog/spdlog.h>
 
 #include "impl.hpp"
+#include "object_helpers.hpp"
 
 namespace engine_rhi {
 
 using namespace detail;
 
-bool CommandEncoder::is_valid() const { return impl_ && impl_->valid; }
-std::string_view CommandEncoder::label() const { return impl_ ? std::string_view(impl_->label) : std::string_view(); }
-bool CommandBuffer::is_valid() const { return impl_ && impl_->valid; }
-std::string_view CommandBuffer::label() const { return impl_ ? std::string_view(impl_->label) : std::string_view(); }
+QV_OBJECT_BASICS(CommandEncoder)
+QV_OBJECT_BASICS(CommandBuffer)
 
 namespace {
-
-DeviceCore* core_of(const std::shared_ptr<DeviceOwner>& o) { return o ? o->core.get() : nullptr; }
-
-template <class... A>
-void fail(DeviceCore& core, const char* call, const std::string& label, fmt::format_string<A...> f, A&&... args) {
-    core.report(ErrorType::Validation,
-                fmt::format("{} \"{}\": {}", call, label, fmt::format(f, std::forward<A>(args)...)));
-}
 
 // A command that breaks a rule is reported and left out; the rest of the
 // encoder's work goes on, so one bad object does not cost the whole frame.

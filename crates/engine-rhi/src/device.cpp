@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "impl.hpp"
+#include "object_helpers.hpp"
 
 namespace engine_rhi::detail {
 
@@ -389,7 +390,6 @@ namespace engine_rhi {
 using namespace detail;
 
 namespace {
-DeviceCore* core_of(const std::shared_ptr<DeviceOwner>& o) { return o ? o->core.get() : nullptr; }
 const Limits DEFAULT_LIMITS{};
 }  // namespace
 

@@ -4,14 +4,11 @@
 #include <spdlog/spdlog.h>
 
 #include "impl.hpp"
+#include "object_helpers.hpp"
 
 namespace engine_rhi {
 
 using namespace detail;
-
-#define QV_OBJECT_BASICS(Class)                                                                    \
-    bool Class::is_valid() const { return impl_ && impl_->valid; }                                 \
-    std::string_view Class::label() const { return impl_ ? std::string_view(impl_->label) : std::string_view(); }
 
 QV_OBJECT_BASICS(Buffer)
 QV_OBJECT_BASICS(Texture)
@@ -20,14 +17,6 @@ QV_OBJECT_BASICS(Sampler)
 QV_OBJECT_BASICS(QuerySet)
 
 namespace {
-
-DeviceCore* core_of(const std::shared_ptr<DeviceOwner>& o) { return o ? o->core.get() : nullptr; }
-
-template <class... A>
-void fail(DeviceCore& core, const char* call, const std::string& label, fmt::format_string<A...> f, A&&... args) {
-    core.report(ErrorType::Validation,
-                fmt::format("{} \"{}\": {}", call, label, fmt::format(f, std::forward<A>(args)...)));
-}
 
 VkBufferUsageFlags to_vk(BufferUsages u) {
     VkBufferUsageFlags f = VK_BUFFER_USAGE_TRANSFER_DST_BIT;  // zero-fill and uploads
