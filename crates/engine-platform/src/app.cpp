@@ -182,17 +182,19 @@ void App::redraw(EventLoop& loop) {
     engine_rhi::TextureView view = frame.texture.create_view();
     engine_rhi::CommandEncoder encoder = rt.gpu.device.create_command_encoder();
     {
-        // Until the renderer draws the render list, the frame is its clear colour.
+        // Until the renderer draws the render list, the frame is its clear
+        // colour. The descriptor is kept so that its list is not rebuilt.
         const auto& c = render_list.clear_color;
-        engine_rhi::RenderPassDescriptor pass_desc;
-        engine_rhi::RenderPassColorAttachment color;
+        if (clear_pass_.color_attachments.empty())
+            clear_pass_.color_attachments.emplace_back(engine_rhi::RenderPassColorAttachment{});
+        auto& color = *clear_pass_.color_attachments.front();
         color.view = view;
         color.load_op = engine_rhi::LoadOp::Clear;
         color.store_op = engine_rhi::StoreOp::Store;
         color.clear_value = {c.r, c.g, c.b, c.a};
-        pass_desc.color_attachments.push_back(color);
-        auto pass = encoder.begin_render_pass(pass_desc);
+        auto pass = encoder.begin_render_pass(clear_pass_);
         pass.end();
+        color.view = {};
     }
     rt.gpu.queue.submit(encoder.finish());
     frame.present();

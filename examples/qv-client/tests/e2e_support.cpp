@@ -192,30 +192,54 @@ bool xdotool(const Xvfb& x, const std::string& args) {
     return run_and_wait(argv, {{"DISPLAY", x.display()}}) == 0;
 }
 
-bool close_window(const Xvfb& x, const std::string& title) {
-    Display* d = XOpenDisplay(x.display().c_str());
-    if (!d) return false;
-    bool sent = false;
-    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+namespace {
+// The top-level window with the given name, or 0.
+Window find_window(Display* d, const std::string& title) {
+    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr, found = 0;
     unsigned n = 0;
     if (XQueryTree(d, root, &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n && !sent; ++i) {
+        for (unsigned i = 0; i < n && !found; ++i) {
             char* name = nullptr;
             if (XFetchName(d, children[i], &name) && name) {
-                if (title == name) {
-                    XEvent ev{};
-                    ev.xclient.type = ClientMessage;
-                    ev.xclient.window = children[i];
-                    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-                    ev.xclient.format = 32;
-                    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-                    ev.xclient.data.l[1] = CurrentTime;
-                    sent = XSendEvent(d, children[i], False, NoEventMask, &ev) != 0;
-                }
+                if (title == name) found = children[i];
                 XFree(name);
             }
         }
         if (children) XFree(children);
+    }
+    return found;
+}
+}  // namespace
+
+std::optional<std::array<int, 3>> window_pixel(const Xvfb& x, const std::string& title, int px, int py) {
+    Display* d = XOpenDisplay(x.display().c_str());
+    if (!d) return std::nullopt;
+    std::optional<std::array<int, 3>> out;
+    if (Window w = find_window(d, title)) {
+        if (XImage* img = XGetImage(d, w, px, py, 1, 1, AllPlanes, ZPixmap)) {
+            const unsigned long p = XGetPixel(img, 0, 0);
+            out = std::array<int, 3>{static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
+                                     static_cast<int>(p & 0xff)};
+            XDestroyImage(img);
+        }
+    }
+    XCloseDisplay(d);
+    return out;
+}
+
+bool close_window(const Xvfb& x, const std::string& title) {
+    Display* d = XOpenDisplay(x.display().c_str());
+    if (!d) return false;
+    bool sent = false;
+    if (Window w = find_window(d, title)) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        sent = XSendEvent(d, w, False, NoEventMask, &ev) != 0;
     }
     XFlush(d);
     XCloseDisplay(d);

@@ -3,6 +3,7 @@
 // Runs the real qv-client under a private Xvfb display, with its own assets
 // root and configuration directory, and watches its log.
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -59,6 +60,10 @@ void start_client(ClientRun& run, const Xvfb& x, const std::map<std::string, std
 
 // Runs xdotool with the display; true on success.
 bool xdotool(const Xvfb& x, const std::string& args);
+
+// The colour of one pixel of the named window's contents, as the X server
+// holds them; none when the window is not found.
+std::optional<std::array<int, 3>> window_pixel(const Xvfb& x, const std::string& title, int px, int py);
 
 // Sends the window the close request a window manager sends (WM_DELETE_WINDOW).
 bool close_window(const Xvfb& x, const std::string& title);

@@ -85,6 +85,12 @@ const char* ALIVE = R"((module
     (if (i32.eqz (i32.rem_u (global.get $n) (i32.const 10))) (then (call $log (i32.const 0) (i32.const 5))))))
 )";
 
+// Clears the frame to pure red from its first update on.
+const char* RED = R"((module
+  (import "env" "host_set_clear" (func $clear (param f32 f32 f32)))
+  (func (export "update") (call $clear (f32.const 1) (f32.const 0) (f32.const 0))))
+)";
+
 class ClientE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -116,6 +122,23 @@ TEST_F(ClientE2E, StartsAndKeysReachThePlugin) {
     EXPECT_TRUE(run.wait_for("[plugin] key 13")) << "Shift is 13 for plugins\n" << run.log();
     EXPECT_TRUE(run.wait_for("[plugin] key 12")) << run.log();
     // closing the window ends the run normally
+    ASSERT_TRUE(close_window(xvfb, "Quorvane"));
+    EXPECT_EQ(run.wait_exit(), 0) << run.log();
+}
+
+TEST_F(ClientE2E, PresentsFramesClearedToThePluginsColour) {
+    write_root(run.root, {{"red", RED}});
+    start_client(run, xvfb);
+    ASSERT_TRUE(run.wait_for("plugin cargado: red")) << run.log();
+    std::optional<std::array<int, 3>> px;
+    for (int i = 0; i < 100; ++i) {
+        px = window_pixel(xvfb, "Quorvane", 500, 320);
+        if (px && (*px)[0] == 255) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(px.has_value());
+    EXPECT_EQ(*px, (std::array<int, 3>{255, 0, 0})) << run.log();
+    EXPECT_EQ(run.log().find("engine_rhi]"), run.log().find("engine_rhi] GPU:")) << "no GPU-layer errors\n" << run.log();
     ASSERT_TRUE(close_window(xvfb, "Quorvane"));
     EXPECT_EQ(run.wait_exit(), 0) << run.log();
 }

@@ -68,6 +68,7 @@ public:
 private:
     void redraw(EventLoop& loop);
     BitmapMetrics metrics_;
+    engine_rhi::RenderPassDescriptor clear_pass_;
 };
 
 // Drains the fixed-step accumulator: adds min(dt, 0.25) and takes at most
