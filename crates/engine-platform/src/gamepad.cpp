@@ -79,6 +79,26 @@ void Gamepads::open(int device_index, bool announce) {
     pads_.push_back(std::move(pad));
 }
 
+GamepadEvent Gamepads::trigger_event(const SDL_ControllerAxisEvent& a) {
+    GamepadEvent other{GamepadEvent::Kind::Other, a.which, PadButton::Other, {}};
+    const bool left = a.axis == SDL_CONTROLLER_AXIS_TRIGGERLEFT;
+    if (!left && a.axis != SDL_CONTROLLER_AXIS_TRIGGERRIGHT) return other;
+    auto it = std::find_if(pads_.begin(), pads_.end(), [&](const Pad& p) { return p.id == a.which; });
+    if (it == pads_.end()) return other;
+    bool& down = left ? it->left_trigger_down : it->right_trigger_down;
+    const float v = std::clamp(a.value / 32767.0f, 0.0f, 1.0f);
+    const PadButton b = left ? PadButton::LeftTrigger : PadButton::RightTrigger;
+    if (!down && v >= TRIGGER_PRESS) {
+        down = true;
+        return {GamepadEvent::Kind::ButtonPressed, it->id, b, {}};
+    }
+    if (down && v < TRIGGER_RELEASE) {
+        down = false;
+        return {GamepadEvent::Kind::ButtonReleased, it->id, b, {}};
+    }
+    return other;
+}
+
 const Gamepads::Pad* Gamepads::find(SDL_JoystickID id) const {
     for (const Pad& p : pads_)
         if (p.id == id) return &p;
@@ -104,36 +124,15 @@ bool Gamepads::handle_event(const SDL_Event& e) {
                                                                   : GamepadEvent::Kind::ButtonReleased,
                                e.cbutton.which, from_sdl(e.cbutton.button), {}});
             break;
-        case SDL_CONTROLLERAXISMOTION: {
-            const bool left = e.caxis.axis == SDL_CONTROLLER_AXIS_TRIGGERLEFT;
-            if (left || e.caxis.axis == SDL_CONTROLLER_AXIS_TRIGGERRIGHT) {
-                auto it = std::find_if(pads_.begin(), pads_.end(), [&](const Pad& p) { return p.id == e.caxis.which; });
-                if (it != pads_.end()) {
-                    bool& down = left ? it->left_trigger_down : it->right_trigger_down;
-                    const float v = std::clamp(e.caxis.value / 32767.0f, 0.0f, 1.0f);
-                    const PadButton b = left ? PadButton::LeftTrigger : PadButton::RightTrigger;
-                    if (!down && v >= TRIGGER_PRESS) {
-                        down = true;
-                        events_.push_back({GamepadEvent::Kind::ButtonPressed, it->id, b, {}});
-                        break;
-                    }
-                    if (down && v < TRIGGER_RELEASE) {
-                        down = false;
-                        events_.push_back({GamepadEvent::Kind::ButtonReleased, it->id, b, {}});
-                        break;
-                    }
-                }
-            }
-            events_.push_back({GamepadEvent::Kind::Other, e.caxis.which, PadButton::Other, {}});
+        case SDL_CONTROLLERAXISMOTION:
+            events_.push_back(trigger_event(e.caxis));
             break;
-        }
         default: events_.push_back({GamepadEvent::Kind::Other, -1, PadButton::Other, {}}); break;
     }
     return true;
 }
 
 void Gamepads::pump() {
-    SDL_PumpEvents();
     SDL_Event e;
     while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_CONTROLLERAXISMOTION, SDL_FINGERDOWN - 1) > 0) handle_event(e);
 }
@@ -150,22 +149,35 @@ float Gamepads::axis(const Pad& pad, SDL_GameControllerAxis a) {
     }
 }
 
-std::vector<Key> pad_button_keys(PadButton b) {
+std::span<const Key> pad_button_keys(PadButton b) {
+    static constexpr Key south[] = {Key::Space, Key::Enter};
+    static constexpr Key escape[] = {Key::Escape};
+    static constexpr Key e[] = {Key::E};
+    static constexpr Key l1[] = {Key::L1};
+    static constexpr Key r1[] = {Key::R1};
+    static constexpr Key l2[] = {Key::L2};
+    static constexpr Key r2[] = {Key::R2};
+    static constexpr Key shift[] = {Key::Shift};
+    static constexpr Key c[] = {Key::C};
+    static constexpr Key w[] = {Key::W};
+    static constexpr Key s[] = {Key::S};
+    static constexpr Key a[] = {Key::A};
+    static constexpr Key d[] = {Key::D};
     switch (b) {
-        case PadButton::South: return {Key::Space, Key::Enter};
+        case PadButton::South: return south;
         case PadButton::East:
-        case PadButton::Start: return {Key::Escape};
-        case PadButton::West: return {Key::E};
-        case PadButton::LeftShoulder: return {Key::L1};
-        case PadButton::RightShoulder: return {Key::R1};
-        case PadButton::LeftTrigger: return {Key::L2};
-        case PadButton::RightTrigger: return {Key::R2};
-        case PadButton::LeftStick: return {Key::Shift};
-        case PadButton::RightStick: return {Key::C};
-        case PadButton::DPadUp: return {Key::W};
-        case PadButton::DPadDown: return {Key::S};
-        case PadButton::DPadLeft: return {Key::A};
-        case PadButton::DPadRight: return {Key::D};
+        case PadButton::Start: return escape;
+        case PadButton::West: return e;
+        case PadButton::LeftShoulder: return l1;
+        case PadButton::RightShoulder: return r1;
+        case PadButton::LeftTrigger: return l2;
+        case PadButton::RightTrigger: return r2;
+        case PadButton::LeftStick: return shift;
+        case PadButton::RightStick: return c;
+        case PadButton::DPadUp: return w;
+        case PadButton::DPadDown: return s;
+        case PadButton::DPadLeft: return a;
+        case PadButton::DPadRight: return d;
         default: return {};
     }
 }

@@ -18,11 +18,14 @@ void dispatch_sdl_event(App& app, EventLoop& loop, const SDL_Event& e) {
         case SDL_WINDOWEVENT:
             switch (e.window.event) {
                 case SDL_WINDOWEVENT_SIZE_CHANGED:
+                {
                     if (!app.runtime) return;
+                    const auto size = app.runtime->window->inner_size();
                     w.kind = Kind::Resized;
-                    w.width = app.runtime->window->inner_size().width;
-                    w.height = app.runtime->window->inner_size().height;
+                    w.width = size.width;
+                    w.height = size.height;
                     break;
+                }
                 case SDL_WINDOWEVENT_CLOSE: w.kind = Kind::CloseRequested; break;
                 case SDL_WINDOWEVENT_FOCUS_GAINED:
                     w.kind = Kind::Focused;

@@ -80,7 +80,10 @@ protected:
         SDL_JoystickSetVirtualAxis(j, a, static_cast<Sint16>(std::lround(v * 65535.0f - 32768.0f)));
     }
 
-    void poll(float dt = 1.0f / 60.0f) { poll_gamepad(pads.get(), in, dt); }
+    void poll(float dt = 1.0f / 60.0f) {
+        SDL_PumpEvents();  // the event loop's part
+        poll_gamepad(pads.get(), in, dt);
+    }
 
     static void axis(SDL_Joystick* j, SDL_GameControllerAxis a, float v) {
         SDL_JoystickSetVirtualAxis(j, a, static_cast<Sint16>(std::lround(v * 32767.0f)));

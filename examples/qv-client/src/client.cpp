@@ -60,7 +60,7 @@ void QvClient::flush_saves() {
 }
 
 void QvClient::run_audio_requests() {
-    requests_.clear();
+    // requests_ is empty here: swapping hands its storage to the host's queue.
     std::swap(requests_, host->audio_queue);
     for (auto& request : requests_) {
         std::visit(

@@ -67,12 +67,7 @@ std::optional<fs::path> enter_assets_root(const std::vector<fs::path>& candidate
 
 std::string choose_locale(const engine_core::i18n::Locales& locales, std::optional<std::string_view> forced,
                           std::string_view saved, std::optional<std::string_view> preferred) {
-    const std::vector<std::string> langs = locales.langs();
-    auto offered = [&](std::string_view l) {
-        for (const auto& x : langs)
-            if (x == l) return true;
-        return false;
-    };
+    auto offered = [&](std::string_view l) { return locales.has(l); };
     if (forced && offered(*forced)) return std::string(*forced);
     if (!saved.empty() && offered(saved)) return std::string(saved);
     if (preferred) {
@@ -81,8 +76,8 @@ std::string choose_locale(const engine_core::i18n::Locales& locales, std::option
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         if (!base.empty() && offered(base)) return base;
     }
-    if (!langs.empty()) return offered("en") ? std::string("en") : langs.front();
-    return "es";
+    if (locales.map.empty()) return "es";
+    return offered("en") ? std::string("en") : locales.langs().front();
 }
 
 engine_core::i18n::Locales read_locale_table() {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -72,7 +73,8 @@ public:
     // Takes a controller event from the application's event loop. Returns
     // false for events that are not the facility's.
     bool handle_event(const SDL_Event& e);
-    // Moves controller events still waiting in SDL's queue into ours.
+    // Moves controller events still waiting in SDL's queue into ours (the
+    // caller pumps SDL's events; the event loop does so every turn).
     void pump();
     std::deque<GamepadEvent>& events() { return events_; }
 
@@ -83,12 +85,15 @@ public:
 private:
     Gamepads() = default;
     void open(int device_index, bool announce);
+    // A trigger crossing its press or release threshold becomes a button
+    // event; any other axis motion an "other" event.
+    GamepadEvent trigger_event(const SDL_ControllerAxisEvent& a);
     std::vector<Pad> pads_;
     std::deque<GamepadEvent> events_;
 };
 
 // The game keys of a pad button (up to two).
-std::vector<engine_core::input::Key> pad_button_keys(PadButton b);
+std::span<const engine_core::input::Key> pad_button_keys(PadButton b);
 
 // Dead zone of 0.15 with the rest rescaled to reach +-1 at full deflection.
 float dead_zone(float v);
