@@ -19,8 +19,11 @@ function(qv_wasm_plugin output)
     list(APPEND export_flags -Wl,--export=${name})
   endforeach()
   set(include_flags)
+  set(headers)
   foreach(dir ${ARG_INCLUDES})
     list(APPEND include_flags -I${dir})
+    file(GLOB dir_headers ${dir}/*.h)
+    list(APPEND headers ${dir_headers})
   endforeach()
   get_filename_component(out_dir ${output} DIRECTORY)
   add_custom_command(
@@ -30,7 +33,7 @@ function(qv_wasm_plugin output)
             -B${QV_WASM_LD_DIR} ${include_flags}
             -Wl,--no-entry ${export_flags}
             -o ${output} ${ARG_SOURCES}
-    DEPENDS ${ARG_SOURCES}
+    DEPENDS ${ARG_SOURCES} ${headers}
     COMMENT "WebAssembly plugin ${output}"
     VERBATIM)
 endfunction()

@@ -1,13 +1,47 @@
 // The audio output facility on SDL2's audio: the default output device, its
 // default configuration and a callback-driven stream on SDL's audio thread.
 
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <cstdio>
+
 #include <SDL.h>
 
 #include "engine_audio/output.hpp"
+#include "engine_core/log.hpp"
 
 namespace engine_audio {
 
 namespace {
+
+// ALSA's library reports its own failures (no card, unknown PCM) on standard
+// error, before SDL gives up on the driver and we log "audio deshabilitado".
+// Its lines go to our log at debug level instead, where they are available
+// without looking like failures of the client.
+void alsa_error(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    engine_core::log::get("engine_audio")->debug("ALSA {}:{} ({}): {} ({})", file ? file : "?", line,
+                                                 function ? function : "?", text, err);
+}
+
+void route_alsa_errors() {
+    static const bool done = [] {
+        // SDL loads the library at run time too; the same soname gives the
+        // same instance, so the handler set here is the one SDL's calls use.
+        void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
+        if (!alsa) return true;
+        using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+        using SetHandler = int (*)(Handler);
+        if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) set(alsa_error);
+        return true;  // the library stays loaded for the handler's sake
+    }();
+    (void)done;
+}
 
 // One reference to SDL's audio subsystem (SDL counts them).
 class AudioSubsystem {
@@ -131,6 +165,7 @@ public:
     std::unique_ptr<OutputDevice> default_output_device() override {
         // SDL always has a default output once one of its audio drivers comes
         // up; without any there is no device at all.
+        route_alsa_errors();
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return nullptr;
         return std::make_unique<SdlDevice>(std::make_shared<AudioSubsystem>());
     }

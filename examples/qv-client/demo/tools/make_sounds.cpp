@@ -99,6 +99,33 @@ std::vector<float> music(int rate) {
     return s;
 }
 
+// Two seconds of fire: crackles (short decaying noise bursts at random
+// moments) over a soft hiss; the bursts never straddle the loop point.
+std::vector<float> crackle(int rate) {
+    const int n = rate * 2;
+    std::vector<float> s(static_cast<std::size_t>(n));
+    std::uint32_t state = 0x2545F491u;
+    auto noise = [&] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return static_cast<double>(state) / 2147483648.0 - 1.0;
+    };
+    double low = 0.0;
+    for (int i = 0; i < n; ++i) {
+        low += 0.05 * (noise() - low);
+        s[static_cast<std::size_t>(i)] = static_cast<float>(0.08 * low);
+    }
+    for (int burst = 0; burst < 40; ++burst) {
+        const int start = static_cast<int>((noise() * 0.5 + 0.5) * (n - rate / 10));
+        const int len = rate / 200 + static_cast<int>((noise() * 0.5 + 0.5) * rate / 60);
+        const double amp = 0.25 + 0.3 * (noise() * 0.5 + 0.5);
+        for (int i = 0; i < len && start + i < n; ++i)
+            s[static_cast<std::size_t>(start + i)] += static_cast<float>(amp * noise() * std::exp(-6.0 * i / len));
+    }
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,7 +138,8 @@ int main(int argc, char** argv) {
     const bool ok = write_wav(dir + "/blip.wav", rate, 1, blip(rate)) &&
                     write_wav(dir + "/chime.wav", rate, 1, chime(rate)) &&
                     write_wav(dir + "/hum.wav", rate, 1, hum(rate)) &&
-                    write_wav(dir + "/music.wav", rate, 2, music(rate));
+                    write_wav(dir + "/music.wav", rate, 2, music(rate)) &&
+                    write_wav(dir + "/crackle.wav", rate, 1, crackle(rate));
     if (!ok) {
         std::fprintf(stderr, "could not write the sounds into %s\n", dir.c_str());
         return 1;

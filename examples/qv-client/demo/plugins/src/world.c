@@ -1,0 +1,189 @@
+/* The 3-D courtyard: a walled floor under the sun, four torches with fire,
+   sparks, smoke, point lights and crackling sounds, trees and fences as
+   cutout 3-D sprites, a rune decal, a glass pane, floating labels, fog, a
+   minimap of world sprites, two-eye mode on F, and the player's place kept in
+   the save store. WASD or the left stick walk, the mouse (after a click
+   grabs it) or the right stick looks around. */
+#include "demo_util.h"
+#include "scene.h"
+
+static const char CRACKLE[] = "assets/sounds/crackle.wav";
+
+static float eye_x = 0.0f, eye_z = 9.0f, yaw = 3.14159265f, pitch = -0.12f;
+static int loaded, binocular, tex_tree, tex_fence, tex_rune, tex_floor, sign_mesh;
+static float save_timer;
+
+#define TORCHES 4
+static const float torch_pos[TORCHES][2] = {{-6.0f, -6.0f}, {6.0f, -6.0f}, {-6.0f, 6.0f}, {6.0f, 6.0f}};
+
+/* Keeps the player's place: millimetres and milliradians as integers. */
+static void save_place(void) {
+    char buf[12];
+    int n = int_to_text((int)(eye_x * 1000.0f), buf);
+    host_save("world.x", 7, buf, n);
+    n = int_to_text((int)(eye_z * 1000.0f), buf);
+    host_save("world.z", 7, buf, n);
+    n = int_to_text((int)(yaw * 1000.0f), buf);
+    host_save("world.yaw", 9, buf, n);
+}
+
+static float load_milli(const char* key, float fallback) {
+    char buf[16];
+    int n = host_load(key, str_len(key), buf, (int)sizeof buf);
+    return n > 0 ? (float)text_to_int(buf, n) / 1000.0f : fallback;
+}
+
+/* The floor and the walls never change: retained draws, made once and
+   repeated by the host every frame. The walls are sunk into the ground so
+   that no face lies in the floor's plane. */
+static void retain_box(float x, float y, float z, float sx, float sy, float sz, float r, float g, float b) {
+    float m[16];
+    mat_trs(m, x, y, z, 0.0f, sx, sy, sz);
+    host_retain_mesh(0, m, r, g, b, 1.0f, 0, 0);
+}
+
+static void retain_courtyard(void) {
+    float floor_m[16];
+    mat_trs(floor_m, 0.0f, 0.0f, 0.0f, 0.0f, 40.0f, 1.0f, 40.0f);
+    host_retain_mesh(4, floor_m, 0.8f, 0.82f, 0.78f, 1.0f, 0, tex_floor);
+    retain_box(0.0f, 1.25f, -20.0f, 39.5f, 3.0f, 0.5f, 0.62f, 0.58f, 0.52f);
+    retain_box(0.0f, 1.25f, 20.0f, 39.5f, 3.0f, 0.5f, 0.62f, 0.58f, 0.52f);
+    retain_box(-20.0f, 1.25f, 0.0f, 0.5f, 3.0f, 40.5f, 0.58f, 0.55f, 0.5f);
+    retain_box(20.0f, 1.25f, 0.0f, 0.5f, 3.0f, 40.5f, 0.58f, 0.55f, 0.5f);
+}
+
+static void first_update(void) {
+    eye_x = load_milli("world.x", eye_x);
+    eye_z = load_milli("world.z", eye_z);
+    yaw = load_milli("world.yaw", yaw);
+    tex_floor = upload_checker_texture();
+    tex_tree = upload_tree_texture();
+    tex_fence = upload_fence_texture();
+    tex_rune = upload_rune_texture();
+    sign_mesh = upload_sign_mesh();
+    retain_courtyard();
+    for (int i = 0; i < TORCHES; ++i)
+        host_play_loop_at(CRACKLE, str_len(CRACKLE), torch_pos[i][0], 1.6f, torch_pos[i][1]);
+    loaded = 1;
+}
+
+static void walk(float dt) {
+    if (host_mouse_pressed(0)) host_set_cursor_grab(1);
+    yaw -= host_mouse_dx() * 0.0025f;
+    pitch -= host_mouse_dy() * 0.0025f;
+    if (pitch > 1.2f) pitch = 1.2f;
+    if (pitch < -1.2f) pitch = -1.2f;
+    float speed = host_key_held(QV_KEY_SHIFT) ? 7.0f : 3.5f;
+    float fx = fsin(yaw), fz = fcos(yaw);
+    float ax = host_axis_x(), ay = host_axis_y();
+    float nx = eye_x + (fx * ay - fz * ax) * speed * dt;
+    float nz = eye_z + (fz * ay + fx * ax) * speed * dt;
+    if (nx != eye_x || nz != eye_z) save_timer += dt;
+    eye_x = clampf(nx, -18.5f, 18.5f);
+    eye_z = clampf(nz, -18.5f, 18.5f);
+    if (save_timer > 0.5f) {
+        save_place();
+        save_timer = 0.0f;
+    }
+    if (host_key_pressed(QV_KEY_F)) binocular = !binocular;
+}
+
+static void set_up_frame(float t) {
+    float cp = fcos(pitch);
+    host_set_camera3d(eye_x, 1.7f, eye_z, eye_x + fsin(yaw) * cp, 1.7f + fsin(pitch), eye_z + fcos(yaw) * cp, 65.0f);
+    host_set_light(-0.45f, -0.8f, -0.4f, 1.0f, 0.95f, 0.85f, 0.25f);
+    host_set_fog(0.55f, 0.6f, 0.7f, 0.025f);
+    host_set_clear(0.55f, 0.6f, 0.7f);
+    if (binocular) host_set_binocular(0.064f, 3.0f, 0.6f);
+    (void)t;
+}
+
+static void draw_torches(float t) {
+    for (int i = 0; i < TORCHES; ++i) {
+        float x = torch_pos[i][0], z = torch_pos[i][1];
+        float flicker = 0.85f + 0.15f * fsin(t * 13.0f + (float)i * 1.7f);
+        draw_box(2, x, -0.05f, z, 0.16f, 1.5f, 0.16f, 0.35f, 0.22f, 0.12f); /* post */
+        host_point_light(x, 1.9f, z, 1.0f, 0.6f, 0.25f, 2.5f * flicker, 9.0f);
+        host_fire(x, 1.45f, z, 0.22f, 1.0f);
+        for (int k = 0; k < 6; ++k) {
+            /* Sparks rise and fade, each on its own cycle. */
+            float phase = frac(t * 0.8f + (float)k * 0.173f + (float)i * 0.31f);
+            float a = (float)k * 1.047f + (float)i;
+            host_particle_dir(x + 0.15f * fcos(a) * phase, 1.6f + phase * 1.6f, z + 0.15f * fsin(a) * phase, 0.025f,
+                              4.0f, 0.1f * fcos(a), 1.0f, 0.1f * fsin(a), 1.0f, 0.7f, 0.3f, 1.0f - phase, 1);
+            float s = frac(t * 0.25f + (float)k * 0.167f + (float)i * 0.21f);
+            host_particle(x + 0.3f * s * fcos(a + t * 0.2f), 2.0f + s * 2.5f, z + 0.3f * s * fsin(a), 0.12f + 0.35f * s,
+                          1.0f, 0.25f, 0.25f, 0.27f, 0.35f * (1.0f - s), 0);
+        }
+    }
+}
+
+static void draw_world(float t) {
+    /* Pillars, a sphere, a cone and a pyramid from the built-in meshes. */
+    draw_box(2, -3.0f, -0.1f, -12.0f, 1.0f, 4.0f, 1.0f, 0.7f, 0.68f, 0.62f);
+    draw_box(2, 3.0f, -0.1f, -12.0f, 1.0f, 4.0f, 1.0f, 0.7f, 0.68f, 0.62f);
+    draw_box(1, 0.0f, 1.0f, -12.0f, 1.4f, 1.4f, 1.4f, 0.3f, 0.45f, 0.8f);
+    draw_box(3, -9.0f, -0.05f, 0.0f, 1.6f, 2.2f, 1.6f, 0.75f, 0.45f, 0.3f);
+    draw_box(5, 9.0f, -0.05f, 0.0f, 2.0f, 2.0f, 2.0f, 0.8f, 0.72f, 0.4f);
+    /* The uploaded signpost mesh. */
+    float sign_m[16];
+    mat_trs(sign_m, 0.0f, -0.05f, -2.0f, 0.4f, 1.0f, 1.0f, 1.0f);
+    host_draw_mesh(sign_mesh, sign_m, 0.85f, 0.8f, 0.7f, 1.0f, 0);
+
+    /* Two crates placed on purpose with their tops in one plane: the
+       overlay's z-fighting line lists this pair. */
+    draw_box(0, 3.0f, 0.45f, 3.0f, 1.0f, 1.0f, 1.0f, 0.55f, 0.4f, 0.25f);
+    draw_box(0, 3.5f, 0.45f, 3.4f, 1.0f, 1.0f, 1.0f, 0.5f, 0.36f, 0.22f);
+
+    /* A glowing orb (emissive) and a glass pane (blended). */
+    float orb[16];
+    mat_trs(orb, -3.0f, 2.8f, 3.0f, 0.0f, 0.35f, 0.35f, 0.35f);
+    host_draw_mesh(1, orb, 0.4f, 1.0f, 0.7f, 1.0f, 1);
+    float glass[16];
+    mat_trs(glass, 0.0f, 1.0f, 4.5f, 0.0f, 3.0f, 2.2f, 0.06f);
+    host_draw_mesh(0, glass, 0.6f, 0.85f, 1.0f, 0.3f, 0);
+
+    /* A rune decal on the floor and floating labels (face list). */
+    float rune[16];
+    mat_trs(rune, 0.0f, 0.0f, 0.0f, t * 0.1f, 4.0f, 1.0f, 4.0f);
+    host_draw_decal(4, rune, 1.0f, 0.9f, 0.5f, 0.85f, tex_rune);
+    for (int i = 0; i < TORCHES; ++i) {
+        float label[16];
+        mat_trs(label, torch_pos[i][0], 2.7f, torch_pos[i][1], 0.0f, 0.7f, 0.2f, 0.02f);
+        host_draw_face(0, label, 0.1f, 0.1f, 0.15f, 0.6f);
+    }
+
+    /* Trees turn towards the camera; fence pieces keep their yaw. Both cast
+       cutout shadows. */
+    for (int i = 0; i < 6; ++i) {
+        float a = (float)i * 1.0472f + 0.3f;
+        host_draw_sprite3d(13.0f * fcos(a), 0.0f, 13.0f * fsin(a), 2.6f, 3.6f, tex_tree, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 1);
+    }
+    for (int i = 0; i < 5; ++i)
+        host_draw_sprite3d(-8.0f + 2.0f * (float)i, 0.0f, 10.0f, 2.0f, 1.0f, tex_fence, 0.9f, 0.8f, 0.7f, 1.0f, 0.0f, 0);
+}
+
+/* The minimap in the top right corner: world sprites under the 2-D camera
+   (10 units high, y up), one dot per torch and an arrow for the player. */
+static void draw_minimap(float aspect) {
+    const float cx = 5.0f * aspect - 1.6f, cy = 3.4f, k = 0.06f;
+    host_set_camera2d(0.0f, 0.0f, 10.0f);
+    host_draw_sprite(cx, cy, 2.8f, 2.8f, 0.0f, 0.1f, 0.12f, 0.15f, 0.6f);
+    for (int i = 0; i < TORCHES; ++i)
+        host_draw_sprite(cx + torch_pos[i][0] * k, cy - torch_pos[i][1] * k, 0.15f, 0.15f, 0.785f, 1.0f, 0.6f, 0.2f,
+                         1.0f);
+    host_draw_sprite(cx + eye_x * k, cy - eye_z * k, 0.22f, 0.1f, yaw - 1.5708f, 0.4f, 0.9f, 1.0f, 1.0f);
+}
+
+void init(void) { log_text("mundo listo"); }
+
+void update(void) {
+    float dt = host_dt();
+    float t = host_time();
+    if (!loaded) first_update();
+    walk(dt);
+    set_up_frame(t);
+    draw_world(t);
+    draw_torches(t);
+    draw_minimap(host_screen_w() / (host_screen_h() > 0.0f ? host_screen_h() : 1.0f));
+}
