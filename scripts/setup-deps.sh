@@ -11,7 +11,7 @@ libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers spirv-tools
 wabt
 libimgui-dev
 libfreetype-dev fonts-dejavu-core
-libstb-dev libtinygltf-dev nlohmann-json3-dev
+libstb-dev libtinygltf-dev nlohmann-json3-dev libpng-dev libturbojpeg0-dev
 libspdlog-dev libfmt-dev libglm-dev libconcurrentqueue-dev
 xvfb xauth xdotool x11-apps x11-xkb-utils imagemagick weston
 "

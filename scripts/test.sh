@@ -13,7 +13,10 @@ if [ "${1:-}" = "--sanitize" ]; then
     flags="-DQV_SANITIZE=ON -DQV_BUILD_BENCHMARKS=OFF"
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-    export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}"
+    # use_tls=0: LeakSanitizer's scan of dynamic thread-local storage crashes
+    # on the software rasteriser's threads; what our code keeps is reachable
+    # from ordinary memory.
+    export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:use_tls=0}"
 fi
 
 # shellcheck disable=SC2086

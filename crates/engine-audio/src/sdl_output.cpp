@@ -34,7 +34,10 @@ void route_alsa_errors() {
         // SDL loads the library at run time too; the same soname gives the
         // same instance, so the handler set here is the one SDL's calls use.
         void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
-        if (!alsa) return true;
+        if (!alsa) {
+            dlerror();  // releases the message glibc keeps for the failure
+            return true;
+        }
         using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
         using SetHandler = int (*)(Handler);
         if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) set(alsa_error);

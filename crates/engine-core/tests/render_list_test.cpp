@@ -1,4 +1,7 @@
 #include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <glm/geometric.hpp>
 #include <gtest/gtest.h>
@@ -36,6 +39,23 @@ TEST(RenderList, SpriteInstanceFieldsAre52Bytes) {
 }
 
 namespace {
+// A text of `length` bytes that differs for every `i`.
+std::string text_of(int i, std::size_t length) {
+    std::string t = "text " + std::to_string(i) + " ";
+    t.resize(length, static_cast<char>('a' + i % 26));
+    return t;
+}
+
+// The texts of fill(), made once so that filling allocates nothing itself.
+const std::vector<std::string>& fill_texts() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> t;
+        for (int i = 0; i < 100; ++i) t.push_back(text_of(i, 40));
+        return t;
+    }();
+    return texts;
+}
+
 void fill(RenderList& rl, int n) {
     for (int i = 0; i < n; ++i) {
         rl.sprites.push_back({});
@@ -45,7 +65,7 @@ void fill(RenderList& rl, int n) {
         rl.particles.push_back({});
         rl.fires.push_back({});
         rl.ui_rects.push_back({});
-        rl.texts.push_back({"short", 1.0f, 2.0f, glm::vec4(1.0f), 1.0f});
+        rl.texts.push_back({rl.store_text(fill_texts().at(i)), 1.0f, 2.0f, glm::vec4(1.0f), 1.0f});
     }
 }
 }  // namespace
@@ -65,13 +85,67 @@ TEST(RenderList, BeginFrameEmptiesListsAndKeepsSettings) {
 }
 
 TEST(RenderList, SteadyFramesAllocateNothing) {
+    // Texts far beyond the small-string size, and one longer than a block.
+    const std::string huge = text_of(7, 3 * TextArena::BLOCK_SIZE + 5);
+    auto frame = [&](RenderList& rl) {
+        fill(rl, 100);
+        rl.texts.push_back({rl.store_text(huge)});
+    };
     RenderList rl;
-    fill(rl, 64);  // warm-up frame reaches the steady capacity
+    frame(rl);  // warm-up frame reaches the steady capacity
     rl.begin_frame();
-    engine_core::testing::AllocationScope allocs;
-    for (int frame = 0; frame < 5; ++frame) {
-        fill(rl, 64);  // short texts stay in the small-string buffer
+    std::size_t allocations = 0;
+    for (int k = 0; k < 5; ++k) {
+        engine_core::testing::AllocationScope allocs;
+        frame(rl);
+        allocations += allocs.count();
+        ASSERT_EQ(rl.texts.size(), 101u);
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(rl.texts[i].text, fill_texts()[i]) << i;
+        ASSERT_EQ(rl.texts[100].text, huge);
+        engine_core::testing::AllocationScope begin;
         rl.begin_frame();
+        allocations += begin.count();
     }
-    EXPECT_EQ(allocs.count(), 0u);
+    EXPECT_EQ(allocations, 0u);
+}
+
+// Stored texts never move while the frame is filled, however much follows.
+TEST(RenderList, StoredTextsStayInPlaceWhileTheFrameFills) {
+    RenderList rl;
+    std::vector<const char*> where;
+    for (int i = 0; i < 2000; ++i) {
+        const std::size_t length = i % 50 == 0 ? TextArena::BLOCK_SIZE + i : 8 + i % 90;
+        rl.texts.push_back({rl.store_text(text_of(i, length))});
+        where.push_back(rl.texts.back().text.data());
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const std::size_t length = i % 50 == 0 ? TextArena::BLOCK_SIZE + i : 8 + i % 90;
+        ASSERT_EQ(rl.texts[i].text.data(), where[i]) << i;
+        ASSERT_EQ(rl.texts[i].text, text_of(i, length)) << i;
+    }
+    EXPECT_TRUE(rl.store_text("").empty());
+}
+
+TEST(RenderList, CopiesOwnTheirTextsAndMovesKeepThem) {
+    RenderList a;
+    fill(a, 3);
+    a.clear_color = {1, 0, 0, 1};
+
+    RenderList copy = a;
+    RenderList assigned;
+    fill(assigned, 1);
+    assigned = a;
+    const char* before_move = a.texts[1].text.data();
+    RenderList moved = std::move(a);
+    EXPECT_EQ(moved.texts[1].text.data(), before_move);
+
+    // The original's storage is reused by a new frame; the copies keep theirs.
+    moved.begin_frame();
+    moved.texts.push_back({moved.store_text(std::string(120, 'z'))});
+    for (const RenderList* rl : {&copy, &assigned}) {
+        ASSERT_EQ(rl->texts.size(), 3u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(rl->texts[i].text, text_of(i, 40)) << i;
+        EXPECT_EQ(rl->clear_color, glm::vec4(1, 0, 0, 1));
+    }
+    EXPECT_EQ(moved.texts[0].text, std::string(120, 'z'));
 }

@@ -15,15 +15,6 @@ using engine_core::input::Key;
 using engine_core::input::MouseButton;
 using Kind = WindowEvent::Kind;
 
-float BitmapMetrics::text_width(std::string_view text, float scale) const {
-    std::size_t chars = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
-    return 8.0f * scale * static_cast<float>(chars);
-}
-
-float BitmapMetrics::line_height(float scale) const { return 8.0f * scale; }
-
 std::uint32_t advance_fixed_steps(float& accumulator, float dt, float fixed_dt, std::uint32_t max_steps) {
     accumulator += std::min(dt, 0.25f);
     std::uint32_t steps = 0;
@@ -32,6 +23,30 @@ std::uint32_t advance_fixed_steps(float& accumulator, float dt, float fixed_dt, 
         ++steps;
     }
     return steps;
+}
+
+bool overlay_keeps(WindowEvent::Kind kind, bool consumed) {
+    return consumed && kind != Kind::Resized && kind != Kind::CloseRequested && kind != Kind::RedrawRequested;
+}
+
+engine_editor::Stats overlay_stats(std::vector<std::string> coplanar, const engine_core::draw::RenderList& list,
+                                   const engine_render::RenderStats& render, float dt, float update_seconds) {
+    engine_editor::Stats s;
+    s.coplanar = std::move(coplanar);
+    s.sprites = list.sprites.size();
+    s.meshes = list.meshes.size();
+    s.triangles = render.triangles;
+    s.fps = engine_editor::fps_from_dt(dt);
+    s.frame_ms = dt * 1000.0f;
+    s.update_ms = update_seconds * 1000.0f;
+    s.plan_ms = render.plan_ms;
+    s.encode_ms = render.encode_ms;
+    s.gpu_shadow_ms = render.gpu_shadow_ms;
+    s.gpu_main_ms = render.gpu_main_ms;
+    s.draw_calls = render.draw_calls;
+    s.instances = render.instances;
+    s.shadow_passes = render.shadow_passes;
+    return s;
 }
 
 bool accepts_raw_motion(double dx, double dy, std::uint32_t grab_settle) {
@@ -63,6 +78,14 @@ void App::resumed(EventLoop& loop) {
     runtime.emplace(std::move(rt));
 }
 
+void App::resize_renderer() {
+    // A side of 0 (a minimised window) leaves the surface at its old size, as
+    // it cannot be configured at 0; the depth and eye targets must keep
+    // matching the surface texture they are drawn with.
+    Runtime& rt = *runtime;
+    rt.renderer->resize(rt.gpu, rt.surface.config.width, rt.surface.config.height);
+}
+
 void App::device_event(const DeviceEvent& event) {
     if (event.kind != DeviceEvent::Kind::MouseMotion) return;
     if (!accepts_raw_motion(event.dx, event.dy, grab_settle)) return;
@@ -75,7 +98,12 @@ void App::window_event(EventLoop& loop, const WindowEvent& event) {
     Runtime& rt = *runtime;
 
     if (event.kind == Kind::KeyboardInput && event.pressed && event.scancode == SDL_SCANCODE_F1)
-        rt.overlay_visible = !rt.overlay_visible;
+        rt.editor->visible = !rt.editor->visible;
+
+    // While the overlay shows, its GUI sees every event first.
+    if (rt.editor->visible && event.raw &&
+        overlay_keeps(event.kind, rt.editor->input_state.on_event(*event.raw)))
+        return;
 
     switch (event.kind) {
         case Kind::Resized:
@@ -84,6 +112,7 @@ void App::window_event(EventLoop& loop, const WindowEvent& event) {
                 rt.surface.config.height = event.height;
                 rt.surface.reconfigure(rt.gpu.device);
             }
+            resize_renderer();
             break;
         case Kind::CloseRequested: loop.exit(); break;
         case Kind::Focused:
@@ -138,7 +167,7 @@ void App::redraw(EventLoop& loop) {
                               locale,
                               config.locales,
                               pending_locale,
-                              metrics_,
+                              rt.renderer->font,
                               {static_cast<float>(rt.surface.config.width), static_cast<float>(rt.surface.config.height)},
                               dt,
                               clock.elapsed(),
@@ -172,6 +201,7 @@ void App::redraw(EventLoop& loop) {
                 rt.surface.config.height = size.height;
                 rt.surface.reconfigure(rt.gpu.device);
             }
+            resize_renderer();
         } else {
             engine_core::log::get("engine_platform")->warn("superficie: {}", engine_rhi::to_string(err));
         }
@@ -181,21 +211,16 @@ void App::redraw(EventLoop& loop) {
     engine_rhi::SurfaceTexture frame = std::move(acquired.value());
     engine_rhi::TextureView view = frame.texture.create_view();
     engine_rhi::CommandEncoder encoder = rt.gpu.device.create_command_encoder();
-    {
-        // Until the renderer draws the render list, the frame is its clear
-        // colour. The descriptor is kept so that its list is not rebuilt.
-        const auto& c = render_list.clear_color;
-        if (clear_pass_.color_attachments.empty())
-            clear_pass_.color_attachments.emplace_back(engine_rhi::RenderPassColorAttachment{});
-        auto& color = *clear_pass_.color_attachments.front();
-        color.view = view;
-        color.load_op = engine_rhi::LoadOp::Clear;
-        color.store_op = engine_rhi::StoreOp::Store;
-        color.clear_value = {c.r, c.g, c.b, c.a};
-        auto pass = encoder.begin_render_pass(clear_pass_);
-        pass.end();
-        color.view = {};
+    rt.renderer->draw(rt.gpu, rt.surface, *rt.assets, render_list, view, encoder);
+    // The coplanar check runs only while the overlay shows.
+    std::vector<std::string> coplanar;
+    if (rt.editor->visible) {
+        const auto pairs = rt.renderer->coplanar_pairs(*rt.assets, render_list, 32);
+        coplanar.reserve(pairs.size());
+        for (const auto& pair : pairs) coplanar.push_back(pair.describe(render_list));
     }
+    rt.editor->draw(rt.gpu, *rt.window, view, encoder,
+                    overlay_stats(std::move(coplanar), render_list, rt.renderer->stats, dt, last_update_seconds));
     rt.gpu.queue.submit(encoder.finish());
     frame.present();
     input.end_frame();

@@ -33,7 +33,10 @@ void wayland_log(const char* fmt, va_list args) {
 void route_wayland_log() {
     // The soname is the one the probing libraries load, so this is their copy.
     void* wayland = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_GLOBAL);
-    if (!wayland) return;
+    if (!wayland) {
+        dlerror();  // releases the message glibc keeps for the failure
+        return;
+    }
     using SetHandler = void (*)(void (*)(const char*, va_list));
     if (auto set = reinterpret_cast<SetHandler>(dlsym(wayland, "wl_log_set_handler_client"))) set(wayland_log);
 }

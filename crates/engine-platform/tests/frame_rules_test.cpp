@@ -57,10 +57,3 @@ TEST(RawMotion, DeviceEventsCountBeforeTheRuntimeExists) {
     EXPECT_FALSE(loop.exiting());
 }
 
-TEST(BitmapMetrics, CountsCharactersNotBytes) {
-    engine_platform::BitmapMetrics m;
-    EXPECT_FLOAT_EQ(m.text_width("abcd", 2.0f), 64.0f);
-    EXPECT_FLOAT_EQ(m.text_width("ab\ncd", 1.0f), 40.0f);
-    EXPECT_FLOAT_EQ(m.text_width("\xc3\xb1", 1.0f), 8.0f);
-    EXPECT_FLOAT_EQ(m.line_height(2.0f), 16.0f);
-}

@@ -58,7 +58,9 @@ std::vector<std::uint8_t> loop_module(const std::string& body) {
         (import "env" "host_draw_sprite" (func $sprite (param f32 f32 f32 f32 f32 f32 f32 f32 f32)))
         (import "env" "host_draw_mesh" (func $mesh (param i32 i32 f32 f32 f32 f32 i32)))
         (import "env" "host_dt" (func $dt (result f32)))
+        (import "env" "host_draw_text" (func $text (param i32 i32 f32 f32 f32 f32 f32 f32 f32)))
         (memory (export "memory") 1)
+        (data (i32.const 1024) "Puntos: 1200   Vidas: 3   Nivel 4")
         (func (export "run") (param $n i32)
           (loop $l
             )" + body + R"(
@@ -76,7 +78,11 @@ void run_loop(benchmark::State& st, const std::string& body) {
     n.i32 = kCalls;
     for (auto _ : st) {
         inst.state.draw.clear();
+        inst.state.draw_texts.rewind();
         inst.state.meshes.clear();
+        // What the bridge resets before every call.
+        inst.state.call_requests = 0;
+        inst.state.call_bytes = 0;
         if (auto err = inst.store.call(run, &n)) st.SkipWithError(err->c_str());
     }
     st.counters["per_loop_iteration"] =
@@ -105,6 +111,14 @@ void BM_HostCallQueueingMeshFromMemory(benchmark::State& st) {
                  "(i32.const 0))");
 }
 BENCHMARK(BM_HostCallQueueingMeshFromMemory);
+
+// A 33-byte text, past the small-string size: read, checked as UTF-8 and
+// copied into the plugin's text storage.
+void BM_HostCallQueueingText(benchmark::State& st) {
+    run_loop(st, "(call $text (i32.const 1024) (i32.const 33) (f32.const 1) (f32.const 2) (f32.const 1) "
+                 "(f32.const 1) (f32.const 1) (f32.const 1) (f32.const 1))");
+}
+BENCHMARK(BM_HostCallQueueingText);
 
 class NullAssets : public engine_core::assets::Assets {
 public:

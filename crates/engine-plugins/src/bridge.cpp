@@ -59,6 +59,7 @@ void take_snapshot(PluginState& s, const LoadedPlugin& p, const engine_core::Fra
 // first successful update, so the handles "init" received name those uploads.
 void reset_requests(PluginState& s) {
     s.draw.clear();
+    s.draw_texts.rewind();
     s.meshes.clear();
     s.point_lights.clear();
     s.sprites3d.clear();
@@ -74,6 +75,36 @@ void reset_requests(PluginState& s) {
     s.cursor_grab.reset();
     s.quit_requested = false;
     s.requested_locale.reset();
+    s.call_requests = 0;
+    s.call_bytes = 0;
+    s.storage_bytes.reset();
+}
+
+// Gives the storage back: assigning {} or a moved-from empty value may keep it.
+template <typename T>
+void release(T& v) {
+    T().swap(v);
+}
+
+// A disabled plugin is never called again: what its failed call queued, and
+// its retained draws, which are no longer emitted, are given back at once.
+void release_requests(PluginState& s) {
+    release(s.draw);
+    s.draw_texts = engine_core::draw::TextArena();
+    release(s.text_scratch);
+    release(s.meshes);
+    release(s.point_lights);
+    release(s.sprites3d);
+    release(s.particles);
+    release(s.fires);
+    release(s.audio);
+    s.requested_locale.reset();
+    release(s.pending_meshes);
+    release(s.pending_textures);
+    release(s.free_meshes);
+    release(s.free_textures);
+    release(s.retained);
+    release(s.retained_free);
 }
 
 std::optional<MeshId> resolve_mesh(std::uint32_t h, const LoadedPlugin& p,
@@ -161,6 +192,7 @@ void PluginHost::update(engine_core::FrameCtx& ctx) {
         if (auto err = p.store.runtime().call(*p.update_fn)) {
             log->error("plugin '{}' crasheó/excedió fuel; desactivado: {}", p.id, *err);
             p.disabled = true;
+            release_requests(s);
             continue;
         }
         apply_requests(p, *builtin_meshes, ctx, frame_audio_, frame_volume_);
@@ -286,7 +318,7 @@ void apply_requests(LoadedPlugin& p, const std::array<engine_core::assets::MeshI
     }
     s.fires.clear();
 
-    // 22: 2-D draws; texts are moved, not copied.
+    // 22: 2-D draws; texts are copied into the render list's own storage.
     for (DrawCmd& cmd : s.draw) {
         if (auto* sp = std::get_if<DrawCmd::Sprite>(&cmd.cmd)) {
             draw::SpriteDraw& d = rl.sprites.emplace_back();
@@ -303,7 +335,7 @@ void apply_requests(LoadedPlugin& p, const std::array<engine_core::assets::MeshI
             d.rect = {r->x, r->y, r->w, r->h};
         } else if (auto* t = std::get_if<DrawCmd::Text>(&cmd.cmd)) {
             draw::TextDraw& d = rl.texts.emplace_back();
-            d.text = std::move(t->text);
+            d.text = rl.store_text(t->text);
             d.x = t->x;
             d.y = t->y;
             d.color = t->color;
@@ -311,6 +343,7 @@ void apply_requests(LoadedPlugin& p, const std::array<engine_core::assets::MeshI
         }
     }
     s.draw.clear();
+    s.draw_texts.rewind();
 }
 
 }  // namespace engine_plugins

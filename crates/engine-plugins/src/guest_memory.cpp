@@ -18,6 +18,12 @@ std::optional<std::span<std::uint8_t>> guest_range(const wasm::Caller& caller, s
     return std::span<std::uint8_t>(mem->data + ptr, static_cast<std::size_t>(len));
 }
 
+std::optional<std::span<std::uint8_t>> guest_read(const wasm::Caller& caller, std::int32_t ptr, std::uint64_t len) {
+    auto range = guest_range(caller, ptr, len);
+    if (!range || !caller.consume_fuel(wasm::fuel_for_bytes(len))) return std::nullopt;
+    return range;
+}
+
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -56,11 +62,8 @@ std::size_t utf8_sequence(std::span<const std::uint8_t> s, std::size_t i, std::s
     return 0;
 }
 
-}  // namespace
-
-std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size());
+void append_utf8_lossy(std::span<const std::uint8_t> bytes, std::string& out) {
+    out.reserve(out.size() + bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
         std::size_t bad = 0;
@@ -73,6 +76,13 @@ std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
             i += bad;
         }
     }
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    append_utf8_lossy(bytes, out);
     return out;
 }
 
@@ -82,15 +92,22 @@ std::size_t count_chars(std::string_view utf8) {
     }));
 }
 
+void read_string_into(const wasm::Caller& caller, std::int32_t ptr, std::int32_t len, std::string& out) {
+    out.clear();
+    if (len < 0) return;
+    auto range = guest_read(caller, ptr, static_cast<std::uint64_t>(len));
+    if (!range) return;
+    append_utf8_lossy(*range, out);
+}
+
 std::string read_string(const wasm::Caller& caller, std::int32_t ptr, std::int32_t len) {
-    if (len < 0) return {};
-    auto range = guest_range(caller, ptr, static_cast<std::uint64_t>(len));
-    if (!range) return {};
-    return decode_utf8_lossy(*range);
+    std::string out;
+    read_string_into(caller, ptr, len, out);
+    return out;
 }
 
 void read_f32s_into(const wasm::Caller& caller, std::int32_t ptr, std::span<float> out) {
-    auto range = guest_range(caller, ptr, static_cast<std::uint64_t>(out.size()) * 4);
+    auto range = guest_read(caller, ptr, static_cast<std::uint64_t>(out.size()) * 4);
     if (!range) {
         std::fill(out.begin(), out.end(), 0.0f);
         return;

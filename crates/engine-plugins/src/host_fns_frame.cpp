@@ -46,8 +46,10 @@ i32 host_input_device(Caller& c) { return static_cast<i32>(state(c).input_device
 f32 host_trigger(Caller& c, i32 which) { return which > 0 ? state(c).triggers[1] : state(c).triggers[0]; }
 
 f32 host_text_width(Caller& c, i32 text_ptr, i32 text_len, f32 size) {
-    const std::string text = read_string(c, text_ptr, text_len);
-    if (const auto* metrics = state(c).text_metrics) return metrics->text_width(text, size);
+    PluginState& s = state(c);
+    read_string_into(c, text_ptr, text_len, s.text_scratch);
+    const std::string_view text = s.text_scratch;
+    if (const auto* metrics = s.text_metrics) return metrics->text_width(text, size);
     // The built-in 8x8 font: every character is 8 pixels wide at scale 1.
     return static_cast<f32>(count_chars(text)) * 8.0f * size;
 }
@@ -62,9 +64,10 @@ i32 host_locale(Caller& c, i32 out_ptr, i32 out_cap) {
 }
 
 i32 host_translate(Caller& c, i32 key_ptr, i32 key_len, i32 out_ptr, i32 out_cap) {
-    const std::string key = read_string(c, key_ptr, key_len);
-    const PluginState& s = state(c);
-    const std::string_view text = s.locales ? s.locales->t(s.locale, key) : std::string_view(key);
+    PluginState& s = state(c);
+    read_string_into(c, key_ptr, key_len, s.text_scratch);
+    const std::string_view key = s.text_scratch;
+    const std::string_view text = s.locales ? s.locales->t(s.locale, key) : key;
     return static_cast<i32>(write_str(c, out_ptr, out_cap, text));
 }
 

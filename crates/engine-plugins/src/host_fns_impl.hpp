@@ -3,6 +3,7 @@
 // The 59 host functions, grouped by the file that defines them.
 
 #include <cstdint>
+#include <string>
 
 #include "engine_plugins/plugin_state.hpp"
 #include "engine_plugins/wasm.hpp"
@@ -14,6 +15,32 @@ using i32 = std::int32_t;
 using f32 = float;
 
 inline PluginState& state(Caller& caller) { return *static_cast<PluginState*>(caller.data()); }
+
+// Counts one queued request of this call and the guest bytes it copies. False
+// when the call is already failing, or when the request would pass
+// MAX_QUEUED_REQUESTS or MAX_QUEUED_BYTES: the call then ends as a resource
+// limit and the host function queues nothing.
+inline bool admit(Caller& c, std::uint64_t bytes = 0);
+// The refusal of admit, out of the way of the common path.
+bool refuse(Caller& c, std::uint64_t bytes);
+
+inline bool admit(Caller& c, std::uint64_t bytes) {
+    PluginState& s = state(c);
+    if (c.ok() && s.call_requests < MAX_QUEUED_REQUESTS && bytes <= MAX_QUEUED_BYTES - s.call_bytes) {
+        ++s.call_requests;
+        s.call_bytes += bytes;
+        return true;
+    }
+    return refuse(c, bytes);
+}
+
+// The number of guest bytes a (pointer, length) text names: its length when
+// it lies inside the memory, else 0 (it reads as the empty text).
+std::uint64_t text_bytes(const Caller& c, i32 ptr, i32 len);
+
+// Admits one request that copies a text, then reads the text (charged).
+// False when the request is refused; `out` is then left empty.
+bool admit_text(Caller& c, i32 ptr, i32 len, std::string& out);
 
 // Frame, input and text queries.
 f32 host_dt(Caller&);

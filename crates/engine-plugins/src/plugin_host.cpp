@@ -43,6 +43,7 @@ void PluginHost::load_plugin(std::string_view id, std::span<const std::uint8_t> 
     }
 
     PluginStore store(wasm_engine);
+    store.state().plugin_id = std::string(id);
     // Loop-sound handles of different plugins differ in these upper bits.
     store.state().handle_base = (static_cast<std::uint32_t>(plugins.size()) << 20) + (1u << 20);
     // The start function and "init" share this one budget.

@@ -24,12 +24,14 @@
 namespace wi = wabt::interp;
 
 // ---------------------------------------------------------------------------
-// Metered calls need three private members of wabt::interp::Thread.
+// Metered calls need private members of wabt::interp::Thread and Istream.
 //
 // wabt 1.0.32 runs an export only to completion (Func::Call ends in an
 // unbounded Thread::Run), and its bounded Thread::Run(n) continues a call that
 // something else has set up, without telling how much of n it used. Setting up
-// a call (PushValues, PushCall) and taking one step (StepInternal) are private.
+// a call (PushValues, PushCall) and taking one step (StepInternal) are private,
+// and so are the stacks and the instruction stream that tell what the next
+// step costs (frames_, values_, Istream::data_).
 // An explicit template instantiation may name private members, so the templates
 // below hand out pointers to exactly those members and nothing else. This ties
 // the file to wabt's Thread of this version: when wabt changes these members
@@ -57,13 +59,30 @@ struct StepTag {
     using type = wi::RunResult (wi::Thread::*)(wi::Trap::Ptr*);
     friend type exposed(StepTag);
 };
+// Read between steps, to charge the next instruction and bound the stacks.
+struct FramesTag {
+    using type = std::vector<wi::Frame> wi::Thread::*;
+    friend type exposed(FramesTag);
+};
+struct ValuesTag {
+    using type = std::vector<wi::Value> wi::Thread::*;
+    friend type exposed(ValuesTag);
+};
+struct CodeTag {
+    using type = wi::Buffer wi::Istream::*;
+    friend type exposed(CodeTag);
+};
 
-}  // namespace
-
+// In the templates' own namespace, where an explicit instantiation belongs.
 template struct ExposeMember<PushValuesTag, &wi::Thread::PushValues>;
 template struct ExposeMember<PopValuesTag, &wi::Thread::PopValues>;
 template struct ExposeMember<PushCallTag, &wi::Thread::PushCall>;
 template struct ExposeMember<StepTag, &wi::Thread::StepInternal>;
+template struct ExposeMember<FramesTag, &wi::Thread::frames_>;
+template struct ExposeMember<ValuesTag, &wi::Thread::values_>;
+template struct ExposeMember<CodeTag, &wi::Istream::data_>;
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -177,6 +196,125 @@ int text_nesting_depth(const std::uint8_t* p, std::size_t n) {
         deepest = std::max(deepest, parens + blocks);
     }
     return deepest;
+}
+
+// ---------------------------------------------------------------------------
+// Fuel. wabt's instruction stream is not the module's operator list: blocks,
+// loops and nops leave nothing in it, and it adds helper instructions of its
+// own (drop_keep, catch_drop). The cost of each stream instruction is chosen
+// so that a run costs exactly what fuel_costs.hpp gives per operator:
+// br_if is br_unless plus, when taken, a br; br_table is br_table plus the br
+// of the chosen entry; else is the br over the else-arm; a function's end is
+// its return; the declared locals are its alloca; drop and wabt's helper
+// instructions are free.
+
+using O = wabt::Opcode;
+
+// Marks the instructions whose cost depends on their operands.
+constexpr std::uint8_t kOperandCost = 0xFF;
+
+struct CostTable {
+    std::uint8_t cost[O::Invalid];
+
+    CostTable() {
+        for (auto& c : cost) c = static_cast<std::uint8_t>(FUEL_PER_OPERATOR);
+        // wabt also emits drop where a branch or a function's end leaves one
+        // value behind; the operator is free so that both cost the same.
+        for (O::Enum free : {O::Nop, O::Drop, O::InterpDropKeep, O::InterpCatchDrop,
+                             O::InterpAdjustFrameForReturnCall}) {
+            cost[free] = 0;
+        }
+        for (O::Enum op : {O::InterpAlloca, O::MemoryFill, O::MemoryCopy, O::MemoryInit, O::MemoryGrow, O::TableFill,
+                           O::TableCopy, O::TableInit, O::TableGrow, O::Call, O::CallIndirect, O::InterpCallImport,
+                           O::ReturnCall, O::ReturnCallIndirect}) {
+            cost[op] = kOperandCost;
+        }
+    }
+};
+
+const CostTable kCosts;
+
+// The top of the value stack as the u32 count a bulk instruction works on.
+std::uint64_t top_u32(const std::vector<wi::Value>& values) {
+    return values.empty() ? 0 : values.back().Get<wi::u32>();
+}
+
+enum class Verdict { Run, StackExhausted };
+
+// The cost of an instruction marked kOperandCost, and whether it may run.
+Verdict operand_cost(O::Enum op, const std::uint8_t* at, const std::vector<wi::Value>& values,
+                     std::size_t frames, std::uint64_t* cost) {
+    switch (op) {
+        case O::InterpAlloca: {
+            wi::u32 n;
+            std::memcpy(&n, at + sizeof(wi::Istream::SerializedOpcode), sizeof n);
+            if (values.size() + n > MAX_VALUE_STACK) return Verdict::StackExhausted;
+            *cost = fuel_for_locals(n);
+            return Verdict::Run;
+        }
+        case O::Call:
+        case O::CallIndirect:
+            // Between calls a frame adds at most its own operands, which its
+            // code size bounds; checking here bounds the whole stack.
+            if (frames >= MAX_CALL_DEPTH || values.size() > MAX_VALUE_STACK) return Verdict::StackExhausted;
+            *cost = FUEL_PER_OPERATOR;
+            return Verdict::Run;
+        case O::MemoryFill:
+        case O::MemoryCopy:
+        case O::MemoryInit:
+            *cost = FUEL_PER_OPERATOR + fuel_for_bytes(top_u32(values));
+            return Verdict::Run;
+        case O::MemoryGrow:
+            *cost = FUEL_PER_OPERATOR + std::min(top_u32(values), MAX_MEMORY_PAGES) * (WASM_PAGE_BYTES / BYTES_PER_FUEL);
+            return Verdict::Run;
+        case O::TableFill:
+        case O::TableCopy:
+        case O::TableInit:
+            *cost = FUEL_PER_OPERATOR + top_u32(values);
+            return Verdict::Run;
+        case O::TableGrow:
+            *cost = FUEL_PER_OPERATOR + std::min(top_u32(values), MAX_TABLE_ELEMENTS);
+            return Verdict::Run;
+        default:
+            *cost = FUEL_PER_OPERATOR;
+            return Verdict::Run;
+    }
+}
+
+// Checks the declared sizes against the store's limits and lowers every
+// maximum to the limit, so that wabt itself refuses a grow past it.
+Error apply_limits(wi::ModuleDesc& desc) {
+    if (desc.memories.size() > MAX_MEMORIES) {
+        return "resource limit: the module declares " + std::to_string(desc.memories.size()) +
+               " memories, more than the limit of " + std::to_string(MAX_MEMORIES);
+    }
+    if (desc.tables.size() > MAX_TABLES) {
+        return "resource limit: the module declares " + std::to_string(desc.tables.size()) +
+               " tables, more than the limit of " + std::to_string(MAX_TABLES);
+    }
+    for (auto& m : desc.memories) {
+        wabt::Limits& l = m.type.limits;
+        if (l.initial > MAX_MEMORY_PAGES) {
+            return "resource limit: the memory declares " + std::to_string(l.initial) +
+                   " pages, more than the limit of " + std::to_string(MAX_MEMORY_PAGES) + " pages (1 GiB)";
+        }
+        if (!l.has_max || l.max > MAX_MEMORY_PAGES) {
+            l.has_max = true;
+            l.max = MAX_MEMORY_PAGES;
+        }
+    }
+    for (auto& t : desc.tables) {
+        wabt::Limits& l = t.type.limits;
+        if (l.initial > MAX_TABLE_ELEMENTS) {
+            return "resource limit: a table declares " + std::to_string(l.initial) +
+                   " elements, more than the limit of " + std::to_string(MAX_TABLE_ELEMENTS);
+        }
+        if (!l.has_max || l.max > MAX_TABLE_ELEMENTS) {
+            l.has_max = true;
+            l.max = MAX_TABLE_ELEMENTS;
+        }
+    }
+    return std::nullopt;
 }
 
 std::string import_name(const wi::ImportType& imp) {
@@ -298,6 +436,10 @@ struct Store::Impl {
     bool metered;
     void* data;
     std::uint64_t fuel = 0;
+    // Set by a host function during a run: the call ends as out of fuel, or
+    // as a resource limit with this detail.
+    bool host_out_of_fuel = false;
+    std::optional<std::string> host_failure;
     std::unique_ptr<wi::Thread> thread;
     wi::Module::Ptr module;
     wi::Instance::Ptr instance;
@@ -325,7 +467,8 @@ struct Store::Impl {
 namespace {
 
 wi::HostFunc::Callback make_host_callback(Store::Impl* impl, const HostFuncDef* def) {
-    return [impl, def](wi::Thread&, const wi::Values& params, wi::Values& results, wi::Trap::Ptr*) -> wabt::Result {
+    return [impl, def](wi::Thread&, const wi::Values& params, wi::Values& results,
+                       wi::Trap::Ptr* out_trap) -> wabt::Result {
         Val args[MAX_HOST_PARAMS];
         const auto& types = def->type.params;
         for (std::size_t i = 0; i < types.size(); ++i) {
@@ -337,8 +480,15 @@ wi::HostFunc::Callback make_host_callback(Store::Impl* impl, const HostFuncDef* 
         }
         Val result;
         result.i32 = 0;
-        Caller caller(impl->data, impl->memory_view());
+        Caller caller(impl->data, impl->memory_view(), impl->metered ? &impl->fuel : nullptr);
         def->fn(caller, args, &result);
+        if (!caller.ok()) {
+            // Ends the run; run() tells the two reasons apart by these flags.
+            impl->host_out_of_fuel = caller.out_of_fuel();
+            impl->host_failure = caller.failure();
+            *out_trap = wi::Trap::New(impl->store, caller.out_of_fuel() ? "out of fuel" : "resource limit");
+            return wabt::Result::Error;
+        }
         if (!def->type.results.empty()) {
             results[0] = def->type.results[0] == ValType::I32 ? wi::Value::Make(result.i32) : wi::Value::Make(result.f32);
         }
@@ -376,17 +526,30 @@ void from_values(const wi::ValueTypes& types, const wi::Values& values, Val* out
 Error Store::Impl::run(const wi::Func::Ptr& func, std::string_view what, const Val* args, Val* results) {
     static const wi::Values kNoValues;
     const wi::FuncType& type = func->type();
+    host_out_of_fuel = false;
+    host_failure.reset();
+    auto out_of_fuel = [&] {
+        recover();
+        return "out of fuel in " + std::string(what) + ": the budget of instructions ran out";
+    };
+    auto trapped = [&](const wi::Trap::Ptr& trap, const char* otherwise) -> std::string {
+        if (host_out_of_fuel) return out_of_fuel();
+        if (host_failure) {
+            std::string detail = *host_failure;
+            recover();
+            return "resource limit in " + std::string(what) + ": " + detail;
+        }
+        std::string msg = trap ? trap->message() : std::string(otherwise);
+        recover();
+        return "trap in " + std::string(what) + ": " + msg;
+    };
     try {
         wi::Values params = type.params.empty() ? wi::Values() : to_values(type.params, args);
         if (!wabt::isa<wi::DefinedFunc>(func.get())) {
-            // A host function exported or used as start function: ours never trap.
+            // A host function exported or used as start function.
             wi::Values out(type.results.size());
             wi::Trap::Ptr trap;
-            if (wabt::Failed(func->Call(*thread, params, out, &trap))) {
-                std::string msg = trap ? trap->message() : std::string("failed");
-                recover();
-                return "trap in " + std::string(what) + ": " + msg;
-            }
+            if (wabt::Failed(func->Call(*thread, params, out, &trap))) return trapped(trap, "failed");
             if (results) from_values(type.results, out, results);
             return std::nullopt;
         }
@@ -395,21 +558,57 @@ Error Store::Impl::run(const wi::Func::Ptr& func, std::string_view what, const V
         wi::Trap::Ptr trap;
         (t.*exposed(PushValuesTag{}))(type.params, type.params.empty() ? kNoValues : params);
         wi::RunResult r = (t.*exposed(PushCallTag{}))(*wabt::cast<wi::DefinedFunc>(func.get()), &trap);
+        bool stack_exhausted = false;
         if (r == wi::RunResult::Ok) {
             const auto step = exposed(StepTag{});
-            if (metered) {
-                std::uint64_t left = fuel;
-                while (left > 0) {
-                    --left;
+            const std::vector<wi::Frame>& frames = t.*exposed(FramesTag{});
+            const std::vector<wi::Value>& values = t.*exposed(ValuesTag{});
+            // One module per store: every frame runs code of this stream.
+            const std::uint8_t* code = (module->desc().istream.*exposed(CodeTag{})).data();
+            // The fuel stays in a register; host functions, which charge the
+            // store's counter themselves, are reached only through the
+            // instructions marked kOperandCost, around which it is synced.
+            std::uint64_t left = fuel;
+            for (;;) {
+                const std::uint8_t* at = code + frames.back().offset;
+                wi::Istream::SerializedOpcode op;
+                std::memcpy(&op, at, sizeof op);
+                std::uint64_t cost = op < O::Invalid ? kCosts.cost[op] : FUEL_PER_OPERATOR;
+                if (cost != kOperandCost) {
+                    if (metered) {
+                        if (left < cost) {
+                            left = 0;
+                            break;
+                        }
+                        left -= cost;
+                    }
                     r = (t.*step)(&trap);
                     if (r != wi::RunResult::Ok) break;
+                    continue;
+                }
+                if (op == O::InterpCallImport) {
+                    cost = FUEL_PER_OPERATOR;  // the host function adds its own charges
+                } else if (operand_cost(static_cast<O::Enum>(op), at, values, frames.size(), &cost) != Verdict::Run) {
+                    stack_exhausted = true;
+                    break;
+                }
+                if (metered) {
+                    if (left < cost) {
+                        left = 0;
+                        break;
+                    }
+                    left -= cost;
                 }
                 fuel = left;
-            } else {
-                do {
-                    r = (t.*step)(&trap);
-                } while (r == wi::RunResult::Ok);
+                r = (t.*step)(&trap);
+                left = fuel;
+                if (r != wi::RunResult::Ok) break;
             }
+            fuel = left;
+        }
+        if (stack_exhausted) {
+            recover();
+            return "trap in " + std::string(what) + ": call stack exhausted";
         }
         switch (r) {
             case wi::RunResult::Return:
@@ -420,13 +619,9 @@ Error Store::Impl::run(const wi::Func::Ptr& func, std::string_view what, const V
                 }
                 return std::nullopt;
             case wi::RunResult::Ok:
-                recover();
-                return "out of fuel in " + std::string(what) + ": the budget of instructions ran out";
-            case wi::RunResult::Trap: {
-                std::string msg = trap ? trap->message() : std::string("unknown trap");
-                recover();
-                return "trap in " + std::string(what) + ": " + msg;
-            }
+                return out_of_fuel();
+            case wi::RunResult::Trap:
+                return trapped(trap, "unknown trap");
             case wi::RunResult::Exception:
                 recover();
                 return "uncaught exception in " + std::string(what);
@@ -464,6 +659,7 @@ Error Store::instantiate(const Module& module, const Linker& linker) {
             start = desc.starts.front().func_index;
             desc.starts.clear();
         }
+        if (auto err = apply_limits(desc)) return err;
         I.module = wi::Module::New(I.store, std::move(desc));
 
         std::vector<wi::HostFunc::Ptr> host_funcs;

@@ -1,6 +1,8 @@
 // After warm-up, a frame with the same draws allocates nothing in the host
 // functions or the bridge: the per-call queues keep their storage.
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "engine_core/testing/alloc_counter.hpp"
@@ -19,12 +21,21 @@ long allocations_during(F&& f) {
 
 const char* kWhite = "(f32.const 1) (f32.const 1) (f32.const 1) (f32.const 1)";
 
-// A steady scene: every kind of draw, short texts, settings and one sound
-// request, the same every frame, plus retained draws made in init.
-std::string steady_plugin() {
+// A text of `length` bytes, printable and without quotes for a WAT string.
+std::string text_of(std::size_t length) {
+    std::string t;
+    for (std::size_t i = 0; i < length; ++i) t += static_cast<char>('a' + i % 26);
+    return t;
+}
+
+// A steady scene: every kind of draw, 100 texts of the given text (measured
+// and translated too), settings and one sound request, the same every frame,
+// plus retained draws made in init.
+std::string steady_plugin(const std::string& text) {
     const std::string w = kWhite;
+    const std::string len = std::to_string(text.size());
     return qv_test::plugin_module(R"(
-        (data (i32.const 0) "score")
+        (data (i32.const 1024) ")" + text + R"(")
         (func (export "init")
           (drop (call $host_retain_mesh (i32.const 1) (i32.const 64) )" + w + R"( (i32.const 0) (i32.const 0)))
           (drop (call $host_retain_mesh (i32.const 2) (i32.const 64) )" + w + R"( (i32.const 0) (i32.const 0))))
@@ -36,8 +47,9 @@ std::string steady_plugin() {
             (call $host_draw_mesh (i32.const 3) (i32.const 64) )" + w + R"( (i32.const 0))
             (call $host_particle (f32.const 1) (f32.const 2) (f32.const 3) (f32.const 1) (f32.const 1) )" + w +
                                   R"( (i32.const 1))
-            (call $host_draw_text (i32.const 0) (i32.const 5) (f32.const 1) (f32.const 1) (f32.const 1) )" + w + R"()
-            (drop (call $host_text_width (i32.const 0) (i32.const 5) (f32.const 1)))
+            (call $host_draw_text (i32.const 1024) (i32.const )" + len + R"() (f32.const 1) (f32.const 1) (f32.const 1) )" + w + R"()
+            (drop (call $host_text_width (i32.const 1024) (i32.const )" + len + R"() (f32.const 1)))
+            (drop (call $host_translate (i32.const 1024) (i32.const )" + len + R"() (i32.const 128) (i32.const 16)))
             (drop (call $host_key_held (i32.const 3)))
             (local.set $i (i32.add (local.get $i) (i32.const 1)))
             (br_if $l (i32.lt_u (local.get $i) (i32.const 100))))
@@ -73,29 +85,37 @@ long runtime_allocations(const std::string& module_text) {
 }
 
 TEST(SteadyFrames, AllocateNothingBeyondTheInterpretersOwnCallFrames) {
-    const std::string module = steady_plugin();
-    const long runtime = runtime_allocations(module);
+    // Texts within the small-string size, beyond it, and beyond one block of
+    // the render list's text storage.
+    const std::size_t lengths[] = {5, 40, engine_core::draw::TextArena::BLOCK_SIZE + 100};
+    for (const std::size_t length : lengths) {
+        SCOPED_TRACE("texts of " + std::to_string(length) + " bytes");
+        const std::string text = text_of(length);
+        const std::string module = steady_plugin(text);
+        const long runtime = runtime_allocations(module);
 
-    engine_plugins::PluginHost host(qv_test::TEST_FUEL);
-    qv_test::load_text(host, "steady", module);
-    ASSERT_EQ(host.plugins.size(), 1u);
-    qv_test::Frame frame;
-    for (int k = 0; k < 3; ++k) {
-        frame.run(host);
-        host.audio_queue.clear();
-    }
-    ASSERT_FALSE(host.plugins[0].disabled);
-    ASSERT_EQ(frame.render_list.sprites.size(), 100u);
-    ASSERT_EQ(frame.render_list.meshes.size(), 102u);
-    ASSERT_EQ(frame.render_list.texts.size(), 100u);
+        engine_plugins::PluginHost host(qv_test::TEST_FUEL);
+        qv_test::load_text(host, "steady", module);
+        ASSERT_EQ(host.plugins.size(), 1u);
+        qv_test::Frame frame;
+        for (int k = 0; k < 3; ++k) {
+            frame.run(host);
+            host.audio_queue.clear();
+        }
+        ASSERT_FALSE(host.plugins[0].disabled);
+        ASSERT_EQ(frame.render_list.sprites.size(), 100u);
+        ASSERT_EQ(frame.render_list.meshes.size(), 102u);
+        ASSERT_EQ(frame.render_list.texts.size(), 100u);
 
-    for (int k = 0; k < 3; ++k) {
-        const long frame_allocations = allocations_during([&] { frame.run(host); });
-        host.audio_queue.clear();
-        EXPECT_EQ(frame_allocations, runtime) << "frame " << k;
+        for (int k = 0; k < 3; ++k) {
+            const long frame_allocations = allocations_during([&] { frame.run(host); });
+            host.audio_queue.clear();
+            EXPECT_EQ(frame_allocations, runtime) << "frame " << k;
+        }
+        for (const auto& t : frame.render_list.texts) ASSERT_EQ(t.text, text);
+        // wabt allocates argument and result vectors on every host call; report it.
+        RecordProperty("interpreter_allocations_per_frame_" + std::to_string(length), static_cast<int>(runtime));
     }
-    // wabt allocates argument and result vectors on every host call; report it.
-    RecordProperty("interpreter_allocations_per_frame", static_cast<int>(runtime));
 }
 
 }  // namespace

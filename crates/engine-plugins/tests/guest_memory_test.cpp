@@ -97,7 +97,11 @@ TEST(ReadF32s, ReadsUnalignedLittleEndianOrZeros) {
     HostCall draw_mesh("host_draw_mesh");
     float m[16];
     for (int k = 0; k < 16; ++k) m[k] = static_cast<float>(k) + 0.5f;
-    draw_mesh.poke(1, std::string(reinterpret_cast<const char*>(m), sizeof m));
+    const std::string matrix(reinterpret_cast<const char*>(m), sizeof m);
+    draw_mesh.poke(1, matrix);
+    // The same matrix as the last 64 bytes of memory, so that a read ending
+    // exactly at the end is told from one refused for a byte too many.
+    draw_mesh.poke(kPage - 64, matrix);
     struct Case {
         std::int32_t ptr;
         bool readable;
@@ -108,11 +112,7 @@ TEST(ReadF32s, ReadsUnalignedLittleEndianOrZeros) {
         draw_mesh({i32(0), i32(c.ptr), f32(1), f32(1), f32(1), f32(1), i32(0)});
         ASSERT_EQ(draw_mesh.state.meshes.size(), 1u);
         const auto& model = draw_mesh.state.meshes[0].model;
-        if (c.ptr == 1) {
-            for (int k = 0; k < 16; ++k) EXPECT_EQ(model[k], m[k]);
-        } else if (!c.readable) {
-            for (float v : model) EXPECT_EQ(v, 0.0f) << c.ptr;
-        }
+        for (int k = 0; k < 16; ++k) EXPECT_EQ(model[k], c.readable ? m[k] : 0.0f) << c.ptr << " [" << k << "]";
     }
 }
 

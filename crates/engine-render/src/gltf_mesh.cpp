@@ -1,9 +1,12 @@
 // The one translation unit of the program that holds tinygltf's
 // implementation (its header is heavy; nothing else includes it). Images are
-// decoded through the stb_image implementation in image_decode.cpp.
+// decoded by our own PNG and JPEG decoder (image_decode.cpp), not stb_image.
 #define TINYGLTF_IMPLEMENTATION
+#define TINYGLTF_NO_STB_IMAGE
 #define TINYGLTF_NO_STB_IMAGE_WRITE
 #include <tiny_gltf.h>
+
+#include "image_decode.hpp"
 
 #include "engine_render/gltf_mesh.hpp"
 
@@ -237,11 +240,30 @@ std::variant<MeshData, std::string> build_mesh(const tinygltf::Model& model) {
 
 }  // namespace
 
+// tinygltf's image callback: the picture as 8-bit RGBA, or the decoder's reason.
+static bool load_gltf_image(tinygltf::Image* image, const int index, std::string* err, std::string*, int, int,
+                     const unsigned char* bytes, int size, void*) {
+    auto decoded = decode_image_bytes(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(size)));
+    if (auto* reason = std::get_if<std::string>(&decoded)) {
+        if (err) *err += "image[" + std::to_string(index) + "]: " + *reason + "\n";
+        return false;
+    }
+    auto& picture = std::get<DecodedImage>(decoded);
+    image->width = static_cast<int>(picture.width);
+    image->height = static_cast<int>(picture.height);
+    image->component = 4;
+    image->bits = 8;
+    image->pixel_type = TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE;
+    image->image = std::move(picture.rgba);
+    return true;
+}
+
 std::variant<MeshData, std::string> load_gltf_mesh(std::string_view path_text) {
     const std::string path(path_text);
     try {
         tinygltf::Model model;
         tinygltf::TinyGLTF loader;
+        loader.SetImageLoader(&load_gltf_image, nullptr);
         std::string err, warn;
         bool ok = is_binary_container(path) ? loader.LoadBinaryFromFile(&model, &err, &warn, path)
                                             : loader.LoadASCIIFromFile(&model, &err, &warn, path);

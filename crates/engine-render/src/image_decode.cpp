@@ -1,9 +1,10 @@
-// The one translation unit of the program that holds stb_image's
-// implementation; tinygltf's image loading links against it too.
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb_image.h>
+// PNG through libpng and JPEG through libjpeg-turbo, both kept and fuzzed
+// upstream; every picture comes out as 8-bit RGBA, first row first.
 
 #include "image_decode.hpp"
+
+#include <png.h>
+#include <turbojpeg.h>
 
 #include <cerrno>
 #include <climits>
@@ -39,7 +40,7 @@ std::variant<std::vector<std::uint8_t>, std::string> read_file(const std::filesy
     return bytes;
 }
 
-bool has_signature(const std::vector<std::uint8_t>& bytes, Format format) {
+bool has_signature(std::span<const std::uint8_t> bytes, Format format) {
     static constexpr std::uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     static constexpr std::uint8_t jpeg[] = {0xff, 0xd8, 0xff};
     auto starts_with = [&](const std::uint8_t* sig, std::size_t n) {
@@ -48,7 +49,75 @@ bool has_signature(const std::vector<std::uint8_t>& bytes, Format format) {
     return format == Format::Png ? starts_with(png, sizeof png) : starts_with(jpeg, sizeof jpeg);
 }
 
+std::string size_refused(std::uint32_t w, std::uint32_t h) {
+    return "image too large: " + std::to_string(w) + " x " + std::to_string(h) + " (at most " +
+           std::to_string(MAX_IMAGE_SIDE) + " per side)";
+}
+
+std::variant<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
+        std::string reason = image.message;
+        png_image_free(&image);
+        return reason;
+    }
+    if (image.width == 0 || image.height == 0 || image.width > MAX_IMAGE_SIDE || image.height > MAX_IMAGE_SIDE) {
+        png_image_free(&image);
+        return size_refused(image.width, image.height);
+    }
+    // Any bit depth, palette, grey or alpha layout, converted by libpng.
+    image.format = PNG_FORMAT_RGBA;
+    // 16-bit samples without gamma information are taken as sRGB, like
+    // 8-bit ones, and scaled down rather than converted from linear light.
+    image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
+    DecodedImage out;
+    out.width = image.width;
+    out.height = image.height;
+    out.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
+        std::string reason = image.message;
+        png_image_free(&image);
+        return reason;
+    }
+    png_image_free(&image);
+    return out;
+}
+
+std::variant<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_t> bytes) {
+    std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), &tjDestroy);
+    if (!tj) return std::string(tjGetErrorStr2(nullptr));
+    int w = 0, h = 0, subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &subsampling,
+                            &colorspace) != 0) {
+        return std::string(tjGetErrorStr2(tj.get()));
+    }
+    if (w <= 0 || h <= 0 || static_cast<std::uint32_t>(w) > MAX_IMAGE_SIDE ||
+        static_cast<std::uint32_t>(h) > MAX_IMAGE_SIDE) {
+        return size_refused(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+    }
+    DecodedImage out;
+    out.width = static_cast<std::uint32_t>(w);
+    out.height = static_cast<std::uint32_t>(h);
+    out.rgba.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+    if (tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), out.rgba.data(), w, 0, h,
+                      TJPF_RGBA, 0) != 0) {
+        // A warning (a truncated or slightly damaged stream) still fills the
+        // whole picture; only an error means there is none.
+        if (tjGetErrorCode(tj.get()) != TJERR_WARNING) return std::string(tjGetErrorStr2(tj.get()));
+    }
+    return out;
+}
+
 }  // namespace
+
+std::variant<DecodedImage, std::string> decode_image_bytes(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::string("file too large");
+    if (has_signature(bytes, Format::Png)) return decode_png(bytes);
+    if (has_signature(bytes, Format::Jpeg)) return decode_jpeg(bytes);
+    return std::string("neither a PNG nor a JPEG picture");
+}
 
 std::variant<DecodedImage, std::string> decode_image_file(const std::filesystem::path& path) {
     std::string ext = lower(path.extension().string());
@@ -67,19 +136,7 @@ std::variant<DecodedImage, std::string> decode_image_file(const std::filesystem:
     const auto& bytes = std::get<std::vector<std::uint8_t>>(read);
     if (!has_signature(bytes, format)) return format == Format::Png ? "not a PNG file" : "not a JPEG file";
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::string("file too large");
-
-    int w = 0, h = 0, channels = 0;
-    stbi_uc* pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
-    if (!pixels) {
-        const char* reason = stbi_failure_reason();
-        return std::string(reason ? reason : "decode failed");
-    }
-    DecodedImage image;
-    image.width = static_cast<std::uint32_t>(w);
-    image.height = static_cast<std::uint32_t>(h);
-    image.rgba.assign(pixels, pixels + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-    stbi_image_free(pixels);
-    return image;
+    return format == Format::Png ? decode_png(bytes) : decode_jpeg(bytes);
 }
 
 }  // namespace engine_render::gpu_assets

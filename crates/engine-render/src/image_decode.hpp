@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,5 +21,13 @@ struct DecodedImage {
 // content is of the other format fails. Any channel layout and depth comes
 // out as 8-bit RGBA. On failure, the reason as text.
 std::variant<DecodedImage, std::string> decode_image_file(const std::filesystem::path& path);
+
+// Decodes PNG or JPEG bytes, the format told by the signature (images inside
+// glTF files have no extension of their own).
+std::variant<DecodedImage, std::string> decode_image_bytes(std::span<const std::uint8_t> bytes);
+
+// Pictures with a side longer than this are refused before anything is
+// allocated: a few header bytes could otherwise ask for gigabytes.
+inline constexpr std::uint32_t MAX_IMAGE_SIDE = 16384;
 
 }  // namespace engine_render::gpu_assets

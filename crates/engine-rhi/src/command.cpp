@@ -42,6 +42,12 @@ void track_mappable(CommandContext& ctx, BufferImpl* b) {
 
 }  // namespace
 
+bool CommandContext::written(const QuerySetImpl* q, std::uint32_t index) const {
+    for (const auto& w : queries_written)
+        if (w.first == q && w.second == index) return true;
+    return false;
+}
+
 CommandEncoderImpl::~CommandEncoderImpl() {
     if (context) {
         std::lock_guard lock(core->mutex);
@@ -261,18 +267,22 @@ void CommandEncoder::resolve_query_set(const QuerySet& query_set, std::uint32_t 
     std::lock_guard lock(e.core->mutex);
     VkCommandBuffer cb = e.context->cb;
     full_barrier(cb);
-    // Queries never written stay unavailable and are then left at 0.
+    // Only queries written earlier in this command buffer are copied; the
+    // others read 0. A query keeps its last value in the pool until a pass
+    // writes it again, so copying it would report an old measurement as new.
+    // The copied ones are certain to become available: waiting for them is safe.
+    const CommandContext& ctx = *e.context;
     vkCmdFillBuffer(cb, d.buffer, destination_offset, std::uint64_t(query_count) * 8, 0);
     full_barrier(cb);
     for (std::uint32_t i = first_query; i < first_query + query_count;) {
-        if (!q.written[i]) {
+        if (!ctx.written(&q, i)) {
             ++i;
             continue;
         }
         std::uint32_t end = i;
-        while (end < first_query + query_count && q.written[end]) ++end;
+        while (end < first_query + query_count && ctx.written(&q, end)) ++end;
         vkCmdCopyQueryPoolResults(cb, q.pool, i, end - i, d.buffer, destination_offset + (i - first_query) * 8ull, 8,
-                                  VK_QUERY_RESULT_64_BIT);
+                                  VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
         i = end;
     }
     e.keep(query_set.impl());
@@ -291,6 +301,7 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
     const char* call = "begin_render_pass";
     if (!ready(e, call)) return RenderPassEncoder(pass);
     DeviceCore& core = *e.core;
+    core.render_passes++;
     auto pass_fail = [&](const std::string& message) {
         core.report(ErrorType::Validation, fmt::format("{} \"{}\": {}", call, desc.label, message));
         return RenderPassEncoder(pass);
@@ -397,9 +408,17 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
         auto bad = [&](const std::optional<std::uint32_t>& i) { return i && *i >= q.count; };
         if (bad(tw.beginning_of_pass_write_index) || bad(tw.end_of_pass_write_index))
             return pass_fail(fmt::format("timestamp index outside query set \"{}\"", q.label));
+        // One query cannot take both timestamps: the second write would hit a
+        // query that is already available.
+        if (tw.beginning_of_pass_write_index && tw.beginning_of_pass_write_index == tw.end_of_pass_write_index)
+            return pass_fail(fmt::format("the beginning and end timestamps share index {} of \"{}\"",
+                                         *tw.beginning_of_pass_write_index, q.label));
         pass->timestamps = tw;
-        if (tw.beginning_of_pass_write_index) tw.query_set.impl()->written[*tw.beginning_of_pass_write_index] = true;
-        if (tw.end_of_pass_write_index) tw.query_set.impl()->written[*tw.end_of_pass_write_index] = true;
+        auto note_written = [&](std::optional<std::uint32_t> i) {
+            if (i && !e.context->written(&q, *i)) e.context->queries_written.emplace_back(&q, *i);
+        };
+        note_written(tw.beginning_of_pass_write_index);
+        note_written(tw.end_of_pass_write_index);
         e.keep(tw.query_set.impl());
     }
 
@@ -412,9 +431,8 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
             vkCmdResetQueryPool(cb, pool, *i, 1);
             vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, pool, *i);
         }
-        if (auto i = pass->timestamps->end_of_pass_write_index;
-            i && i != pass->timestamps->beginning_of_pass_write_index)
-            vkCmdResetQueryPool(cb, pool, *i, 1);
+        // Reset outside the rendering scope; the write follows its end.
+        if (auto i = pass->timestamps->end_of_pass_write_index) vkCmdResetQueryPool(cb, pool, *i, 1);
     }
     VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
     ri.renderArea = {{0, 0}, {width, height}};

@@ -90,6 +90,7 @@ void DeviceCore::recycle_context(std::unique_ptr<CommandContext> ctx) {
     auto refs = std::move(ctx->refs);
     ctx->refs.clear();
     ctx->mappable_buffers.clear();
+    ctx->queries_written.clear();
     ctx->has_commands = false;
     free_contexts.push_back(std::move(ctx));
     refs.clear();
@@ -423,6 +424,7 @@ DeviceCounters Device::counters() const {
         out.memory_blocks_live = c->memory_blocks_live;
         out.bytes_allocated = c->bytes_allocated;
         out.submissions = c->submissions;
+        out.render_passes = c->render_passes;
         out.errors = c->error_count;
     }
     return out;

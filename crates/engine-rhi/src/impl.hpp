@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -129,6 +130,11 @@ struct CommandContext {
     VkCommandBuffer cb = VK_NULL_HANDLE;
     std::vector<std::shared_ptr<void>> refs;  // objects the commands use
     std::vector<BufferImpl*> mappable_buffers;  // checked against mapping at submit
+    // Timestamp queries written so far by this command buffer. A resolve
+    // copies only these: any other query reads 0, never a value left over
+    // from an earlier command buffer.
+    std::vector<std::pair<const QuerySetImpl*, std::uint32_t>> queries_written;
+    bool written(const QuerySetImpl* q, std::uint32_t index) const;
     bool has_commands = false;
 };
 
@@ -212,6 +218,7 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
     std::atomic<std::uint64_t> memory_blocks_live{0};
     std::atomic<std::uint64_t> bytes_allocated{0};
     std::atomic<std::uint64_t> submissions{0};
+    std::atomic<std::uint64_t> render_passes{0};
 
     DeviceCore() = default;
     DeviceCore(const DeviceCore&) = delete;
@@ -330,7 +337,6 @@ struct QuerySetImpl : ObjectBase {
     VkQueryPool pool = VK_NULL_HANDLE;
     QueryType type = QueryType::Timestamp;
     std::uint32_t count = 0;
-    std::vector<bool> written;  // recorded at least once; the others resolve to 0
     ~QuerySetImpl();
 };
 

@@ -638,7 +638,6 @@ QuerySet Device::create_query_set(const QuerySetDescriptor& desc) const {
     q->label = desc.label;
     q->type = desc.type;
     q->count = desc.count;
-    q->written.assign(desc.count, false);
     const char* call = "create_query_set";
     if (desc.count == 0 || desc.count > 4096) {
         fail(core, call, desc.label, "count {} is outside 1..4096", desc.count);

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine_rhi/wgsl/compiler.hpp"
 #include "engine_rhi/testing/gpu_fixture.hpp"
 
 using namespace engine_rhi;
@@ -13,13 +12,6 @@ using rhi_test::Rgba;
 using rhi_test::texel;
 
 namespace {
-
-// Skips drawing tests while the WGSL compiler is still the placeholder.
-bool compiler_ready() {
-    auto r = wgsl::compile_to_spirv("@vertex fn v() -> @builtin(position) vec4<f32> { return vec4<f32>(); }");
-    return r.module.has_value() ||
-           r.errors.empty() || r.errors[0].message.find("not built yet") == std::string::npos;
-}
 
 const char* COLOR_SHADER = R"(
 struct VsOut { @builtin(position) pos: vec4<f32>, @location(0) color: vec4<f32> };
@@ -97,11 +89,6 @@ struct InstanceRecord {
 
 class DrawTest : public rhi_test::GpuTest {
 protected:
-    void SetUp() override {
-        GpuTest::SetUp();
-        if (!compiler_ready()) GTEST_SKIP() << "the WGSL compiler is not available yet";
-    }
-
     ShaderModule shader(const char* label, const char* code) {
         ShaderModule m = device().create_shader_module({.label = label, .code = code});
         EXPECT_TRUE(m.is_valid()) << label;

@@ -30,7 +30,8 @@ struct NoHandleWindow : Window {
 // surface is outdated or lost), clear, submit, present.
 enum class FrameResult { Presented, Reconfigured, Skipped };
 
-FrameResult frame(Gpu& gpu, Surface& surface, const Window& window, Color clear, Extent3d* size = nullptr) {
+FrameResult frame(Gpu& gpu, Surface& surface, const Window& window, Color clear, Extent3d* size = nullptr,
+                  bool* suboptimal = nullptr) {
     auto acquired = surface.surface.get_current_texture();
     if (!acquired) {
         if (acquired.error() == SurfaceError::Outdated || acquired.error() == SurfaceError::Lost) {
@@ -46,6 +47,7 @@ FrameResult frame(Gpu& gpu, Surface& surface, const Window& window, Color clear,
     }
     SurfaceTexture st = std::move(acquired).value();
     if (size) *size = st.texture.size();
+    if (suboptimal) *suboptimal = st.suboptimal;
     TextureView view = st.texture.create_view();
     auto enc = gpu.device.create_command_encoder();
     auto pass = enc.begin_render_pass({
@@ -181,27 +183,34 @@ TEST(WindowSurface, X11WindowPresentsFramesAndFollowsResizes) {
         EXPECT_EQ(after.objects_created, before.objects_created);
         EXPECT_EQ(after.memory_allocations, before.memory_allocations);
 
-        // Resize: within a few frames the surface is reconfigured to the new size.
+        // Resize: within a few frames the surface hands out textures of the
+        // new size that fit the window, and they reach the X server.
         window->set_size(480, 360);
         Extent3d size{};
-        bool reconfigured = false;
-        for (int i = 0; i < 20 && !(size.width == 480 && size.height == 360); ++i) {
+        bool suboptimal = true;
+        for (int i = 0; i < 20 && !(size.width == 480 && size.height == 360 && !suboptimal); ++i) {
             PhysicalSize s = window->inner_size();
             if (s.width != surface.config.width || s.height != surface.config.height) {
                 // What the shell does on a resize event.
                 surface.config.width = s.width;
                 surface.config.height = s.height;
                 surface.reconfigure(gpu.device);
-                reconfigured = true;
             }
-            FrameResult fr = frame(gpu, surface, *window, {1.0, 0.0, 0.0, 1.0}, &size);
-            reconfigured = reconfigured || fr == FrameResult::Reconfigured;
+            frame(gpu, surface, *window, {1.0, 0.0, 0.0, 1.0}, &size, &suboptimal);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_TRUE(reconfigured);
         EXPECT_EQ(size.width, 480u);
         EXPECT_EQ(size.height, 360u);
+        EXPECT_FALSE(suboptimal) << "the swapchain does not match the window";
         EXPECT_EQ(frame(gpu, surface, *window, {1.0, 0.0, 0.0, 1.0}), FrameResult::Presented);
+        gpu.device.poll(Maintain::Wait);
+        // Near the new corner, outside the old 320 x 240.
+        std::optional<std::uint32_t> corner;
+        for (int i = 0; i < 50 && corner != 0xFF0000u; ++i) {
+            corner = rhi_test::x11_pixel(x.display(), xw, 470, 350);
+            if (corner != 0xFF0000u) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(corner, std::optional<std::uint32_t>(0xFF0000u));
         EXPECT_EQ(gpu.device.error_count(), 0u);
         gpu.device.poll(Maintain::Wait);
         validation = gpu.instance.validation_message_count();

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -18,15 +20,26 @@ std::optional<std::filesystem::path> settings_path() {
     return *dir / "quorvane" / "settings.json";
 }
 
+namespace {
+
+// A volume as f32, or none when the number is not finite as f32: converting
+// a double outside the float range is undefined and would read back as null.
+std::optional<float> f32_volume(const nlohmann::json& v) {
+    if (!v.is_number()) return std::nullopt;
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) return std::nullopt;
+    return static_cast<float>(d);
+}
+
+}  // namespace
+
 Settings parse_settings(std::string_view text) {
     Settings s;
     auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return s;
     if (auto it = doc.find("locale"); it != doc.end() && it->is_string()) s.locale = it->get<std::string>();
-    if (auto it = doc.find("sfx_volume"); it != doc.end() && it->is_number())
-        s.sfx_volume = static_cast<float>(it->get<double>());
-    if (auto it = doc.find("music_volume"); it != doc.end() && it->is_number())
-        s.music_volume = static_cast<float>(it->get<double>());
+    if (auto it = doc.find("sfx_volume"); it != doc.end()) s.sfx_volume = f32_volume(*it).value_or(s.sfx_volume);
+    if (auto it = doc.find("music_volume"); it != doc.end()) s.music_volume = f32_volume(*it).value_or(s.music_volume);
     return s;
 }
 

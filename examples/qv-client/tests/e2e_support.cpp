@@ -181,6 +181,12 @@ void start_client(ClientRun& run, const Xvfb& x, const std::map<std::string, std
         {"SDL_VIDEODRIVER", "x11"},
         {"WAYLAND_DISPLAY", ""},
     };
+    // Under the sanitizers the client's own exit is not leak-checked: the
+    // Vulkan loader unloads the driver before LeakSanitizer looks, so what the
+    // driver keeps (for the overlay's draws, among others) can no longer be
+    // matched against the suppressions. The unit tests check our leaks on a
+    // device that stays loaded.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
     for (const auto& [k, v] : extra_env) env[k] = v;
     run.pid = spawn({QV_CLIENT_PATH}, environment_with(env), run.root, run.log_path);
 }
@@ -244,6 +250,30 @@ bool close_window(const Xvfb& x, const std::string& title) {
     XFlush(d);
     XCloseDisplay(d);
     return sent;
+}
+
+std::vector<std::string> gpu_layer_problems(const std::string& log) {
+    // Lines look like "[12:00:01.234 warning engine_rhi] text".
+    std::vector<std::string> found;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] != '[') continue;
+        const auto close = line.find(']');
+        if (close == std::string::npos) continue;
+        std::istringstream header(line.substr(1, close - 1));
+        std::string time, level, target;
+        if (!(header >> time >> level >> target)) continue;
+        const bool rhi = target == "engine_rhi" || target.rfind("engine_rhi::", 0) == 0;
+        const bool serious = level == "warning" || level == "error" || level == "critical";
+        if (rhi && serious) found.push_back(line);
+    }
+    return found;
+}
+
+std::size_t count_of(const std::string& log, const std::string& text, std::size_t from) {
+    std::size_t n = 0;
+    for (auto at = log.find(text, from); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
 }
 
 }  // namespace qv_test

@@ -68,4 +68,11 @@ std::optional<std::array<int, 3>> window_pixel(const Xvfb& x, const std::string&
 // Sends the window the close request a window manager sends (WM_DELETE_WINDOW).
 bool close_window(const Xvfb& x, const std::string& title);
 
+// The lines of a client log that the GPU layer (target "engine_rhi" or one
+// below it) logged at warning level or above.
+std::vector<std::string> gpu_layer_problems(const std::string& log);
+
+// How many times `text` occurs in `log` from `from` on.
+std::size_t count_of(const std::string& log, const std::string& text, std::size_t from = 0);
+
 }  // namespace qv_test

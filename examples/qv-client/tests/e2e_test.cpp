@@ -1,5 +1,6 @@
 // End-to-end runs of the real client: a window under Xvfb, the Vulkan
 // driver, real plugin modules, real settings and save files.
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,18 +31,25 @@ const char* KEY_LOGGER = R"((module
       (br_if $keys (i32.lt_u (local.get $k) (i32.const 20))))))
 )";
 
-// Asks for English on its third update, and logs its frame count from then on.
-const char* LANGUAGE = R"((module
+// Logs "frame N" on each update (N = 1..9, one update per frame), asks for
+// English on its third update and quits on update `quit_on`.
+std::string language_plugin(int quit_on) {
+    return R"((module
   (import "env" "host_set_locale" (func $set (param i32 i32)))
   (import "env" "host_log" (func $log (param i32 i32)))
+  (import "env" "host_quit" (func $quit))
   (memory (export "memory") 1)
-  (data (i32.const 0) "enasked")
+  (data (i32.const 0) "enframe 0")
   (global $n (mut i32) (i32.const 0))
   (func (export "update")
     (global.set $n (i32.add (global.get $n) (i32.const 1)))
-    (if (i32.eq (global.get $n) (i32.const 3))
-      (then (call $set (i32.const 0) (i32.const 2)) (call $log (i32.const 2) (i32.const 5))))))
+    (i32.store8 (i32.const 8) (i32.add (i32.const 48) (global.get $n)))
+    (call $log (i32.const 2) (i32.const 7))
+    (if (i32.eq (global.get $n) (i32.const 3)) (then (call $set (i32.const 0) (i32.const 2))))
+    (if (i32.eq (global.get $n) (i32.const )" +
+           std::to_string(quit_on) + R"()) (then (call $quit)))))
 )";
+}
 
 // Logs what its store holds on the first update, saves k=v on the third and
 // quits on the fifth.
@@ -66,11 +74,15 @@ const char* SAVE_AND_QUIT = R"((module
     (if (i32.eq (global.get $n) (i32.const 5)) (then (call $quit)))))
 )";
 
-// Traps on its third update.
+// Logs "tick" on every update and traps on its third, after the third tick.
 const char* TRAPS = R"((module
+  (import "env" "host_log" (func $log (param i32 i32)))
+  (memory (export "memory") 1)
+  (data (i32.const 0) "tick")
   (global $n (mut i32) (i32.const 0))
   (func (export "update")
     (global.set $n (i32.add (global.get $n) (i32.const 1)))
+    (call $log (i32.const 0) (i32.const 4))
     (if (i32.eq (global.get $n) (i32.const 3)) (then unreachable))))
 )";
 
@@ -99,6 +111,18 @@ protected:
         run.config_home = dir.path / "config";
         fs::create_directories(run.config_home);
     }
+    // Whatever the test did, the GPU layer logged no warning or error during
+    // the whole run.
+    void TearDown() override {
+        if (!run.log_path.empty()) expect_no_gpu_layer_problems(run);
+    }
+    static void expect_no_gpu_layer_problems(const ClientRun& r) {
+        const std::string log = r.log();
+        const auto problems = gpu_layer_problems(log);
+        EXPECT_TRUE(problems.empty()) << "the GPU layer reported " << problems.size() << " problems, the first:\n"
+                                      << (problems.empty() ? "" : problems.front()) << "\n"
+                                      << log;
+    }
     Xvfb xvfb;
     TempDir dir;
     ClientRun run;
@@ -116,11 +140,18 @@ TEST_F(ClientE2E, StartsAndKeysReachThePlugin) {
     ASSERT_TRUE(xdotool(xvfb, "key w"));
     ASSERT_TRUE(xdotool(xvfb, "key Escape"));
     ASSERT_TRUE(xdotool(xvfb, "key Shift_L"));
-    ASSERT_TRUE(xdotool(xvfb, "key KP_Enter Return"));
     EXPECT_TRUE(run.wait_for("[plugin] key 00")) << run.log();
     EXPECT_TRUE(run.wait_for("[plugin] key 14")) << "Escape is 14 for plugins\n" << run.log();
     EXPECT_TRUE(run.wait_for("[plugin] key 13")) << "Shift is 13 for plugins\n" << run.log();
-    EXPECT_TRUE(run.wait_for("[plugin] key 12")) << run.log();
+    // The keypad's Enter is no game key. C (19) follows it; the plugin logs
+    // a frame's keys in rising order, so a 12 from the keypad would be in the
+    // log by the time the 19 is.
+    ASSERT_TRUE(xdotool(xvfb, "key KP_Enter"));
+    ASSERT_TRUE(xdotool(xvfb, "key c"));
+    ASSERT_TRUE(run.wait_for("[plugin] key 19")) << run.log();
+    EXPECT_EQ(run.log().find("[plugin] key 12"), std::string::npos) << "keypad Enter reached the plugin\n" << run.log();
+    ASSERT_TRUE(xdotool(xvfb, "key Return"));
+    EXPECT_TRUE(run.wait_for("[plugin] key 12")) << "Return is Enter\n" << run.log();
     // closing the window ends the run normally
     ASSERT_TRUE(close_window(xvfb, "Quorvane"));
     EXPECT_EQ(run.wait_exit(), 0) << run.log();
@@ -138,21 +169,43 @@ TEST_F(ClientE2E, PresentsFramesClearedToThePluginsColour) {
     }
     ASSERT_TRUE(px.has_value());
     EXPECT_EQ(*px, (std::array<int, 3>{255, 0, 0})) << run.log();
-    EXPECT_EQ(run.log().find("engine_rhi]"), run.log().find("engine_rhi] GPU:")) << "no GPU-layer errors\n" << run.log();
     ASSERT_TRUE(close_window(xvfb, "Quorvane"));
     EXPECT_EQ(run.wait_exit(), 0) << run.log();
+    // TearDown then checks the whole run, start-up to exit, for GPU-layer
+    // warnings and errors.
 }
 
+// The language asked for in frame 3 takes effect after that frame's update and
+// is saved during the update of frame 4. A quit request ends the run at the
+// end of its frame, and nothing is saved at exit; quitting in frame 3 or 4
+// therefore pins the frame of the write.
 TEST_F(ClientE2E, LanguageRequestRewritesSettingsOneFrameLater) {
-    write_root(run.root, {{"lang", LANGUAGE}});
-    start_client(run, xvfb, {{"QV_LOCALE", "es"}});
-    ASSERT_TRUE(run.wait_for("[plugin] asked")) << run.log();
-    const fs::path settings = run.config_home / "quorvane" / "settings.json";
-    for (int i = 0; i < 100 && !fs::exists(settings); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(engine_platform::read_file(settings),
-              R"({"locale":"en","music_volume":0.6000000238418579,"sfx_volume":0.800000011920929})");
-    ASSERT_TRUE(close_window(xvfb, "Quorvane"));
-    EXPECT_EQ(run.wait_exit(), 0) << run.log();
+    struct Case {
+        int quit_on;
+        bool saved;
+    };
+    const Case cases[] = {{3, false}, {4, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("quit in frame " + std::to_string(c.quit_on));
+        ClientRun r;
+        r.root = dir.path / ("root" + std::to_string(c.quit_on));
+        r.config_home = dir.path / ("config" + std::to_string(c.quit_on));
+        fs::create_directories(r.config_home);
+        write_root(r.root, {{"lang", language_plugin(c.quit_on)}});
+        start_client(r, xvfb, {{"QV_LOCALE", "es"}});
+        EXPECT_EQ(r.wait_exit(), 0) << r.log();
+        const std::string log = r.log();
+        EXPECT_NE(log.find("[plugin] frame " + std::to_string(c.quit_on)), std::string::npos) << log;
+        EXPECT_EQ(log.find("[plugin] frame " + std::to_string(c.quit_on + 1)), std::string::npos) << log;
+        const fs::path settings = r.config_home / "quorvane" / "settings.json";
+        if (c.saved) {
+            EXPECT_EQ(engine_platform::read_file(settings),
+                      R"({"locale":"en","music_volume":0.6000000238418579,"sfx_volume":0.800000011920929})");
+        } else {
+            EXPECT_FALSE(fs::exists(settings)) << engine_platform::read_file(settings).value_or("");
+        }
+        expect_no_gpu_layer_problems(r);
+    }
 }
 
 TEST_F(ClientE2E, SaveSurvivesQuitAndIsRestoredNextRun) {
@@ -174,17 +227,22 @@ TEST_F(ClientE2E, SaveSurvivesQuitAndIsRestoredNextRun) {
 TEST_F(ClientE2E, TrappingPluginIsDisabledAndTheRestRuns) {
     write_root(run.root, {{"traps", TRAPS}, {"alive", ALIVE}});
     start_client(run, xvfb);
-    ASSERT_TRUE(run.wait_for("traps")) << run.log();
-    ASSERT_TRUE(run.wait_for("[plugin] alive")) << run.log();
-    const std::size_t before = run.log().size();
-    // it keeps running: more "alive" lines arrive after the trap
+    const std::string error_line = "plugin 'traps' crasheó/excedió fuel; desactivado: ";
+    ASSERT_TRUE(run.wait_for(error_line)) << run.log();
+    const std::size_t at_error = run.log().find(error_line);
+    // The other plugin goes on: three more "alive" lines are thirty frames.
     bool more = false;
-    for (int i = 0; i < 200 && !more; ++i) {
-        more = run.log().find("[plugin] alive", before) != std::string::npos;
-        std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && !more; ++i) {
+        more = count_of(run.log(), "[plugin] alive", at_error) >= 3;
+        if (!more) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(more) << run.log();
-    EXPECT_NE(run.log().find("unreachable"), std::string::npos) << run.log();
     ASSERT_TRUE(close_window(xvfb, "Quorvane"));
     EXPECT_EQ(run.wait_exit(), 0) << run.log();
+    const std::string log = run.log();
+    // The trapping plugin ran three updates and none after its error line.
+    EXPECT_EQ(count_of(log, "[plugin] tick"), 3u) << log;
+    EXPECT_EQ(log.find("[plugin] tick", at_error), std::string::npos) << log;
+    const std::size_t line_end = log.find('\n', at_error);
+    EXPECT_NE(log.substr(at_error, line_end - at_error).find("unreachable"), std::string::npos) << log;
 }

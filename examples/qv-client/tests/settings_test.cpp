@@ -23,6 +23,10 @@ TEST(Settings, ParseCases) {
         {R"({"sfx_volume":"0.3","music_volume":null,"locale":5})", "", 0.8f, 0.6f},
         {R"({"sfx_volume":1.5,"music_volume":-2})", "", 1.5f, -2.0f},
         {R"({"music_volume":1e400})", "", 0.8f, 0.6f},  // out of range: not a valid document
+        // Finite as a double but not as f32: invalid, the defaults apply.
+        {R"({"sfx_volume":1e79,"music_volume":-1e39})", "", 0.8f, 0.6f},
+        {R"({"sfx_volume":3.4028235677973366e38})", "", 0.8f, 0.6f},
+        {R"({"sfx_volume":3.4028234663852886e38,"music_volume":-1e-50})", "", 3.4028234663852886e38f, -0.0f},
         {R"([])", "", 0.8f, 0.6f},
         {"", "", 0.8f, 0.6f},
         {"{\"locale\":\"es\"", "", 0.8f, 0.6f},

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
-#include <string>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -80,7 +83,9 @@ struct UiRect {
 };
 
 struct TextDraw {
-    std::string text;
+    // Bytes kept by the render list (RenderList::store_text) until its next
+    // begin_frame, or text that outlives the frame.
+    std::string_view text;
     float x = 0.0f;
     float y = 0.0f;
     glm::vec4 color{1.0f};
@@ -108,8 +113,46 @@ struct Fog {
     float density = 0.0f;
 };
 
-// Everything one frame draws: per-frame lists and persistent frame settings.
-struct RenderList {
+// Storage for the bytes of a frame's texts. What it hands out stays in place
+// until `rewind`, which keeps the blocks for the next frame, so that a steady
+// frame copies its texts without allocating. Blocks are never resized: each
+// text lies in one block, and a text longer than a block gets a block of its
+// own size.
+class TextArena {
+public:
+    static constexpr std::size_t BLOCK_SIZE = 4096;
+
+    TextArena() = default;
+    // A copy would hand out views into the original's blocks.
+    TextArena(const TextArena&) = delete;
+    TextArena& operator=(const TextArena&) = delete;
+    TextArena(TextArena&& other) noexcept;
+    TextArena& operator=(TextArena&& other) noexcept;
+    ~TextArena() = default;
+
+    // A copy of `text` that stays valid until `rewind` or destruction.
+    std::string_view store(std::string_view text);
+    // Forgets everything handed out; the blocks stay for reuse.
+    void rewind();
+    // Bytes held in blocks.
+    std::size_t capacity() const;
+
+private:
+    // `n` bytes in one block, with the lifetime of a stored text.
+    std::span<char> allocate(std::size_t n);
+
+    struct Block {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
+    };
+    std::vector<Block> blocks_;
+    // The block being filled and the bytes used in it.
+    std::size_t current_ = 0;
+    std::size_t used_ = 0;
+};
+
+// The frame settings and lists of a render list; see RenderList.
+struct RenderListFields {
     std::vector<SpriteDraw> sprites;
     std::vector<PointLight> point_lights;
     std::vector<MeshDraw> meshes;
@@ -128,9 +171,30 @@ struct RenderList {
     glm::vec3 binocular{0.0f, 0.0f, 0.0f};
     Fog fog;
     float time = 0.0f;
+};
 
-    // Empties the eight lists, keeping their capacity; settings stay.
+// Everything one frame draws: per-frame lists and persistent frame settings.
+// The render list also owns the bytes of the frame's texts.
+struct RenderList : RenderListFields {
+    RenderList() = default;
+    // A copy holds its own copies of the texts.
+    RenderList(const RenderList& other);
+    RenderList& operator=(const RenderList& other);
+    // Moving keeps the text bytes where they are, so the views stay valid.
+    RenderList(RenderList&&) noexcept = default;
+    RenderList& operator=(RenderList&&) noexcept = default;
+    ~RenderList() = default;
+
+    // Empties the eight lists, keeping their capacity, and releases the
+    // texts' bytes, keeping their storage; settings stay.
     void begin_frame();
+
+    // Copies `text` into the render list's storage for the frame's texts; the
+    // view stays valid until the next begin_frame.
+    std::string_view store_text(std::string_view text) { return text_bytes_.store(text); }
+
+private:
+    TextArena text_bytes_;
 };
 
 }  // namespace engine_core::draw

@@ -1,56 +1,82 @@
 #include "engine_core/testing/alloc_counter.hpp"
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cerrno>
+#include <cstddef>
+
+// Every allocation in the process ends in the C allocator: operator new (the
+// C++ library's and the sanitizer's) calls malloc or aligned_alloc. Counting
+// there sees C++ and C allocations alike, in our code and in the libraries
+// below it.
 
 namespace {
 std::atomic<std::size_t> g_count{0};
+// Constant-initialised, so touching it never allocates.
+thread_local std::size_t t_count = 0;
 
-void* counted(std::size_t n) {
+void count_one() {
     g_count.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-
-void* counted_aligned(std::size_t n, std::size_t align) {
-    g_count.fetch_add(1, std::memory_order_relaxed);
-    std::size_t size = (n + align - 1) / align * align;
-    if (void* p = std::aligned_alloc(align, size ? size : align)) return p;
-    throw std::bad_alloc();
+    ++t_count;
 }
 }  // namespace
 
 namespace engine_core::testing {
 std::size_t allocation_count() { return g_count.load(std::memory_order_relaxed); }
+std::size_t allocation_count_on_this_thread() { return t_count; }
 }  // namespace engine_core::testing
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_aligned(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_aligned(n, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted(n);
-    } catch (...) {
-        return nullptr;
-    }
+#if defined(__SANITIZE_ADDRESS__)
+
+// The address sanitizer owns malloc and its relatives and cannot be
+// interposed again; it reports every allocation of its allocator to a hook.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+
+namespace {
+void on_malloc(const volatile void*, std::size_t) { count_one(); }
+void on_free(const volatile void*) {}
+[[maybe_unused]] const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+}  // namespace
+
+#else
+
+// Replaces the C allocator's entry points for the whole process (the
+// executable's definitions win over the C library's) and forwards to glibc's
+// own allocator, so free, malloc_usable_size and the rest stay glibc's.
+extern "C" {
+void* __libc_malloc(std::size_t n) noexcept;
+void* __libc_calloc(std::size_t n, std::size_t size) noexcept;
+void* __libc_realloc(void* p, std::size_t n) noexcept;
+void* __libc_memalign(std::size_t align, std::size_t n) noexcept;
+
+void* malloc(std::size_t n) noexcept {
+    count_one();
+    return __libc_malloc(n);
 }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted(n);
-    } catch (...) {
-        return nullptr;
-    }
+
+void* calloc(std::size_t n, std::size_t size) noexcept {
+    count_one();
+    return __libc_calloc(n, size);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+
+void* realloc(void* p, std::size_t n) noexcept {
+    count_one();
+    return __libc_realloc(p, n);
+}
+
+void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
+    count_one();
+    return __libc_memalign(align, n);
+}
+
+int posix_memalign(void** out, std::size_t align, std::size_t n) noexcept {
+    if (align == 0 || align % sizeof(void*) != 0 || (align & (align - 1)) != 0) return EINVAL;
+    count_one();
+    void* p = __libc_memalign(align, n);
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+}
+
+#endif

@@ -4,10 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine_core/draw.hpp"
 #include "engine_core/input.hpp"
-#include "engine_core/text_metrics.hpp"
 #include "engine_core/time.hpp"
 #include "engine_platform/config.hpp"
 #include "engine_platform/events.hpp"
@@ -25,13 +25,6 @@ public:
 
 private:
     bool exiting_ = false;
-};
-
-// Text measuring of the built-in 8x8 font: 8 pixels per character at scale 1.
-class BitmapMetrics final : public engine_core::TextMetrics {
-public:
-    float text_width(std::string_view text, float scale) const override;
-    float line_height(float scale) const override;
 };
 
 // The application object: owns the game and all per-frame state.
@@ -67,13 +60,22 @@ public:
 
 private:
     void redraw(EventLoop& loop);
-    BitmapMetrics metrics_;
-    engine_rhi::RenderPassDescriptor clear_pass_;
+    // Keeps the renderer's window-sized targets at the surface's size.
+    void resize_renderer();
 };
 
 // Drains the fixed-step accumulator: adds min(dt, 0.25) and takes at most
 // max_steps steps of fixed_dt. Returns the number of steps taken.
 std::uint32_t advance_fixed_steps(float& accumulator, float dt, float fixed_dt, std::uint32_t max_steps);
+
+// Whether an event the overlay's GUI consumed stops there: resizes, close
+// and redraw requests always reach the game.
+bool overlay_keeps(WindowEvent::Kind kind, bool consumed);
+
+// The overlay's figures of one frame: the coplanar lines, the render list's
+// counts, the frame and update times and the renderer's statistics.
+engine_editor::Stats overlay_stats(std::vector<std::string> coplanar, const engine_core::draw::RenderList& list,
+                                   const engine_render::RenderStats& render, float dt, float update_seconds);
 
 // Whether raw motion of this size counts while grab_settle is as given.
 bool accepts_raw_motion(double dx, double dy, std::uint32_t grab_settle);

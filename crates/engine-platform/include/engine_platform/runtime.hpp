@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "engine_editor/editor.hpp"
 #include "engine_platform/window.hpp"
 #include "engine_render/gpu_assets.hpp"
+#include "engine_render/renderer.hpp"
 #include "engine_rhi/gpu.hpp"
 
 namespace engine_platform {
@@ -17,10 +19,12 @@ struct Runtime {
     engine_rhi::Gpu gpu;
     engine_rhi::Surface surface;
     std::unique_ptr<engine_render::gpu_assets::GpuAssets> assets;
-    // The overlay's visible switch, flipped by F1; on at start.
-    bool overlay_visible = true;
+    std::unique_ptr<engine_render::Renderer> renderer;
+    // The debug overlay; its `visible` switch is flipped by F1 and on at start.
+    std::unique_ptr<engine_editor::Editor> editor;
 
-    // GPU context and surface for the window, then the asset store.
+    // GPU context and surface for the window, the asset store, the renderer
+    // with the configured font, then the overlay.
     static Runtime build(std::shared_ptr<Window> window, const std::optional<std::string>& font);
 };
 

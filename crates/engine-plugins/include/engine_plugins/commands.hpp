@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,7 +31,8 @@ struct DrawCmd {
         float h = 0.0f;
     };
     struct Text {
-        std::string text;
+        // In the plugin's PluginState::draw_texts until its next call.
+        std::string_view text;
         glm::vec4 color{1.0f};
         float x = 0.0f;
         float y = 0.0f;

@@ -20,14 +20,22 @@ namespace engine_plugins {
 // The guest bytes [ptr, ptr + len) when the range lies inside the memory.
 std::optional<std::span<std::uint8_t>> guest_range(const wasm::Caller& caller, std::int32_t ptr, std::uint64_t len);
 
+// The same for bytes that a host function reads: charges the call one unit of
+// fuel per 64 bytes, and gives nothing when the fuel cannot pay for them.
+std::optional<std::span<std::uint8_t>> guest_read(const wasm::Caller& caller, std::int32_t ptr, std::uint64_t len);
+
 // Decodes UTF-8, replacing each invalid sequence with U+FFFD.
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
 
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t count_chars(std::string_view utf8);
 
-// Text in: the empty text without memory or for a range outside it.
+// Text in: the empty text without memory or for a range outside it. Reads
+// are charged as guest_read charges them.
 std::string read_string(const wasm::Caller& caller, std::int32_t ptr, std::int32_t len);
+// The same into `out`, replacing its contents and keeping its capacity, for
+// callers that must not allocate once the buffer has grown.
+void read_string_into(const wasm::Caller& caller, std::int32_t ptr, std::int32_t len, std::string& out);
 
 // Float array in: exactly `count` values, zeros when the range is outside.
 std::vector<float> read_f32s(const wasm::Caller& caller, std::int32_t ptr, std::size_t count);

@@ -19,8 +19,9 @@
 
 namespace engine_plugins {
 
-// Instructions a call may run: the start function and "init" share one such
-// budget at load, and every "update" call gets a fresh one.
+// Fuel a call may use, charged as fuel_costs.hpp gives: the start function
+// and "init" share one such budget at load, and every "update" call gets a
+// fresh one.
 inline constexpr std::uint64_t PLUGIN_FUEL = 400'000'000;
 
 // A plugin's sandbox: the runtime store with its instance, memory and fuel,

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "engine_core/assets.hpp"
+#include "engine_core/draw.hpp"
 #include "engine_core/i18n.hpp"
 #include "engine_core/input.hpp"
 #include "engine_core/text_metrics.hpp"
 #include "engine_plugins/commands.hpp"
+#include "engine_plugins/fuel_costs.hpp"
 
 namespace engine_plugins {
 
@@ -69,6 +71,10 @@ struct PluginState {
 
     // Per-call requests.
     std::vector<DrawCmd> draw;
+    // The bytes of the texts in `draw`; rewound with it, its blocks kept.
+    engine_core::draw::TextArena draw_texts;
+    // A text read from guest memory for one host call; its capacity stays.
+    std::string text_scratch;
     std::vector<MeshCmd> meshes;
     // x, y, z, r, g, b, intensity, radius; at most 8 per call.
     std::vector<std::array<float, 8>> point_lights;
@@ -107,6 +113,18 @@ struct PluginState {
     // Persistent store.
     Storage storage;
     bool storage_dirty = false;
+
+    // Resource accounting. What the running call has queued so far, against
+    // MAX_QUEUED_REQUESTS and MAX_QUEUED_BYTES; zeroed before every call.
+    std::uint64_t call_requests = 0;
+    std::uint64_t call_bytes = 0;
+    // Keys plus values of `storage` while known; forgotten before every call,
+    // since the client may rewrite the store between calls.
+    std::optional<std::uint64_t> storage_bytes;
+    // The warning about a full store is logged once per plugin and run.
+    bool storage_full_warned = false;
+    // The plugin's id, for the log lines of host functions.
+    std::string plugin_id;
 };
 
 }  // namespace engine_plugins

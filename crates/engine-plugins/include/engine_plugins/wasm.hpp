@@ -13,7 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "engine_plugins/fuel_costs.hpp"
 
 namespace engine_plugins::wasm {
 
@@ -47,17 +50,48 @@ struct MemoryView {
 };
 
 // What a host function knows about its call: the calling store's user data
-// and the caller's exported memory, looked up afresh on every call.
+// and the caller's exported memory, looked up afresh on every call. It can
+// also charge the running call extra fuel for work of its own, and end the
+// call when the plugin passes a limit; host functions never trap otherwise.
 class Caller {
 public:
-    Caller(void* data, std::optional<MemoryView> memory) : data_(data), memory_(memory) {}
+    // `fuel` is the running call's counter, or null when the store is not metered.
+    Caller(void* data, std::optional<MemoryView> memory, std::uint64_t* fuel = nullptr)
+        : data_(data), memory_(memory), fuel_(fuel) {}
     void* data() const { return data_; }
     // None when the instance exports no unshared linear memory named "memory".
     const std::optional<MemoryView>& memory() const { return memory_; }
 
+    // Takes `units` from the call's fuel. False, with the fuel left at 0, when
+    // there is not enough: the call then ends as out of fuel once the host
+    // function returns, and the host function should do nothing more.
+    bool consume_fuel(std::uint64_t units) const {
+        if (!fuel_ || units == 0) return !out_of_fuel_;
+        if (*fuel_ < units) {
+            *fuel_ = 0;
+            out_of_fuel_ = true;
+            return false;
+        }
+        *fuel_ -= units;
+        return !out_of_fuel_;
+    }
+    // Ends the call, once the host function returns, as a "resource limit"
+    // failure with this detail. The first reason given is kept.
+    void fail_resource_limit(std::string detail) const {
+        if (!failure_) failure_ = std::move(detail);
+    }
+    bool out_of_fuel() const { return out_of_fuel_; }
+    const std::optional<std::string>& failure() const { return failure_; }
+    // Neither out of fuel nor past a limit: the host function may go on.
+    bool ok() const { return !out_of_fuel_ && !failure_; }
+
 private:
     void* data_;
     std::optional<MemoryView> memory_;
+    std::uint64_t* fuel_;
+    // The call's outcome so far, which even read-only helpers may settle.
+    mutable bool out_of_fuel_ = false;
+    mutable std::optional<std::string> failure_;
 };
 
 // Arguments and results are laid out in the order of the function type.
@@ -105,7 +139,8 @@ private:
 };
 
 struct Config {
-    // Bound every call by the store's fuel; one unit is one instruction.
+    // Bound every call by the store's fuel, charged from the table in
+    // fuel_costs.hpp.
     bool consume_fuel = false;
 };
 
@@ -145,14 +180,18 @@ public:
     std::uint64_t fuel() const;
 
     // Links every import against the linker, instantiates, and runs the
-    // module's start function under the current fuel. Once per store.
+    // module's start function under the current fuel. Once per store. A
+    // module that declares more than the limits of fuel_costs.hpp allow
+    // (memory, table sizes, table count) is refused, naming the limit.
     Error instantiate(const Module& module, const Linker& linker);
 
     // The export `name` when it is a function of exactly this type.
     std::optional<Func> get_func(std::string_view name, const FuncType& type) const;
 
     // Runs the function under the current fuel; running out of it fails
-    // like a trap. `args` and `results` follow the function's type.
+    // like a trap, and so does a host function that reports a resource limit
+    // ("resource limit in ...: detail"). `args` and `results` follow the
+    // function's type.
     Error call(Func func, const Val* args = nullptr, Val* results = nullptr);
 
     // The instance's exported unshared memory, for inspection between calls.

@@ -36,6 +36,7 @@ struct RenderPassDepthStencilAttachment {
     bool depth_read_only = false;
 };
 
+// The two indices, when both are given, must differ.
 struct RenderPassTimestampWrites {
     QuerySet query_set{};
     std::optional<std::uint32_t> beginning_of_pass_write_index{};
@@ -117,7 +118,8 @@ public:
     void copy_texture_to_buffer(const ImageCopyTexture& source, const ImageCopyBuffer& destination,
                                 Extent3d copy_size);
     // Writes queries [first_query, first_query + query_count) as u64 values at
-    // destination_offset (a multiple of 256).
+    // destination_offset (a multiple of 256). Queries that no pass of this
+    // encoder has written so far are written as 0.
     void resolve_query_set(const QuerySet& query_set, std::uint32_t first_query, std::uint32_t query_count,
                            const Buffer& destination, std::uint64_t destination_offset);
 

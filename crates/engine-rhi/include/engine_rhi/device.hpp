@@ -48,6 +48,7 @@ struct DeviceCounters {
     std::uint64_t memory_blocks_live = 0;    // device memory allocations alive now
     std::uint64_t bytes_allocated = 0;       // device memory held now
     std::uint64_t submissions = 0;
+    std::uint64_t render_passes = 0;         // begin_render_pass calls on a live encoder
     std::uint64_t errors = 0;                // reports on the error channel
 };
 

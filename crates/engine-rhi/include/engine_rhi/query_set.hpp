@@ -17,7 +17,9 @@ struct QuerySetDescriptor {
 };
 
 // Timestamps resolve to u64 ticks; multiply by Queue::get_timestamp_period()
-// for nanoseconds. A query that was never written resolves to 0.
+// for nanoseconds. A resolve reports the queries written earlier by the same
+// command encoder; every other query resolves to 0, also one written by an
+// earlier command buffer.
 class QuerySet : public Handle<detail::QuerySetImpl> {
 public:
     using Handle::Handle;

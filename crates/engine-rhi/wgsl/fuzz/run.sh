@@ -11,6 +11,10 @@ work=$(mktemp -d)
 "$here/build.sh" "$work/bin" >/dev/null
 mkdir -p "$work/corpus" "$work/gen-corpus" "$work/artifacts"
 "$work/bin/write_seeds" "$work/corpus"
+# The renderer's shaders are seeds too: read as data, never compiled in.
+for f in "$here"/../../../engine-render/src/shaders/*.wgsl; do
+    if [ -f "$f" ]; then cp "$f" "$work/corpus/renderer_$(basename "$f")"; fi
+done
 # Parallel jobs write fuzz-N.log into the current directory.
 cd "$work"
 status=0

@@ -1,5 +1,6 @@
-// Writes the test shaders into a directory as the fuzzers' starting corpus,
-// so the seeds are always the shaders the tests check.
+// Writes the compiler's test shaders into a directory as the fuzzers'
+// starting corpus, so the seeds are always the shaders the tests check.
+// (run.sh adds the renderer's .wgsl files beside them as plain data.)
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -16,9 +17,6 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const std::pair<const char*, std::string> shaders[] = {
-        {"sprite", kSpriteShader},       {"shadow", kShadowShader},
-        {"mesh", kMeshShader},           {"billboard", kBillboardShader},
-        {"fire", kFireShader},           {"binocular", kBinocularShader},
         {"overlay", kOverlayShader},     {"features", kFeatureTour},
         {"control_flow", kControlFlow},  {"operators", kOperators},
         {"handle_params", kHandleParams}, {"continuing", kContinuing},

@@ -128,33 +128,13 @@ TEST(WgslCompile, OperatorFormsOnVectorsMatricesAndBooleans) {
     EXPECT_NE(text.find("OpSDiv"), std::string::npos);
 }
 
-struct NamedShader {
-    const char* name;
-    std::string source;
-    std::vector<std::string> entries;
-};
-
-class RendererShader : public ::testing::TestWithParam<NamedShader> {};
-
-TEST_P(RendererShader, CompilesToValidSpirvWithItsEntryPoints) {
-    const NamedShader& s = GetParam();
-    auto r = compile_to_spirv(s.source);
+TEST(WgslCompile, OverlayShaderIsValidWithItsEntryPoints) {
+    auto r = compile_to_spirv(kOverlayShader);
     ASSERT_TRUE(r.module) << first_error(r);
     EXPECT_EQ(wgsl_test::spirv_errors(r.module->words), "") << wgsl_test::spirv_text(r.module->words);
     std::vector<std::string> names;
     for (const auto& e : r.module->entry_points) names.push_back(e.name);
-    EXPECT_EQ(names, s.entries);
+    EXPECT_EQ(names, (std::vector<std::string>{"vs_main", "fs_main"}));
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, RendererShader,
-    ::testing::Values(NamedShader{"sprite", wgsl_test::kSpriteShader, {"vs_main", "fs_main"}},
-                      NamedShader{"shadow", wgsl_test::kShadowShader, {"vs_main", "vs_cutout", "fs_cutout"}},
-                      NamedShader{"mesh", wgsl_test::kMeshShader, {"vs_main", "fs_main"}},
-                      NamedShader{"billboard", wgsl_test::kBillboardShader, {"vs_main", "fs_main"}},
-                      NamedShader{"fire", wgsl_test::kFireShader, {"vs_main", "fs_main"}},
-                      NamedShader{"binocular", wgsl_test::kBinocularShader, {"vs_main", "fs_main"}},
-                      NamedShader{"overlay", wgsl_test::kOverlayShader, {"vs_main", "fs_main"}}),
-    [](const ::testing::TestParamInfo<NamedShader>& i) { return std::string(i.param.name); });
 
 }  // namespace

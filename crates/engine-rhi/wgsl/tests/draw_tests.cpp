@@ -1,8 +1,10 @@
-// The renderer-shaped shaders drawn through the GPU layer on the real Vulkan
-// driver (lavapipe) with the validation layer on; pixels are read back.
+// Compiled shaders drawn through the GPU layer on the real Vulkan driver
+// (lavapipe) with the validation layer on; pixels are read back. Each shader
+// here belongs to these tests and exercises one group of compiler features.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -12,7 +14,7 @@
 
 #include "engine_rhi/engine_rhi.hpp"
 #include "engine_rhi/testing/gpu_fixture.hpp"
-#include "renderer_shaders.hpp"
+#include "renderer_shaders.hpp"  // the overlay shader
 
 using namespace engine_rhi;
 
@@ -106,46 +108,72 @@ protected:
 
 const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
-// Mesh vertex (32 bytes) and instance (96 bytes) records with their nine locations.
+// A vertex of position, normal and uv (32 bytes).
 struct MeshVertex {
     float pos[3], normal[3], uv[2];
 };
-struct MeshInstance {
-    float model[16], color[4], flags[4];
-};
-std::vector<VertexBufferLayout> mesh_buffers() {
-    return {{.array_stride = 32,
-             .attributes = {{VertexFormat::Float32x3, 0, 0}, {VertexFormat::Float32x3, 12, 1}, {VertexFormat::Float32x2, 24, 2}}},
-            {.array_stride = 96,
-             .step_mode = VertexStepMode::Instance,
-             .attributes = {{VertexFormat::Float32x4, 0, 3},
-                            {VertexFormat::Float32x4, 16, 4},
-                            {VertexFormat::Float32x4, 32, 5},
-                            {VertexFormat::Float32x4, 48, 6},
-                            {VertexFormat::Float32x4, 64, 7},
-                            {VertexFormat::Float32x4, 80, 8}}}};
-}
 // Two triangles spanning [x0, x1] × [y0, y1] at depth z, facing +z, uv from the top left.
 std::vector<MeshVertex> quad(float x0, float x1, float y0, float y1, float z) {
     MeshVertex a{{x0, y0, z}, {0, 0, 1}, {0, 1}}, b{{x1, y0, z}, {0, 0, 1}, {1, 1}};
     MeshVertex c{{x1, y1, z}, {0, 0, 1}, {1, 0}}, d{{x0, y1, z}, {0, 0, 1}, {0, 0}};
     return {a, b, c, a, c, d};
 }
-MeshInstance instance_at(float dx, std::array<float, 4> flags) {
-    MeshInstance m{};
-    std::memcpy(m.model, kIdentity, sizeof kIdentity);
-    m.model[12] = dx;
-    for (int i = 0; i < 4; ++i) {
-        m.color[i] = 1.0f;
-        m.flags[i] = flags[i];
-    }
-    return m;
+// Position at location 0 and uv at location 1 of MeshVertex.
+std::vector<VertexBufferLayout> position_uv_buffer() {
+    return {{.array_stride = 32, .attributes = {{VertexFormat::Float32x3, 0, 0}, {VertexFormat::Float32x2, 24, 1}}}};
 }
+
 
 }  // namespace
 
-TEST_F(WgslDraw, SpriteQuadsFromConstantCornersKeepTextureOrientationAndRotate) {
-    ShaderModule m = module("sprite-shader", wgsl_test::kSpriteShader);
+// Corners from a function-scope array indexed by the vertex index, a
+// rotation as a matrix-vector product, instance-step attributes of several
+// widths.
+const char* const kInstancedQuads = R"(
+struct Camera { view_proj: mat4x4<f32> }
+@group(0) @binding(0) var<uniform> camera: Camera;
+@group(1) @binding(0) var tex: texture_2d<f32>;
+@group(1) @binding(1) var samp: sampler;
+
+struct Quad {
+  @location(0) centre: vec2<f32>,
+  @location(1) size: vec2<f32>,
+  @location(2) angle: f32,
+  @location(3) tint: vec4<f32>,
+}
+
+struct VsOut {
+  @builtin(position) clip: vec4<f32>,
+  @location(0) uv: vec2<f32>,
+  @location(1) tint: vec4<f32>,
+}
+
+fn corner(k: u32) -> vec2<f32> {
+  var c = array<vec2<f32>, 6>(vec2(-0.5, -0.5), vec2(0.5, -0.5), vec2(0.5, 0.5),
+                              vec2(-0.5, -0.5), vec2(0.5, 0.5), vec2(-0.5, 0.5));
+  return c[k];
+}
+
+@vertex
+fn vs_main(@builtin(vertex_index) k: u32, q: Quad) -> VsOut {
+  let c = corner(k);
+  let turn = mat2x2<f32>(cos(q.angle), sin(q.angle), -sin(q.angle), cos(q.angle));
+  let p = q.centre + turn * (c * q.size);
+  var out: VsOut;
+  out.clip = camera.view_proj * vec4<f32>(p, 0.0, 1.0);
+  out.uv = vec2<f32>(c.x + 0.5, 0.5 - c.y);
+  out.tint = q.tint;
+  return out;
+}
+
+@fragment
+fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
+  return textureSample(tex, samp, in.uv) * in.tint;
+}
+)";
+
+TEST_F(WgslDraw, InstancedQuadsFromArrayCornersKeepTextureOrientationAndRotate) {
+    ShaderModule m = module("instanced-quads", kInstancedQuads);
     // 2×2 texture: top row red, green; bottom row blue, white.
     Texture quadrants = rgba_texture(2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255});
     Texture white = rgba_texture(1, 1, {255, 255, 255, 255});
@@ -159,21 +187,19 @@ TEST_F(WgslDraw, SpriteQuadsFromConstantCornersKeepTextureOrientationAndRotate) 
         .layout = pipeline_layout({cam_l, tex_l}),
         .vertex = {.module = m,
                    .entry_point = "vs_main",
-                   .buffers = {{.array_stride = 52,
+                   .buffers = {{.array_stride = 36,
                                 .step_mode = VertexStepMode::Instance,
                                 .attributes = {{VertexFormat::Float32x2, 0, 0},
                                                {VertexFormat::Float32x2, 8, 1},
                                                {VertexFormat::Float32, 16, 2},
-                                               {VertexFormat::Float32x4, 20, 3},
-                                               {VertexFormat::Float32x2, 36, 4},
-                                               {VertexFormat::Float32x2, 44, 5}}}}},
+                                               {VertexFormat::Float32x4, 20, 3}}}}},
         .fragment = fragment(m, "fs_main"),
     });
     ASSERT_TRUE(p.is_valid());
-    // pos, size, rot, color, uv_min, uv_max
-    std::vector<float> textured = {0, 0, 1, 1, 0, 1, 1, 1, 1, 0, 0, 1, 1};
+    // centre, size, angle, tint
+    std::vector<float> textured = {0, 0, 1, 1, 0, 1, 1, 1, 1};
     // Rotated a quarter turn: 2 wide and 0.5 high becomes 0.5 wide and 2 high.
-    std::vector<float> rotated = {0.75f, 0, 2, 0.5f, 1.5707963f, 1, 0, 1, 1, 0, 0, 1, 1};
+    std::vector<float> rotated = {0.75f, 0, 2, 0.5f, 1.5707963f, 1, 0, 1, 1};
     Buffer b1 = vertices(textured), b2 = vertices(rotated);
     Texture t = make_target(64, 64);
     auto enc = dev().create_command_encoder();
@@ -194,77 +220,116 @@ TEST_F(WgslDraw, SpriteQuadsFromConstantCornersKeepTextureOrientationAndRotate) 
     EXPECT_TRUE(near(texel(px, 64, 20, 44), {0, 0, 255, 255}, 0)) << texel(px, 64, 20, 44);    // bottom left
     EXPECT_TRUE(near(texel(px, 64, 40, 44), {255, 255, 255, 255}, 0)) << texel(px, 64, 40, 44);
     EXPECT_TRUE(near(texel(px, 64, 4, 32), {0, 0, 0, 0}, 0));
-    // The rotated sprite: x in [0.5, 1.0] (pixels 48..63), y in [-1, 1] (all rows).
+    // The rotated quad: x in [0.5, 1.0] (pixels 48..63), y in [-1, 1] (all rows).
     EXPECT_TRUE(near(texel(px, 64, 56, 2), {255, 0, 255, 255}, 0)) << texel(px, 64, 56, 2);
     EXPECT_TRUE(near(texel(px, 64, 56, 61), {255, 0, 255, 255}, 0)) << texel(px, 64, 56, 61);
     EXPECT_TRUE(near(texel(px, 64, 45, 2), {0, 0, 0, 0}, 0)) << texel(px, 64, 45, 2);
 }
 
-TEST_F(WgslDraw, MeshLightLoopHonoursInstanceLightMasks) {
-    ShaderModule m = module("mesh-shader", wgsl_test::kMeshShader);
-    // Globals: identity camera, no sun, no ambient, no fog, one point light.
-    std::vector<float> g(736 / 4, 0.0f);
-    std::memcpy(g.data(), kIdentity, 64);
-    const float light_pos[3] = {0.0f, 0.0f, 0.5f};
-    const float radius = 2.0f;
-    const float light_color[3] = {1.0f, 0.5f, 0.25f};
-    g[192 / 4 + 1] = 1.0f;  // time.y: one light
-    for (int i = 0; i < 8; ++i) {
-        float* l = &g[(336 + 48 * i) / 4];
-        l[8] = -1.0f;  // no shadow slot
-        l[9] = 0.1f;
-    }
-    float* l0 = &g[336 / 4];
-    l0[0] = light_pos[0], l0[1] = light_pos[1], l0[2] = light_pos[2], l0[3] = radius;
-    l0[4] = light_color[0], l0[5] = light_color[1], l0[6] = light_color[2], l0[7] = 1.0f;
+// A loop over a uniform array of structures with `continue` on the bits of
+// a mask converted from a float, and a flat integer input.
+const char* const kMaskedSum = R"(
+struct Light { weight: vec4<f32>, enabled: vec4<f32> }
+struct Lights { count: vec4<f32>, lights: array<Light, 4> }
+@group(0) @binding(0) var<uniform> u: Lights;
 
-    Texture white = rgba_texture(1, 1, {255, 255, 255, 255});
-    Texture sun = depth(1, 1, 2), point = depth(1, 1, 24);
-    auto g0 = layout({ubo(0)});
-    auto g1 = layout({tex(0), smp(1)});
-    auto g2 = layout({depth_tex(0, true), smp(1, true), depth_tex(2, true)});
-    BindGroup b0 = group(g0, {{0, uniform(g.data(), 736).as_entire_binding()}});
-    BindGroup b1 = group(g1, {{0, white.create_view()}, {1, dev().create_sampler()}});
-    BindGroup b2 = group(g2, {{0, array_view(sun)}, {1, comparison_sampler()}, {2, array_view(point)}});
-    RenderPipeline p = dev().create_render_pipeline({
-        .layout = pipeline_layout({g0, g1, g2}),
-        .vertex = {.module = m, .entry_point = "vs_main", .buffers = mesh_buffers()},
-        .fragment = fragment(m, "fs_main"),
-    });
+struct VsOut {
+  @builtin(position) clip: vec4<f32>,
+  @location(0) @interpolate(flat) mask: u32,
+}
+
+@vertex fn vs(@builtin(vertex_index) i: u32, @builtin(instance_index) column: u32) -> VsOut {
+  // One 4-pixel-wide column of a 64-pixel target per instance; its mask is the column number.
+  let x0 = f32(column) / 8.0 - 1.0;
+  let xs = array(x0, x0 + 0.125, x0 + 0.125, x0, x0 + 0.125, x0);
+  let ys = array(-1.0, -1.0, 1.0, -1.0, 1.0, 1.0);
+  return VsOut(vec4f(xs[i], ys[i], 0.0, 1.0), u32(f32(column) + 0.25));
+}
+
+@fragment fn fs(in: VsOut) -> @location(0) vec4f {
+  var sum = vec3f(0.0);
+  var seen = 0.0;
+  let count = u32(u.count.x);
+  for (var i = 0u; i < count; i = i + 1u) {
+    if (((in.mask >> i) & 1u) == 0u) {
+      continue;
+    }
+    let light = u.lights[i];
+    if (light.enabled.x < 0.5) {
+      continue;
+    }
+    sum += light.weight.rgb;
+    seen += 1.0;
+  }
+  return vec4f(sum, seen / 8.0);
+}
+)";
+
+TEST_F(WgslDraw, LoopOverUniformStructArrayHonoursMaskBits) {
+    ShaderModule m = module("masked-sum", kMaskedSum);
+    // count 4; weights 16, 32, 64, 128 (of 255) in red; light 2 disabled.
+    std::vector<float> u(4 + 4 * 8, 0.0f);
+    u[0] = 4.0f;
+    for (int i = 0; i < 4; ++i) {
+        u[4 + 8 * i] = float(16 << i) / 255.0f;
+        u[4 + 8 * i + 4] = i == 2 ? 0.0f : 1.0f;
+    }
+    auto l = layout({ubo(0)});
+    BindGroup bg = group(l, {{0, uniform(u.data(), u.size() * 4).as_entire_binding()}});
+    RenderPipeline p = dev().create_render_pipeline(
+        {.layout = pipeline_layout({l}), .vertex = {.module = m, .entry_point = "vs"}, .fragment = fragment(m, "fs")});
     ASSERT_TRUE(p.is_valid());
-    Buffer verts = vertices(quad(-0.5f, 0.5f, -1.0f, 1.0f, 0.0f));
-    // Left instance lets every light through, the right one only light 1.
-    Buffer inst = vertices(std::vector<MeshInstance>{instance_at(-0.5f, {0, 0, 0, 255}), instance_at(0.5f, {0, 0, 0, 2})});
-    Texture t = make_target(64, 64);
+    Texture t = make_target(64, 4);
     auto enc = dev().create_command_encoder();
     auto pass = color_pass(enc, t);
     pass.set_pipeline(p);
-    pass.set_bind_group(0, b0);
-    pass.set_bind_group(1, b1);
-    pass.set_bind_group(2, b2);
-    pass.set_vertex_buffer(0, verts);
-    pass.set_vertex_buffer(1, inst);
-    pass.draw(6, 2);
+    pass.set_bind_group(0, bg);
+    pass.draw(6, 16);
     pass.end();
     submit(enc);
     auto px = read_texture(t);
-    for (std::uint32_t x : {8u, 16u, 24u}) {
-        // Expected light at the pixel centre: base × ndl × atten² × intensity × colour.
-        float wx = (x + 0.5f) / 32.0f - 1.0f, wy = 1.0f - (32 + 0.5f) / 32.0f;
-        float tl[3] = {light_pos[0] - wx, light_pos[1] - wy, light_pos[2]};
-        float pd = std::sqrt(tl[0] * tl[0] + tl[1] * tl[1] + tl[2] * tl[2]);
-        float ndl = tl[2] / pd, atten = 1.0f - pd / radius;
-        float k = ndl * atten * atten;
-        Rgba want{int(std::lround(k * light_color[0] * 255)), int(std::lround(k * light_color[1] * 255)),
-                  int(std::lround(k * light_color[2] * 255)), 255};
-        EXPECT_TRUE(near(texel(px, 64, x, 32), want, 2)) << "x=" << x << " got " << texel(px, 64, x, 32) << " want " << want;
+    for (std::uint32_t mask = 0; mask < 16; ++mask) {
+        int red = 0, seen = 0;
+        for (int i = 0; i < 4; ++i)
+            if ((mask >> i) & 1u && i != 2) red += 16 << i, ++seen;
+        const Rgba want{std::uint8_t(red), 0, 0, std::uint8_t(std::lround(seen / 8.0 * 255))};
+        EXPECT_TRUE(near(texel(px, 64, mask * 4 + 1, 2), want, 1)) << "mask " << mask << ": " << texel(px, 64, mask * 4 + 1, 2);
     }
-    EXPECT_TRUE(near(texel(px, 64, 40, 32), {0, 0, 0, 255}, 0)) << "masked light must not reach: " << texel(px, 64, 40, 32);
-    EXPECT_TRUE(near(texel(px, 64, 56, 10), {0, 0, 0, 255}, 0)) << texel(px, 64, 56, 10);
 }
 
-TEST_F(WgslDraw, DepthOnlyAndCutoutShadowPassesThenComparisonTapsAtAComputedLayer) {
-    ShaderModule m = module("shadow-shader", wgsl_test::kShadowShader);
+// A vertex-only entry point for depth-only pipelines and a fragment entry
+// with no output that discards.
+const char* const kDepthCasters = R"(
+struct Camera { view_proj: mat4x4<f32> }
+@group(0) @binding(0) var<uniform> camera: Camera;
+@group(1) @binding(0) var tex: texture_2d<f32>;
+@group(1) @binding(1) var samp: sampler;
+
+@vertex
+fn vs_depth(@location(0) position: vec3<f32>) -> @builtin(position) vec4<f32> {
+  return camera.view_proj * vec4<f32>(position, 1.0);
+}
+
+struct CutOut {
+  @builtin(position) clip: vec4<f32>,
+  @location(0) uv: vec2<f32>,
+}
+
+@vertex
+fn vs_cut(@location(0) position: vec3<f32>, @location(1) uv: vec2<f32>) -> CutOut {
+  return CutOut(camera.view_proj * vec4<f32>(position, 1.0), uv);
+}
+
+@fragment
+fn fs_cut(in: CutOut) {
+  if (textureSample(tex, samp, in.uv).a < 0.5) {
+    discard;
+  }
+}
+)";
+
+TEST_F(WgslDraw, DepthOnlyAndDiscardingPassesThenComparisonTapsAtAComputedLayer) {
+    ShaderModule m = module("depth-casters", kDepthCasters);
     Texture shadow = depth(32, 32, 2);
     auto cam_l = layout({ubo(0)});
     auto tex_l = layout({tex(0), smp(1)});
@@ -275,27 +340,25 @@ TEST_F(WgslDraw, DepthOnlyAndCutoutShadowPassesThenComparisonTapsAtAComputedLaye
     DepthStencilState ds{.format = TextureFormat::Depth32Float, .depth_write_enabled = true, .depth_compare = CompareFunction::Less};
     RenderPipeline depth_only = dev().create_render_pipeline({
         .layout = pipeline_layout({cam_l}),
-        .vertex = {.module = m, .entry_point = "vs_main", .buffers = mesh_buffers()},
+        .vertex = {.module = m, .entry_point = "vs_depth", .buffers = position_uv_buffer()},
         .depth_stencil = ds,
     });
     RenderPipeline cutout = dev().create_render_pipeline({
         .layout = pipeline_layout({cam_l, tex_l}),
-        .vertex = {.module = m, .entry_point = "vs_cutout", .buffers = mesh_buffers()},
+        .vertex = {.module = m, .entry_point = "vs_cut", .buffers = position_uv_buffer()},
         .depth_stencil = ds,
-        .fragment = FragmentState{.module = m, .entry_point = "fs_cutout", .targets = {}},
+        .fragment = FragmentState{.module = m, .entry_point = "fs_cut", .targets = {}},
     });
     ASSERT_TRUE(depth_only.is_valid());
     ASSERT_TRUE(cutout.is_valid());
     Buffer left_half = vertices(quad(-1.0f, 0.0f, -1.0f, 1.0f, 0.25f));
     Buffer full = vertices(quad(-1.0f, 1.0f, -1.0f, 1.0f, 0.25f));
-    Buffer inst = vertices(std::vector<MeshInstance>{instance_at(0.0f, {0, 0, 0, 0})});
 
     auto enc = dev().create_command_encoder();
     for (std::uint32_t layer = 0; layer < 2; ++layer) {
         auto pass = enc.begin_render_pass({.depth_stencil_attachment = RenderPassDepthStencilAttachment{
                                                .view = layer_view(shadow, layer), .depth_clear_value = 1.0f}});
         pass.set_bind_group(0, cam);
-        pass.set_vertex_buffer(1, inst);
         if (layer == 0) {
             pass.set_pipeline(depth_only);
             pass.set_vertex_buffer(0, left_half);
@@ -349,8 +412,35 @@ fn tap(t: texture_depth_2d_array, s: sampler_comparison, uv: vec2f, layer: i32) 
     EXPECT_TRUE(near(texel(px, 32, 28, 24), dark, 0)) << texel(px, 32, 28, 24);
 }
 
-TEST_F(WgslDraw, BinocularCompositionReadsColourAndDepthTexelByTexel) {
-    ShaderModule m = module("binocular-shader", wgsl_test::kBinocularShader);
+// Texel loads from colour and depth textures at the integer fragment position.
+const char* const kTexelLoads = R"(
+struct Mix { threshold: f32, weight: f32, pad0: f32, pad1: f32 }
+@group(0) @binding(0) var<uniform> mix_params: Mix;
+@group(0) @binding(1) var left_color: texture_2d<f32>;
+@group(0) @binding(2) var right_color: texture_2d<f32>;
+@group(0) @binding(3) var left_depth: texture_depth_2d;
+@group(0) @binding(4) var right_depth: texture_depth_2d;
+
+@vertex
+fn vs_main(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
+  let corners = array<vec2<f32>, 3>(vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
+  return vec4<f32>(corners[i], 0.0, 1.0);
+}
+
+@fragment
+fn fs_main(@builtin(position) frag: vec4<f32>) -> @location(0) vec4<f32> {
+  let p = vec2<i32>(frag.xy);
+  let cl = textureLoad(left_color, p, 0);
+  let cr = textureLoad(right_color, p, 0);
+  let d = min(textureLoad(left_depth, p, 0), textureLoad(right_depth, p, 0));
+  // Blend the right picture in where the depth is above the threshold.
+  let w = mix_params.weight * step(mix_params.threshold, d);
+  return vec4<f32>(mix(cl.rgb, cr.rgb, w), 1.0);
+}
+)";
+
+TEST_F(WgslDraw, TexelLoadsFromColourAndDepthTextures) {
+    ShaderModule m = module("texel-loads", kTexelLoads);
     const std::uint32_t n = 16;
     std::vector<std::uint8_t> red, green;
     for (std::uint32_t i = 0; i < n * n; ++i) {
@@ -358,7 +448,7 @@ TEST_F(WgslDraw, BinocularCompositionReadsColourAndDepthTexelByTexel) {
         green.insert(green.end(), {0, 255, 0, 255});
     }
     Texture left = rgba_texture(n, n, red), right = rgba_texture(n, n, green);
-    // Depth: 0.5 (distance 2, the fixation distance) on the left half, 0.05 (distance 20) on the right.
+    // Depth: 0.5 on the left half, 0.05 on the right.
     Texture d = depth(n, n);
     const char* depth_src = R"(
 @vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {
@@ -383,15 +473,15 @@ TEST_F(WgslDraw, BinocularCompositionReadsColourAndDepthTexelByTexel) {
         pass.end();
         submit(enc);
     }
-    // fixation, ghost, near, f_px, sep, tol_lo, tol_hi, dominant
-    const float params[8] = {2.0f, 0.0f, 1.0f, 100.0f, 1.0f, 5.0f, 16.0f, 0.0f};
+    // threshold, weight
+    const float params[4] = {0.25f, 0.5f, 0.0f, 0.0f};
     auto l = dev().create_bind_group_layout(
         {.entries = {{0, ShaderStages::Fragment, BufferBindingLayout{}},
                      {1, ShaderStages::Fragment, TextureBindingLayout{}},
                      {2, ShaderStages::Fragment, TextureBindingLayout{}},
                      {3, ShaderStages::Fragment, TextureBindingLayout{.sample_type = TextureSampleType::Depth}},
                      {4, ShaderStages::Fragment, TextureBindingLayout{.sample_type = TextureSampleType::Depth}}}});
-    BindGroup bg = group(l, {{0, uniform(params, 32).as_entire_binding()},
+    BindGroup bg = group(l, {{0, uniform(params, 16).as_entire_binding()},
                              {1, left.create_view()},
                              {2, right.create_view()},
                              {3, d.create_view()},
@@ -408,52 +498,49 @@ TEST_F(WgslDraw, BinocularCompositionReadsColourAndDepthTexelByTexel) {
     pass.end();
     submit(enc);
     auto px = read_texture(t);
-    // Fused at the fixation distance: both eyes averaged. Far away: 45 px apart, the dominant left eye only.
+    // Deep enough on the left: both pictures averaged; the right half shows the left picture only.
     EXPECT_TRUE(near(texel(px, n, 3, 8), {128, 128, 0, 255}, 1)) << texel(px, n, 3, 8);
     EXPECT_TRUE(near(texel(px, n, 12, 8), {255, 0, 0, 255}, 0)) << texel(px, n, 12, 8);
 }
 
-TEST_F(WgslDraw, BillboardEdgeIsAntialiasedFromFwidthAndSmoothstep) {
-    ShaderModule m = module("billboard-shader", wgsl_test::kBillboardShader);
-    std::vector<float> g(208 / 4, 0.0f);
-    std::memcpy(g.data(), kIdentity, 64);
-    g[64 / 4 + 2] = -10.0f;          // camera_pos
-    g[160 / 4] = 1.0f;               // cam_right
-    g[176 / 4 + 1] = 1.0f;           // cam_up
-    auto gl = layout({ubo(0)});
-    BindGroup bg = group(gl, {{0, uniform(g.data(), 208).as_entire_binding()}});
-    RenderPipeline p = dev().create_render_pipeline({
-        .layout = pipeline_layout({gl}),
-        .vertex = {.module = m,
-                   .entry_point = "vs_main",
-                   .buffers = {{.array_stride = 48,
-                                .step_mode = VertexStepMode::Instance,
-                                .attributes = {{VertexFormat::Float32x3, 0, 0},
-                                               {VertexFormat::Float32, 12, 1},
-                                               {VertexFormat::Float32x4, 16, 2},
-                                               {VertexFormat::Float32, 32, 3},
-                                               {VertexFormat::Float32x3, 36, 4}}}}},
-        .fragment = fragment(m, "fs_main"),
-    });
+// Screen-space derivatives: a ramp one pixel wide from fwidth and smoothstep.
+const char* const kEdgeRamp = R"(
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {
+  let c = array(vec2f(-1.0, -1.0), vec2f(3.0, -1.0), vec2f(-1.0, 3.0));
+  return vec4f(c[i], 0.0, 1.0);
+}
+@fragment fn fs(@builtin(position) p: vec4f) -> @location(0) vec4f {
+  // d grows by 1/16 per pixel away from column 32.
+  let d = abs(p.x - 32.0) / 16.0;
+  let e = fwidth(d);
+  let a = 1.0 - smoothstep(1.0 - e, 1.0, d);
+  return vec4f(e * 16.0, dpdx(p.x) / 2.0, abs(dpdy(p.x)), a);
+}
+)";
+
+TEST_F(WgslDraw, FwidthAndSmoothstepGiveAOnePixelRamp) {
+    ShaderModule m = module("edge-ramp", kEdgeRamp);
+    RenderPipeline p = dev().create_render_pipeline(
+        {.layout = pipeline_layout({}), .vertex = {.module = m, .entry_point = "vs"}, .fragment = fragment(m, "fs")});
     ASSERT_TRUE(p.is_valid());
-    // pos, size, colour, stretch, dir: a square of side 1 in clip space.
-    Buffer b = vertices(std::vector<float>{0, 0, 0, 0.5f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f, 0, 0, 0});
-    Texture t = make_target(64, 64);
+    Texture t = make_target(64, 4);
     auto enc = dev().create_command_encoder();
     auto pass = color_pass(enc, t);
     pass.set_pipeline(p);
-    pass.set_bind_group(0, bg);
-    pass.set_vertex_buffer(0, b);
-    pass.draw(6, 1);
+    pass.draw(3, 1);
     pass.end();
     submit(enc);
     auto px = read_texture(t);
-    EXPECT_TRUE(near(texel(px, 64, 32, 32), {51, 102, 153, 204}, 1)) << texel(px, 64, 32, 32);
-    // The outermost pixel column is half covered by the one-pixel smoothstep ramp.
-    Rgba edge = texel(px, 64, 16, 32);
-    EXPECT_GT(edge.a, 60) << edge;
-    EXPECT_LT(edge.a, 150) << edge;
-    EXPECT_TRUE(near(texel(px, 64, 10, 32), {0, 0, 0, 0}, 0)) << texel(px, 64, 10, 32);
+    for (std::uint32_t x : {40u, 46u, 47u, 48u, 50u}) {
+        const float d = std::abs(float(x) + 0.5f - 32.0f) / 16.0f, e = 1.0f / 16.0f;
+        const float s = std::clamp((d - (1.0f - e)) / e, 0.0f, 1.0f);
+        const float a = 1.0f - s * s * (3.0f - 2.0f * s);
+        const Rgba c = texel(px, 64, x, 1);
+        EXPECT_NEAR(c.a, a * 255.0f, 1.0f) << "x " << x;
+        EXPECT_EQ(c.r, 255) << "fwidth of d is one pixel's step";
+        EXPECT_EQ(c.g, 128) << "dpdx of x is 1";
+        EXPECT_EQ(c.b, 0) << "dpdy of x is 0";
+    }
 }
 
 TEST_F(WgslDraw, OverlayTrianglesArePlacedInPixelsWithUnpackedVertexColours) {
@@ -500,55 +587,55 @@ TEST_F(WgslDraw, OverlayTrianglesArePlacedInPixelsWithUnpackedVertexColours) {
     EXPECT_TRUE(near(texel(px, 64, 16, 41), {0, 0, 0, 0}, 0)) << texel(px, 64, 16, 41);
 }
 
-TEST_F(WgslDraw, FireAddsWarmLightOnlyWithIntensity) {
-    ShaderModule m = module("fire-shader", wgsl_test::kFireShader);
-    std::vector<float> g(208 / 4, 0.0f);
-    std::memcpy(g.data(), kIdentity, 64);
-    g[64 / 4 + 2] = -5.0f;  // camera in front of the fire, looking along +z
-    g[160 / 4] = 1.0f;
-    g[176 / 4 + 1] = 1.0f;
-    g[192 / 4] = 1.25f;  // time
-    auto gl = layout({ubo(0)});
-    BindGroup bg = group(gl, {{0, uniform(g.data(), 208).as_entire_binding()}});
-    RenderPipeline p = dev().create_render_pipeline({
-        .layout = pipeline_layout({gl}),
-        .vertex = {.module = m,
-                   .entry_point = "vs_main",
-                   .buffers = {{.array_stride = 32,
-                                .step_mode = VertexStepMode::Instance,
-                                .attributes = {{VertexFormat::Float32x3, 0, 0},
-                                               {VertexFormat::Float32, 12, 1},
-                                               {VertexFormat::Float32, 16, 2}}}}},
-        .fragment = fragment(m, "fs_main"),
-    });
+// A bounded loop with an early break that calls helpers on every step.
+const char* const kEarlyBreak = R"(
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {
+  let c = array(vec2f(-1.0, -1.0), vec2f(3.0, -1.0), vec2f(-1.0, 3.0));
+  return vec4f(c[i], 0.0, 1.0);
+}
+fn weight(column: f32) -> f32 { return (column + 1.0) / 8.0; }
+fn accumulate(acc: vec2f, k: f32) -> vec2f { return acc + vec2f(k, 1.0); }
+@fragment fn fs(@builtin(position) p: vec4f) -> @location(0) vec4f {
+  let k = weight(floor(p.x));
+  var acc = vec2f(0.0);
+  for (var step_i = 0; step_i < 28; step_i++) {
+    acc = accumulate(acc, k);
+    if (acc.x > 1.5) {
+      break;
+    }
+  }
+  // Steps taken, and the sum reached, in 255ths.
+  return vec4f(acc.y / 255.0, acc.x * 16.0 / 255.0, 0.0, 1.0);
+}
+)";
+
+TEST_F(WgslDraw, LoopBreaksEarlyAfterHelperCalls) {
+    ShaderModule m = module("early-break", kEarlyBreak);
+    RenderPipeline p = dev().create_render_pipeline(
+        {.layout = pipeline_layout({}), .vertex = {.module = m, .entry_point = "vs"}, .fragment = fragment(m, "fs")});
     ASSERT_TRUE(p.is_valid());
-    auto draw = [&](float intensity) {
-        Buffer b = vertices(std::vector<float>{0, -0.6f, 0, 0.4f, intensity, 0, 0, 0});
-        Texture t = make_target(32, 32);
-        auto enc = dev().create_command_encoder();
-        auto pass = color_pass(enc, t);
-        pass.set_pipeline(p);
-        pass.set_bind_group(0, bg);
-        pass.set_vertex_buffer(0, b);
-        pass.draw(6, 1);
-        pass.end();
-        submit(enc);
-        return read_texture(t);
-    };
-    auto lit = draw(1.0f);
-    int warm = 0;
-    for (std::uint32_t y = 0; y < 32; ++y)
-        for (std::uint32_t x = 0; x < 32; ++x) {
-            Rgba c = texel(lit, 32, x, y);
-            if (c.r > 20) {
-                ++warm;
-                EXPECT_GE(c.r, c.g) << x << "," << y;
-                EXPECT_GE(c.g, c.b) << x << "," << y;
-            }
+    Texture t = make_target(16, 1);
+    auto enc = dev().create_command_encoder();
+    auto pass = color_pass(enc, t);
+    pass.set_pipeline(p);
+    pass.draw(3, 1);
+    pass.end();
+    submit(enc);
+    auto px = read_texture(t);
+    for (std::uint32_t x = 0; x < 16; ++x) {
+        // Steps of (x + 1) / 8, exact in binary, until the sum passes 1.5 or 28 steps are done.
+        const float k = float(x + 1) / 8.0f;
+        int steps = 0;
+        float sum = 0.0f;
+        while (steps < 28) {
+            sum += k;
+            ++steps;
+            if (sum > 1.5f) break;
         }
-    EXPECT_GT(warm, 10) << "the fire should show";
-    auto dark = draw(0.0f);
-    for (std::size_t i = 0; i < dark.size(); ++i) ASSERT_EQ(dark[i], 0) << "byte " << i;
+        const Rgba c = texel(px, 16, x, 0);
+        EXPECT_EQ(c.r, steps) << "x " << x;
+        EXPECT_EQ(c.g, std::lround(sum * 16.0f)) << "x " << x;
+    }
 }
 
 // Run-time semantics of the generated code: one pixel per case, green when the

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "engine_rhi/wgsl/compiler.hpp"
-#include "renderer_shaders.hpp"
 #include "spirv_check.hpp"
 
 using engine_rhi::wgsl::reflect_structs;
@@ -19,46 +18,53 @@ std::vector<std::pair<std::string, std::uint32_t>> offsets(const StructLayout& s
     return v;
 }
 
-TEST(WgslLayout, SceneBlockMatchesTheHostRecordByteForByte) {
-    auto r = reflect_structs(wgsl_test::kMeshShader);
+// A large uniform block of matrices, vectors and arrays of both, with a
+// structure array, in the shape real scene blocks take.
+const char* const kSceneBlock = R"(
+struct Light {
+  pos_radius: vec4<f32>,
+  color_intensity: vec4<f32>,
+  shadow: vec4<f32>,
+}
+struct Scene {
+  view_proj: mat4x4<f32>,
+  v0: vec4<f32>, v1: vec4<f32>, v2: vec4<f32>, v3: vec4<f32>, v4: vec4<f32>,
+  v5: vec4<f32>, v6: vec4<f32>, v7: vec4<f32>, v8: vec4<f32>,
+  cascades: array<mat4x4<f32>, 2>,
+  lights: array<Light, 8>,
+  tail: vec4<f32>,
+}
+struct Small { s: vec3<f32>, t: f32, m: mat2x2<f32> }
+@group(0) @binding(0) var<uniform> scene: Scene;
+@group(0) @binding(1) var<uniform> small: Small;
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {
+  let l = scene.lights[i % 8u];
+  return scene.cascades[i % 2u] * scene.view_proj * l.pos_radius + scene.tail + vec4f(small.s, small.t) * small.m[0].x;
+}
+)";
+
+TEST(WgslLayout, LargeUniformBlockOffsets) {
+    auto r = reflect_structs(kSceneBlock);
     ASSERT_TRUE(r.errors.empty()) << r.errors[0].to_string();
-    const StructLayout* g = r.find("Globals");
+    const StructLayout* g = r.find("Scene");
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->size, 736u);
     std::vector<std::pair<std::string, std::uint32_t>> want = {
-        {"view_proj", 0},   {"camera_pos", 64},  {"light_dir", 80},      {"light_color", 96}, {"fog_color", 112},
-        {"point_pos", 128}, {"point_color", 144}, {"cam_right", 160},    {"cam_up", 176},     {"time", 192},
-        {"sun_view_proj", 208}, {"lights", 336},  {"sun_extents", 720}};
+        {"view_proj", 0}, {"v0", 64},  {"v1", 80},  {"v2", 96},  {"v3", 112},      {"v4", 128},     {"v5", 144},
+        {"v6", 160},      {"v7", 176}, {"v8", 192}, {"cascades", 208}, {"lights", 336}, {"tail", 720}};
     EXPECT_EQ(offsets(*g), want);
     EXPECT_EQ(g->member("lights")->size, 8u * 48u);
-    EXPECT_EQ(g->member("sun_view_proj")->size, 128u);
+    EXPECT_EQ(g->member("cascades")->size, 128u);
 
-    const StructLayout* pl = r.find("PointLight");
+    const StructLayout* pl = r.find("Light");
     ASSERT_NE(pl, nullptr);
     EXPECT_EQ(pl->size, 48u);
     EXPECT_EQ(offsets(*pl), (std::vector<std::pair<std::string, std::uint32_t>>{
                                 {"pos_radius", 0}, {"color_intensity", 16}, {"shadow", 32}}));
-}
-
-TEST(WgslLayout, OtherRendererBlocks) {
-    struct Case {
-        std::string source;
-        const char* name;
-        std::uint32_t size;
-    };
-    const Case cases[] = {
-        {wgsl_test::kBinocularShader, "Params", 32},
-        {wgsl_test::kShadowShader, "ShadowCamera", 64},
-        {wgsl_test::kSpriteShader, "Camera", 64},
-        {wgsl_test::kBillboardShader, "Globals", 208},
-    };
-    for (const Case& c : cases) {
-        auto r = reflect_structs(c.source);
-        ASSERT_TRUE(r.errors.empty()) << c.name << ": " << r.errors[0].to_string();
-        const StructLayout* s = r.find(c.name);
-        ASSERT_NE(s, nullptr) << c.name;
-        EXPECT_EQ(s->size, c.size) << c.name;
-    }
+    const StructLayout* small = r.find("Small");
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(small->size, 32u);
+    EXPECT_EQ(offsets(*small), (std::vector<std::pair<std::string, std::uint32_t>>{{"s", 0}, {"t", 12}, {"m", 16}}));
 }
 
 TEST(WgslLayout, WgslAlignmentRules) {
@@ -94,15 +100,15 @@ TEST(WgslLayout, WgslAlignmentRules) {
 }
 
 TEST(WgslLayout, SpirvCarriesTheReflectedOffsetsAndStrides) {
-    auto r = engine_rhi::wgsl::compile_to_spirv(wgsl_test::kMeshShader);
+    auto r = engine_rhi::wgsl::compile_to_spirv(kSceneBlock);
     ASSERT_TRUE(r.module) << r.errors[0].to_string();
     std::string text = wgsl_test::spirv_text(r.module->words);
-    EXPECT_NE(text.find("OpMemberDecorate %Globals 11 Offset 336"), std::string::npos) << text;
-    EXPECT_NE(text.find("OpMemberDecorate %Globals 12 Offset 720"), std::string::npos);
-    EXPECT_NE(text.find("OpMemberDecorate %Globals 10 MatrixStride 16"), std::string::npos);
+    EXPECT_NE(text.find("OpMemberDecorate %Scene 11 Offset 336"), std::string::npos) << text;
+    EXPECT_NE(text.find("OpMemberDecorate %Scene 12 Offset 720"), std::string::npos);
+    EXPECT_NE(text.find("OpMemberDecorate %Scene 10 MatrixStride 16"), std::string::npos);
     EXPECT_NE(text.find("ArrayStride 48"), std::string::npos);
     EXPECT_NE(text.find("ArrayStride 64"), std::string::npos);
-    EXPECT_NE(text.find("OpDecorate %Globals Block"), std::string::npos);
+    EXPECT_NE(text.find("OpDecorate %Scene Block"), std::string::npos);
 }
 
 TEST(WgslLayout, ReflectionReportsSourceErrors) {

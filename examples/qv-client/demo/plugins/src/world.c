@@ -12,6 +12,9 @@ static const char CRACKLE[] = "assets/sounds/crackle.wav";
 static float eye_x = 0.0f, eye_z = 9.0f, yaw = 3.14159265f, pitch = -0.12f;
 static int loaded, binocular, tex_tree, tex_fence, tex_rune, tex_floor, sign_mesh;
 static float save_timer;
+/* A save store holding "world.time" (milliseconds) freezes the animation at
+   that moment: pictures of the demo are then the same on every run. */
+static float fixed_time = -1.0f;
 
 #define TORCHES 4
 static const float torch_pos[TORCHES][2] = {{-6.0f, -6.0f}, {6.0f, -6.0f}, {-6.0f, 6.0f}, {6.0f, 6.0f}};
@@ -56,6 +59,7 @@ static void first_update(void) {
     eye_x = load_milli("world.x", eye_x);
     eye_z = load_milli("world.z", eye_z);
     yaw = load_milli("world.yaw", yaw);
+    fixed_time = load_milli("world.time", -1.0f);
     tex_floor = upload_checker_texture();
     tex_tree = upload_tree_texture();
     tex_fence = upload_fence_texture();
@@ -179,8 +183,8 @@ void init(void) { log_text("mundo listo"); }
 
 void update(void) {
     float dt = host_dt();
-    float t = host_time();
     if (!loaded) first_update();
+    float t = fixed_time >= 0.0f ? fixed_time : host_time();
     walk(dt);
     set_up_frame(t);
     draw_world(t);

@@ -1,0 +1,395 @@
+// Sprite, particle, fire and composition pipelines drawn with the
+// renderer's objects; expected pixels come from the shaders' formulas.
+
+#include <cmath>
+#include <numbers>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "pipeline_fixture.hpp"
+
+namespace resources_test {
+namespace {
+
+using engine_render::FireInstance;
+using engine_render::ParticleInstance;
+using engine_render::SpriteInstance;
+
+// -------- sprites --------
+
+class SpritePipeline : public PipelineTest {
+protected:
+    // 2-D camera: world x, y in [-2, 2] over the target.
+    void draw_sprites(const std::vector<SpriteInstance>& sprites, const BindGroup& texture, Color clear) {
+        const glm::mat4 camera = glm::scale(glm::mat4(1.0f), {0.5f, 0.5f, 1.0f});
+        queue().write_buffer(renderer->camera2d_buffer, 0, bytes_of(camera));
+        queue().write_buffer(renderer->sprite_instance_buffer, 0, as_bytes(sprites));
+        auto encoder = device().create_command_encoder();
+        auto pass = scene_pass(encoder, clear);
+        pass.set_pipeline(renderer->sprite_pipeline);
+        pass.set_bind_group(0, renderer->camera2d_bind);
+        pass.set_bind_group(1, texture);
+        pass.set_vertex_buffer(0, renderer->sprite_instance_buffer);
+        pass.draw(6, static_cast<std::uint32_t>(sprites.size()));
+        pass.end();
+        texels = finish(encoder);
+    }
+    // The pixel whose centre is nearest to world (x, y).
+    Rgba world(float x, float y) const {
+        const auto px = static_cast<std::uint32_t>(std::floor((x / 2.0f + 1.0f) * 0.5f * float(width)));
+        const auto py = static_cast<std::uint32_t>(std::floor((1.0f - y / 2.0f) * 0.5f * float(height)));
+        return at(texels, px, py);
+    }
+    std::vector<std::uint8_t> texels;
+};
+
+SpriteInstance sprite(glm::vec2 pos, glm::vec2 size, float rot, glm::vec4 color) {
+    SpriteInstance s;
+    s.pos = pos;
+    s.size = size;
+    s.rot = rot;
+    s.color = color;
+    return s;
+}
+
+TEST_F(SpritePipeline, AQuarterTurnSwapsTheSidesOfTheSprite) {
+    setup(64, 64);
+    draw_sprites({sprite({0, 0}, {2, 1}, std::numbers::pi_v<float> / 2, {1, 0, 0, 1})}, white(), {0, 0, 0, 1});
+    // Size (2, 1) turned by pi/2 spans 1 in x and 2 in y.
+    for (auto [x, y] : {std::pair{0.4f, 0.9f}, {-0.4f, -0.9f}, {0.0f, 0.0f}}) EXPECT_EQ(world(x, y), (Rgba{255, 0, 0, 255})) << x << "," << y;
+    for (auto [x, y] : {std::pair{0.6f, 0.0f}, {0.9f, 0.4f}, {0.0f, 1.1f}, {-0.6f, 0.0f}}) EXPECT_EQ(world(x, y), (Rgba{0, 0, 0, 255})) << x << "," << y;
+}
+
+TEST_F(SpritePipeline, TextureTopRowLandsOnTheUpperEdgeAndColoursBlend) {
+    setup(64, 64);
+    // 2 x 2: top row red, green; bottom row blue, white.
+    const std::vector<std::uint8_t> quadrants = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    const auto tex = assets->make_texture_sampled(2, 2, quadrants, assets->nearest_sampler);
+    const glm::vec4 tint(1.0f, 1.0f, 1.0f, 0.5f);
+    draw_sprites({sprite({0, 0}, {2, 2}, 0.0f, tint)}, tex.bind_group, {0.0, 0.0, 1.0, 1.0});
+    // Alpha blending over the blue clear colour: src a + dst (1 - a); alpha a + dst.a (1 - a).
+    auto blended = [](glm::vec3 src) { return rgba(src * 0.5f + glm::vec3(0, 0, 1) * 0.5f, 0.5f + 1.0f * 0.5f); };
+    const std::pair<glm::vec2, glm::vec3> quarters[] = {
+        {{-0.5f, 0.5f}, {1, 0, 0}}, {{0.5f, 0.5f}, {0, 1, 0}}, {{-0.5f, -0.5f}, {0, 0, 1}}, {{0.5f, -0.5f}, {1, 1, 1}}};
+    for (const auto& [p, texel] : quarters)
+        EXPECT_TRUE(rhi_test::near(world(p.x, p.y), blended(texel), 1)) << p.x << "," << p.y << ": " << world(p.x, p.y);
+    EXPECT_EQ(world(1.5f, 0.0f), (Rgba{0, 0, 255, 255}));
+}
+
+// -------- particles --------
+
+class BillboardPipelines : public PipelineTest {
+protected:
+    // Camera on +z looking at the origin; orthographic view of x, y in [-2, 2].
+    void set_camera(float fog_density = 0.0f) {
+        engine_core::draw::RenderList list;
+        list.fog.density = fog_density;
+        list.fog.color = {0.2f, 0.4f, 0.6f, 1.0f};
+        engine_render::CameraRecord cam;
+        cam.eye = {0, 0, 10};
+        cam.target = {0, 0, 0};
+        cam.up = {0, 1, 0};
+        const glm::mat4 ortho = rows({0.5f, 0, 0, 0}, {0, 0.5f, 0, 0}, {0, 0, 0, 0.5f}, {0, 0, 0, 1});
+        upload_globals(globals(list, ortho, {}, cam));
+    }
+    std::vector<std::uint8_t> draw(const RenderPipeline& pipeline, const std::vector<ParticleInstance>& ps, Color clear) {
+        queue().write_buffer(renderer->particle_instance_buffer, 0, as_bytes(ps));
+        auto encoder = device().create_command_encoder();
+        auto pass = scene_pass(encoder, clear);
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, renderer->globals_bind);
+        pass.set_vertex_buffer(0, renderer->particle_instance_buffer);
+        pass.draw(6, static_cast<std::uint32_t>(ps.size()));
+        pass.end();
+        return finish(encoder);
+    }
+    std::uint32_t column(float x) const {
+        return static_cast<std::uint32_t>(std::floor((x / 2.0f + 1.0f) * 0.5f * float(width)));
+    }
+    std::uint32_t row(float y) const {
+        return static_cast<std::uint32_t>(std::floor((1.0f - y / 2.0f) * 0.5f * float(height)));
+    }
+    // World coordinate of a pixel centre.
+    float world_x(std::uint32_t px) const { return ((float(px) + 0.5f) / float(width) * 2.0f - 1.0f) * 2.0f; }
+};
+
+ParticleInstance particle(glm::vec3 pos, float size, glm::vec4 color, float stretch = 1.0f, glm::vec3 dir = {0, 1, 0}) {
+    ParticleInstance p;
+    p.pos = pos;
+    p.size = size;
+    p.color = color;
+    p.stretch = stretch;
+    p.dir = dir;
+    return p;
+}
+
+float smoothstep(float e0, float e1, float x) {
+    const float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+
+TEST_F(BillboardPipelines, AlphaFallsToZeroAtTheBorderAndIsFullAtTheCentre) {
+    setup(64, 64);
+    set_camera();
+    const glm::vec4 c(0.2f, 0.4f, 0.6f, 0.8f);
+    // Half-side 0.97: the last covered pixel centre (x 0.96875) sits just inside the border.
+    const float size = 0.97f;
+    const auto px = draw(renderer->particle_alpha_pipeline, {particle({0, 0, 0}, size, c)}, {0, 0, 0, 0});
+    // Along the middle row d = |uv.x| = x / size, and its derivative width is
+    // one pixel's step of uv: 4 / 64 / size.
+    const float e = 4.0f / 64.0f / size;
+    for (std::uint32_t x : {32u, 40u, 46u, 47u}) {
+        const float d = world_x(x) / size;
+        const float a = (1.0f - smoothstep(1.0f - e, 1.0f, d)) * c.a;
+        const Rgba got = at(px, x, 31);
+        // Over a clear transparent target: rgb a, alpha a.
+        EXPECT_NEAR(got.a, a * 255.0f, 1.5f) << "x " << x << " d " << d;
+        EXPECT_NEAR(got.r, c.r * a * 255.0f, 1.5f) << "x " << x;
+    }
+    EXPECT_EQ(at(px, 32, 31).a, to_byte(c.a)) << "the centre keeps the particle's alpha";
+    EXPECT_LT(at(px, 47, 31).a, 25) << "the border fades to nothing";
+    EXPECT_EQ(at(px, 48, 31), (Rgba{0, 0, 0, 0}));
+}
+
+TEST_F(BillboardPipelines, AdditiveParticlesAddTheirWeightedColour) {
+    setup(8, 8);
+    set_camera();
+    const glm::vec4 c(0.5f, 0.4f, 0.2f, 0.5f);
+    const glm::vec4 clear(0.1f, 0.2f, 0.3f, 0.4f);
+    const auto px = draw(renderer->particle_add_pipeline, {particle({0, 0, 0}, 1.5f, c)},
+                         {clear.r, clear.g, clear.b, clear.a});
+    // Colour: src a + dst; alpha: src + dst.
+    EXPECT_TRUE(rhi_test::near(at(px, 4, 4), rgba(glm::vec3(clear) + glm::vec3(c) * c.a, clear.a + c.a), 1))
+        << at(px, 4, 4);
+    EXPECT_TRUE(rhi_test::near(at(px, 0, 0), rgba(clear), 1)) << at(px, 0, 0);
+}
+
+TEST_F(BillboardPipelines, FogTintsParticlesByDistance) {
+    setup(8, 8);
+    set_camera(0.1f);
+    const glm::vec4 c(1.0f, 1.0f, 0.0f, 1.0f);
+    const auto px = draw(renderer->particle_alpha_pipeline, {particle({0, 0, 0}, 1.5f, c)}, {0, 0, 0, 1});
+    // Pixel (4, 4) is at world (0.25, -0.25, 0), a little over 10 from the camera.
+    const float dist = glm::length(glm::vec3(0.25f, -0.25f, -10.0f));
+    const float f = std::exp(-0.1f * dist);
+    EXPECT_TRUE(rhi_test::near(at(px, 4, 4), rgba(glm::vec3(0.2f, 0.4f, 0.6f) * (1 - f) + glm::vec3(c) * f), 1))
+        << at(px, 4, 4);
+}
+
+TEST_F(BillboardPipelines, StretchedParticlesBecomeStreaksAlongTheirDirection) {
+    setup(64, 64);
+    set_camera();
+    const glm::vec4 c(1, 1, 1, 1);
+    struct Case {
+        glm::vec3 dir;
+        float half_w, half_h;  // expected extent around the centre
+        const char* what;
+    };
+    // size 0.25, stretch 3: 2 x 0.25 wide and 6 x 0.25 long.
+    const Case cases[] = {{{0, 0, 0}, 0.25f, 0.75f, "no direction: vertical streak"},
+                          {{0, 2, 0}, 0.25f, 0.75f, "upwards"},
+                          {{1, 0, 0}, 0.75f, 0.25f, "sideways: turned about x to face the camera"}};
+    for (const Case& k : cases) {
+        const auto px = draw(renderer->particle_alpha_pipeline, {particle({0, 0, 0}, 0.25f, c, 3.0f, k.dir)}, {0, 0, 0, 0});
+        const Rgba on{255, 255, 255, 255}, off{0, 0, 0, 0};
+        EXPECT_EQ(at(px, column(0.0f), row(0.0f)), on) << k.what;
+        EXPECT_EQ(at(px, column(k.half_w * 0.5f), row(k.half_h * 0.5f)), on) << k.what;
+        EXPECT_EQ(at(px, column(k.half_w * 1.3f), row(0.0f)), off) << k.what;
+        EXPECT_EQ(at(px, column(0.0f), row(k.half_h * 1.2f)), off) << k.what;
+    }
+    // A stretch below 1 still scales the height: 0.5 gives a half-height square.
+    const auto px = draw(renderer->particle_alpha_pipeline, {particle({0, 0, 0}, 1.0f, c, 0.5f)}, {0, 0, 0, 0});
+    EXPECT_EQ(at(px, column(0.9f), row(0.4f)).a, 255);
+    EXPECT_EQ(at(px, column(0.0f), row(0.6f)).a, 0);
+}
+
+// -------- fire --------
+
+class FirePipeline : public BillboardPipelines {
+protected:
+    std::vector<std::uint8_t> draw_fire(const FireInstance& f, const engine_render::Globals& g, Color clear) {
+        upload_globals(g);
+        queue().write_buffer(renderer->fire_instance_buffer, 0, bytes_of(f));
+        auto encoder = device().create_command_encoder();
+        auto pass = scene_pass(encoder, clear);
+        pass.set_pipeline(renderer->fire_pipeline);
+        pass.set_bind_group(0, renderer->globals_bind);
+        pass.set_vertex_buffer(0, renderer->fire_instance_buffer);
+        pass.draw(6, 1);
+        pass.end();
+        return finish(encoder);
+    }
+};
+
+FireInstance fire(glm::vec3 base, float scale, float intensity) {
+    FireInstance f;
+    f.pos = base;
+    f.scale = scale;
+    f.intensity = intensity;
+    return f;
+}
+
+TEST_F(FirePipeline, IntensityZeroAddsNothingAndMissedRaysChangeNothing) {
+    setup(32, 32);
+    engine_core::draw::RenderList list;
+    list.time = 1.25f;
+    engine_render::CameraRecord cam;
+    cam.eye = {0, 0.6f, 6};
+    cam.target = {0, 0.6f, 0};
+    const glm::mat4 ortho = rows({0.5f, 0, 0, 0}, {0, 0.5f, 0, -0.3f}, {0, 0, 0, 0.5f}, {0, 0, 0, 1});
+    const engine_render::Globals g = globals(list, ortho, {}, cam);
+    const Color clear{0.25, 0.5, 0.75, 0.5};
+    const Rgba clear_px = rgba(glm::vec4(0.25f, 0.5f, 0.75f, 0.5f));
+    const FireInstance f = fire({0, 0, 0}, 0.5f, 1.0f);
+
+    const auto shown = draw_fire(f, g, clear);
+    int warmer = 0;
+    for (std::size_t i = 0; i < shown.size(); i += 4) {
+        // One-one blending: a fire only adds.
+        EXPECT_GE(shown[i], 64);
+        EXPECT_GE(shown[i + 1], 128);
+        EXPECT_GE(shown[i + 2], 191);
+        if (shown[i] > clear_px.r + 10) ++warmer;
+    }
+    EXPECT_GT(warmer, 20) << "the fire shows";
+
+    const auto none = draw_fire(fire({0, 0, 0}, 0.5f, 0.0f), g, clear);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) ASSERT_EQ(at(none, x, y), clear_px) << x << "," << y;
+
+    // Camera axes three times too long stretch the quad past the bounding
+    // sphere; rays through those parts miss it and leave the target as it was.
+    engine_render::Globals wide = g;
+    wide.cam_right *= 3.0f;
+    const auto missed = draw_fire(f, wide, clear);
+    const glm::vec3 o = cam.eye, centre(0, 1.1f * f.scale, 0);
+    const float radius = 2.4f * f.scale;
+    int misses = 0;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            // World point of the quad at this pixel (the quad lies in the plane z = 0).
+            const glm::vec2 n = ndc_of(x, y, width, height);
+            const glm::vec3 w(n.x * 2.0f, (n.y + 0.3f) * 2.0f, 0.0f);
+            const glm::vec3 r = glm::normalize(w - o), q = o - centre;
+            const float b = glm::dot(q, r), c = glm::dot(q, q) - radius * radius;
+            const bool inside_quad = std::abs(w.x) < 3.6f * f.scale - 0.1f && w.y > -0.2f * f.scale + 0.1f &&
+                                     w.y < 3.0f * f.scale - 0.1f;
+            if (inside_quad && b * b - c < -0.05f) {
+                ++misses;
+                EXPECT_EQ(at(missed, x, y), clear_px) << x << "," << y;
+            }
+        }
+    EXPECT_GT(misses, 10);
+}
+
+// -------- composition --------
+
+class BinocularPipeline : public PipelineTest {
+protected:
+    void fill(const TextureView& view, Color c) {
+        auto encoder = device().create_command_encoder();
+        encoder.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = view, .clear_value = c}}}).end();
+        submit(encoder);
+    }
+    void fill_depth(const TextureView& view, float d) {
+        auto encoder = device().create_command_encoder();
+        encoder.begin_render_pass({.depth_stencil_attachment = RenderPassDepthStencilAttachment{.view = view, .depth_clear_value = d}})
+            .end();
+        submit(encoder);
+    }
+    std::vector<std::uint8_t> compose(const engine_render::Params& params) {
+        queue().write_buffer(renderer->binocular_params_buffer, 0, bytes_of(params));
+        auto encoder = device().create_command_encoder();
+        auto pass = encoder.begin_render_pass({
+            .color_attachments = {RenderPassColorAttachment{.view = color.create_view(), .clear_value = {1, 1, 1, 1}}},
+            .depth_stencil_attachment = RenderPassDepthStencilAttachment{.view = renderer->composite_depth},
+        });
+        pass.set_pipeline(renderer->binocular_pipeline);
+        pass.set_bind_group(0, renderer->binocular_bind);
+        pass.draw(3, 1);
+        pass.end();
+        return finish(encoder);
+    }
+};
+
+engine_render::Params params() {
+    engine_render::Params p;
+    p.fixation = 2.0f;
+    p.ghost = 0.0f;
+    p.near = 1.0f;
+    p.f_px = 100.0f;
+    p.sep = 1.0f;
+    p.tol_lo = 5.0f;
+    p.tol_hi = 16.0f;
+    p.dominant = 0.0f;
+    return p;
+}
+
+// The expected composition of a pixel whose two eyes see depth `depth`.
+glm::vec3 composed(const engine_render::Params& p, glm::vec3 cl, glm::vec3 cr, float depth) {
+    const float z = p.near / std::max(depth, 1e-6f);
+    const float disparity = std::abs(p.sep * (1.0f / z - 1.0f / p.fixation) * p.f_px);
+    const float fuse = 1.0f - smoothstep(p.tol_lo, p.tol_hi, disparity);
+    const float g = p.ghost + (0.5f - p.ghost) * fuse;
+    const glm::vec3 dom = glm::mix(cl, cr, p.dominant), oth = glm::mix(cr, cl, p.dominant);
+    return dom + (oth - dom) * g;
+}
+
+TEST_F(BinocularPipeline, FusesNearTheFixationDistanceAndSuppressesFarFromIt) {
+    setup(4, 4);
+    const glm::vec3 red(1, 0, 0), green(0, 1, 0);
+    fill(renderer->eye_left, {1, 0, 0, 1});
+    fill(renderer->eye_right, {0, 1, 0, 1});
+    struct Case {
+        float disparity;  // pixels: depth = near (1 / fixation + disparity / (sep f_px))
+        float ghost, dominant;
+        const char* what;
+    };
+    const Case cases[] = {{0.0f, 0.0f, 0.0f, "fused: both eyes averaged"},
+                          {20.0f, 0.0f, 0.0f, "unfused: the left eye only"},
+                          {10.5f, 0.0f, 0.0f, "half way along the smoothstep"},
+                          {20.0f, 0.2f, 0.0f, "unfused with a ghost of the right eye"},
+                          {20.0f, 0.0f, 1.0f, "right eye dominant"},
+                          {1e9f, 0.0f, 0.0f, "cleared depth 0 is very far"}};
+    for (const Case& c : cases) {
+        engine_render::Params p = params();
+        p.ghost = c.ghost;
+        p.dominant = c.dominant;
+        const float d = c.disparity > 1e8f ? 0.0f : p.near * (1.0f / p.fixation + c.disparity / (p.sep * p.f_px));
+        fill_depth(renderer->main_depth, d);
+        fill_depth(renderer->right_depth, d);
+        const auto px = compose(p);
+        const Rgba want = rgba(composed(p, red, green, d));
+        EXPECT_TRUE(rhi_test::near(at(px, 1, 2), want, 1)) << c.what << ": " << at(px, 1, 2) << " want " << want;
+    }
+    // The less fused of the two eyes decides: left at fixation, right far away.
+    fill_depth(renderer->main_depth, 0.5f);
+    fill_depth(renderer->right_depth, 0.7f);
+    const auto px = compose(params());
+    EXPECT_TRUE(rhi_test::near(at(px, 3, 3), rgba(composed(params(), red, green, 0.7f)), 1)) << at(px, 3, 3);
+}
+
+TEST_F(BinocularPipeline, AfterResizeTheBindGroupNamesTheNewTargets) {
+    setup(4, 4);
+    // The old targets hold blue and white and a far depth; the new ones red, green and the fixation depth.
+    const TextureView old_left = renderer->eye_left, old_right = renderer->eye_right;
+    const TextureView old_depth = renderer->main_depth, old_right_depth = renderer->right_depth;
+    const BindGroup old_bind = renderer->binocular_bind;
+    fill(old_left, {0, 0, 1, 1});
+    fill(old_right, {1, 1, 1, 1});
+    fill_depth(old_depth, 0.0f);
+    fill_depth(old_right_depth, 0.0f);
+    renderer->resize(gpu, 4, 4);
+    EXPECT_FALSE(renderer->binocular_bind == old_bind);
+    EXPECT_EQ(renderer->binocular_bind.label(), "binocular-bind");
+    EXPECT_FALSE(renderer->eye_left == old_left);
+    fill(renderer->eye_left, {1, 0, 0, 1});
+    fill(renderer->eye_right, {0, 1, 0, 1});
+    fill_depth(renderer->main_depth, 0.5f);
+    fill_depth(renderer->right_depth, 0.5f);
+    const auto px = compose(params());
+    EXPECT_TRUE(rhi_test::near(at(px, 2, 1), rgba(glm::vec3(0.5f, 0.5f, 0.0f)), 1)) << at(px, 2, 1);
+}
+
+}  // namespace
+}  // namespace resources_test

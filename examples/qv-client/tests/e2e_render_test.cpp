@@ -1,0 +1,278 @@
+// End-to-end drawing: the real client under Xvfb draws a plugin's UI
+// rectangle, world sprite and cube where the camera rules put them, also
+// after the window changes size; and the shell keeps the renderer's targets
+// at the surface's size through a minimise-like resize to 0 x 0.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+
+#include "e2e_support.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// This program runs the whole shell in-process. What SDL, X11 and the Vulkan
+// driver keep after they shut down cannot be matched against the leak
+// suppressions once the loader has unloaded the driver, so the program is
+// not leak-checked at exit, like the client in the spawned runs; the unit
+// tests check our own leaks on a device that stays loaded.
+extern "C" int __lsan_is_turned_off() { return 1; }
+#endif
+#include "engine_platform/app.hpp"
+#include "engine_platform/window.hpp"
+
+// Last: Xlib defines macros (None, Status, ...) that clash with names above.
+#include <X11/Xlib.h>
+
+namespace fs = std::filesystem;
+using namespace qv_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The 64 bytes of a 4x4 identity matrix, as a WAT data string.
+std::string identity_matrix_data() {
+    std::string out;
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) out += c == r ? "\\00\\00\\80\\3f" : "\\00\\00\\00\\00";
+    return out;
+}
+
+// Every frame: black background; a red UI rect at (20, 360) of 120 x 80
+// pixels (clear of the overlay's panel at the top left); a green 2 x 2 world sprite centred at (3, 2) with a 2-D camera on
+// the origin 10 units high; a blue emissive unit cube at the origin seen from
+// (0, 0, 5) with a 60 degree field of view.
+std::string scene_plugin() {
+    return R"((module
+  (import "env" "host_set_clear" (func $clear (param f32 f32 f32)))
+  (import "env" "host_draw_rect" (func $rect (param f32 f32 f32 f32 f32 f32 f32 f32)))
+  (import "env" "host_set_camera2d" (func $cam2d (param f32 f32 f32)))
+  (import "env" "host_draw_sprite" (func $sprite (param f32 f32 f32 f32 f32 f32 f32 f32 f32)))
+  (import "env" "host_set_camera3d" (func $cam3d (param f32 f32 f32 f32 f32 f32 f32)))
+  (import "env" "host_draw_mesh" (func $mesh (param i32 i32 f32 f32 f32 f32 i32)))
+  (memory (export "memory") 1)
+  (data (i32.const 0) ")" + identity_matrix_data() + R"(")
+  (func (export "update")
+    (call $clear (f32.const 0) (f32.const 0) (f32.const 0))
+    (call $rect (f32.const 20) (f32.const 360) (f32.const 120) (f32.const 80)
+                (f32.const 1) (f32.const 0) (f32.const 0) (f32.const 1))
+    (call $cam2d (f32.const 0) (f32.const 0) (f32.const 10))
+    (call $sprite (f32.const 3) (f32.const 2) (f32.const 2) (f32.const 2) (f32.const 0)
+                  (f32.const 0) (f32.const 1) (f32.const 0) (f32.const 1))
+    (call $cam3d (f32.const 0) (f32.const 0) (f32.const 5) (f32.const 0) (f32.const 0) (f32.const 0) (f32.const 60))
+    (call $mesh (i32.const 0) (i32.const 0) (f32.const 0) (f32.const 0) (f32.const 1) (f32.const 1) (i32.const 1))))
+)";
+}
+
+// The inner size of the named top-level window, from the X server.
+std::optional<std::pair<int, int>> window_size(const Xvfb& x, const std::string& title) {
+    Display* d = XOpenDisplay(x.display().c_str());
+    if (!d) return std::nullopt;
+    std::optional<std::pair<int, int>> out;
+    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, root, &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n && !out; ++i) {
+            char* name = nullptr;
+            if (XFetchName(d, children[i], &name) && name) {
+                if (title == name) {
+                    XWindowAttributes a;
+                    if (XGetWindowAttributes(d, children[i], &a)) out = std::pair{a.width, a.height};
+                }
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(d);
+    return out;
+}
+
+bool is_colour(const std::optional<std::array<int, 3>>& px, std::array<int, 3> want) {
+    if (!px) return false;
+    for (int i = 0; i < 3; ++i)
+        if (std::abs((*px)[i] - want[i]) > 2) return false;
+    return true;
+}
+
+// Where the scene's three things are for a window of w x h, by the camera
+// rules: UI pixels from the top left; world units y up, h / 10 pixels each,
+// centred on the window; the cube in the middle.
+struct Spot {
+    const char* what;
+    int x, y;
+    std::array<int, 3> colour;
+};
+std::vector<Spot> expected_spots(int w, int h) {
+    const double unit = h / 10.0;
+    const int sprite_x = int(std::lround(w / 2.0 + 3.0 * unit)), sprite_y = int(std::lround(h / 2.0 - 2.0 * unit));
+    // The front face spans g x 0.5 / 4.5 of the half-height around the centre.
+    const double cube_half = (1.0 / std::tan(0.5235988)) * 0.5 / 4.5 * (h / 2.0);
+    return {
+        {"ui rect", 80, 400, {255, 0, 0}},
+        {"ui rect corner", 21, 361, {255, 0, 0}},
+        {"beside the ui rect", 142, 400, {0, 0, 0}},
+        {"below the ui rect", 80, 442, {0, 0, 0}},
+        {"world sprite", sprite_x, sprite_y, {0, 255, 0}},
+        {"world sprite edge", sprite_x + int(unit) - 2, sprite_y - int(unit) + 2, {0, 255, 0}},
+        {"above the world sprite", sprite_x, sprite_y - int(unit) - 3, {0, 0, 0}},
+        {"cube", w / 2, h / 2, {0, 0, 255}},
+        {"cube edge", w / 2 + int(cube_half) - 2, h / 2 + int(cube_half) - 2, {0, 0, 255}},
+        {"beside the cube", w / 2 + int(cube_half) + 3, h / 2, {0, 0, 0}},
+    };
+}
+
+// Waits until every spot shows its colour; returns the spots that do not.
+std::string wrong_spots(const Xvfb& x, int w, int h) {
+    std::string wrong;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        wrong.clear();
+        for (const Spot& s : expected_spots(w, h)) {
+            const auto px = window_pixel(x, "Quorvane", s.x, s.y);
+            if (!is_colour(px, s.colour)) {
+                wrong += std::string(s.what) + " at (" + std::to_string(s.x) + ", " + std::to_string(s.y) + ") is ";
+                wrong += px ? std::to_string((*px)[0]) + "," + std::to_string((*px)[1]) + "," + std::to_string((*px)[2])
+                            : std::string("unreadable");
+                wrong += "; ";
+            }
+        }
+        if (wrong.empty()) return wrong;
+        std::this_thread::sleep_for(50ms);
+    }
+    return wrong;
+}
+
+class RenderE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!xvfb.ok()) GTEST_SKIP() << "Xvfb could not start";
+        run.root = dir.path / "root";
+        run.config_home = dir.path / "config";
+        fs::create_directories(run.config_home);
+    }
+    Xvfb xvfb;
+    TempDir dir;
+    ClientRun run;
+};
+
+}  // namespace
+
+TEST_F(RenderE2E, RectSpriteAndCubeLandOnTheirPixelsAlsoAfterAResize) {
+    write_root(run.root, {{"scene", scene_plugin()}});
+    start_client(run, xvfb);
+    ASSERT_TRUE(run.wait_for("plugin cargado: scene")) << run.log();
+    ASSERT_TRUE(xdotool(xvfb, "search --sync --name Quorvane"));
+    auto size = window_size(xvfb, "Quorvane");
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(wrong_spots(xvfb, size->first, size->second), "") << run.log();
+
+    ASSERT_TRUE(xdotool(xvfb, "search --sync --name Quorvane windowsize --sync 720 480"));
+    for (int i = 0; i < 100; ++i) {
+        size = window_size(xvfb, "Quorvane");
+        if (size && size->first == 720 && size->second == 480) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(size, (std::pair{720, 480}));
+    EXPECT_EQ(wrong_spots(xvfb, 720, 480), "") << run.log();
+
+    const std::string log = run.log();
+    EXPECT_EQ(log.find("engine_rhi]"), log.find("engine_rhi] GPU:")) << "no GPU-layer errors\n" << log;
+    ASSERT_TRUE(close_window(xvfb, "Quorvane"));
+    EXPECT_EQ(run.wait_exit(), 0) << run.log();
+}
+
+namespace {
+
+// A game that draws one UI rect every frame, clear of the overlay's panel.
+class RectGame final : public engine_platform::Game {
+public:
+    void init() override {}
+    void update(engine_core::FrameCtx& ctx) override {
+        ctx.render_list.clear_color = {0.0f, 0.0f, 0.0f, 1.0f};
+        ctx.render_list.ui_rects.push_back({{1.0f, 0.0f, 0.0f, 1.0f}, {150.0f, 100.0f, 50.0f, 30.0f}});
+    }
+};
+
+}  // namespace
+
+// A minimised window reports 0 x 0. The surface cannot be configured at 0
+// and keeps its size, so the renderer's depth and eye targets must keep it
+// too, or every frame pairs the old-size surface texture with 1 x 1 targets.
+TEST_F(RenderE2E, ResizeToZeroKeepsTheRendererAtTheSurfaceSize) {
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::setenv("SDL_VIDEODRIVER", "x11", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    {
+        engine_platform::Config config;
+        config.title = "Quorvane";
+        config.width = 320;
+        config.height = 200;
+        engine_platform::EventLoop loop;
+        engine_platform::App app(config, std::make_unique<RectGame>(), nullptr);
+        app.resumed(loop);
+        ASSERT_TRUE(app.runtime.has_value());
+        engine_platform::Runtime& rt = *app.runtime;
+        rt.editor->visible = false;  // the small window would be all panel
+        auto frame = [&] {
+            SDL_Event e;
+            while (SDL_PollEvent(&e)) {
+            }
+            engine_platform::WindowEvent redraw;
+            redraw.kind = engine_platform::WindowEvent::Kind::RedrawRequested;
+            app.window_event(loop, redraw);
+            rt.gpu.device.poll(engine_rhi::Maintain::Wait);
+        };
+        auto resized = [&](std::uint32_t w, std::uint32_t h) {
+            engine_platform::WindowEvent e;
+            e.kind = engine_platform::WindowEvent::Kind::Resized;
+            e.width = w;
+            e.height = h;
+            app.window_event(loop, e);
+        };
+        auto targets_match_surface = [&] {
+            const std::uint32_t w = rt.surface.config.width, h = rt.surface.config.height;
+            for (const engine_rhi::TextureView* v : {&rt.renderer->main_depth, &rt.renderer->right_depth,
+                                                     &rt.renderer->composite_depth, &rt.renderer->eye_left,
+                                                     &rt.renderer->eye_right}) {
+                const engine_rhi::Texture t = v->texture();
+                if (t.width() != w || t.height() != h) return false;
+            }
+            return true;
+        };
+        frame();
+        const std::uint32_t w = rt.surface.config.width, h = rt.surface.config.height;
+        ASSERT_GT(w, 1u);
+        const std::uint64_t errors = rt.gpu.device.error_count();
+
+        resized(0, 0);
+        EXPECT_EQ(rt.surface.config.width, w);
+        EXPECT_EQ(rt.surface.config.height, h);
+        EXPECT_TRUE(targets_match_surface());
+        for (int i = 0; i < 3; ++i) frame();
+        EXPECT_EQ(rt.gpu.device.error_count(), errors) << "frames after the 0 x 0 resize";
+        const auto px = window_pixel(xvfb, "Quorvane", 175, 115);
+        EXPECT_TRUE(is_colour(px, {255, 0, 0})) << (px ? (*px)[0] : -1) << "," << (px ? (*px)[1] : -1) << ","
+                                                << (px ? (*px)[2] : -1);
+
+        resized(w, h);  // restored
+        EXPECT_TRUE(targets_match_surface());
+        SDL_SetWindowSize(rt.window->sdl(), 240, 160);
+        resized(240, 160);
+        EXPECT_EQ(rt.surface.config.width, 240u);
+        EXPECT_TRUE(targets_match_surface());
+        for (int i = 0; i < 3; ++i) frame();
+        EXPECT_EQ(rt.gpu.device.error_count(), errors);
+        bool red = false;
+        for (int i = 0; i < 50 && !red; ++i) {
+            frame();
+            red = is_colour(window_pixel(xvfb, "Quorvane", 175, 115), {255, 0, 0}) &&
+                  is_colour(window_pixel(xvfb, "Quorvane", 205, 115), {0, 0, 0});
+        }
+        EXPECT_TRUE(red);
+    }
+    SDL_Quit();
+}
