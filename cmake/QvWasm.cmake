@@ -1,7 +1,9 @@
-# qv_wasm_plugin(<output.wasm> SOURCES <c files...> [INCLUDES <dirs...>] [EXPORTS <names...>])
+# qv_wasm_plugin(<output.wasm> SOURCES <c files...> [INCLUDES <dirs...>] [EXPORTS <names...>]
+#                [DEPENDS <files...>])
 # Compiles C sources into a WebAssembly plugin with clang and wasm-ld: no C
 # library, the given functions exported ("init" and "update" by default),
-# memory exported as "memory".
+# memory exported as "memory". DEPENDS names further inputs, such as headers
+# the build generates (the INCLUDES are searched for headers when configuring).
 find_program(QV_WASM_CLANG NAMES clang clang-14)
 find_program(QV_WASM_LD NAMES wasm-ld wasm-ld-14)
 if(NOT QV_WASM_CLANG OR NOT QV_WASM_LD)
@@ -10,7 +12,7 @@ endif()
 get_filename_component(QV_WASM_LD_DIR ${QV_WASM_LD} DIRECTORY)
 
 function(qv_wasm_plugin output)
-  cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDES;EXPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDES;EXPORTS;DEPENDS" ${ARGN})
   if(NOT ARG_EXPORTS)
     set(ARG_EXPORTS init update)
   endif()
@@ -33,7 +35,7 @@ function(qv_wasm_plugin output)
             -B${QV_WASM_LD_DIR} ${include_flags}
             -Wl,--no-entry ${export_flags}
             -o ${output} ${ARG_SOURCES}
-    DEPENDS ${ARG_SOURCES} ${headers}
+    DEPENDS ${ARG_SOURCES} ${headers} ${ARG_DEPENDS}
     COMMENT "WebAssembly plugin ${output}"
     VERBATIM)
 endfunction()

@@ -8,7 +8,7 @@ cmake ninja-build g++ clang lld pkg-config
 libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
 libsdl2-dev libx11-dev
 libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers spirv-tools
-wabt
+wabt llvm-14-dev binaryen
 libimgui-dev
 libfreetype-dev fonts-dejavu-core
 libstb-dev libtinygltf-dev nlohmann-json3-dev libpng-dev libturbojpeg0-dev

@@ -1,16 +1,30 @@
 #pragma once
 
-// Shared by the PNG and JPEG targets: a decoded picture is whole and within
-// the size bound; a failure has a reason.
+// Shared by the PNG and JPEG targets: the input behind the format's
+// signature; a decoded picture is whole and within the size bound; a failure
+// has a reason.
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "image_decode.hpp"
 
 namespace qv_fuzz {
+
+// The input with `signature` in front, unless it already starts with it, so
+// that every mutation reaches the decoder.
+inline std::vector<std::uint8_t> with_signature(std::span<const std::uint8_t> signature, const std::uint8_t* data,
+                                                std::size_t size) {
+    if (size >= signature.size() && std::memcmp(data, signature.data(), signature.size()) == 0)
+        return {data, data + size};
+    std::vector<std::uint8_t> bytes(signature.begin(), signature.end());
+    bytes.insert(bytes.end(), data, data + size);
+    return bytes;
+}
 
 inline void check_decode(std::span<const std::uint8_t> bytes) {
     using namespace engine_render::gpu_assets;

@@ -11,7 +11,7 @@
 #include "engine_core/testing/alloc_counter.hpp"
 #include "engine_render/font.hpp"
 #include "engine_render/gpu_assets.hpp"
-#include "engine_rhi/engine_rhi.hpp"
+#include "bench_gpu.hpp"
 
 using engine_core::draw::SpriteDraw;
 using engine_core::draw::TextDraw;
@@ -19,26 +19,7 @@ using engine_render::font::Font;
 
 namespace {
 
-struct Gpu {
-    engine_rhi::Device device;
-    engine_rhi::Queue queue;
-};
-
-Gpu& gpu() {
-    static Gpu g = [] {
-        Gpu out;
-        auto inst = engine_rhi::Instance::create({.backends = engine_rhi::Backends::Vulkan});
-        if (!inst) return out;
-        auto adapter = inst->request_adapter({.force_fallback_adapter = true});
-        if (!adapter) return out;
-        auto dq = adapter->request_device({.label = "bench-device"});
-        if (!dq) return out;
-        out.device = dq->device;
-        out.queue = dq->queue;
-        return out;
-    }();
-    return g;
-}
+engine_rhi::Gpu& gpu() { return render_bench::bench_gpu(); }
 
 std::vector<std::uint8_t> font_bytes() {
     std::ifstream in(QV_BENCH_FONT_FILE, std::ios::binary);
@@ -54,7 +35,7 @@ std::vector<std::string> ui_texts() {
 }
 
 void BM_LayoutCachedGlyphs(benchmark::State& state) {
-    Gpu& g = gpu();
+    engine_rhi::Gpu& g = gpu();
     if (!g.device) return state.SkipWithError("no GPU device");
     engine_render::gpu_assets::GpuAssets assets(g.device, g.queue);
     Font font;
@@ -87,7 +68,7 @@ BENCHMARK(BM_LayoutCachedGlyphs)->Arg(0)->ArgName("ttf")->Unit(benchmark::kMicro
 // rasterised, then one upload of the rows they took (and the GPU copy
 // finished). The atlas is refreshed outside the timing when it fills up.
 void BM_FrameWithNewGlyphs(benchmark::State& state) {
-    Gpu& g = gpu();
+    engine_rhi::Gpu& g = gpu();
     if (!g.device) return state.SkipWithError("no GPU device");
     engine_render::gpu_assets::GpuAssets assets(g.device, g.queue);
     Font font;
@@ -121,7 +102,7 @@ void BM_FrameWithNewGlyphs(benchmark::State& state) {
 BENCHMARK(BM_FrameWithNewGlyphs)->Unit(benchmark::kMicrosecond);
 
 void BM_TextWidth(benchmark::State& state) {
-    Gpu& g = gpu();
+    engine_rhi::Gpu& g = gpu();
     if (!g.device) return state.SkipWithError("no GPU device");
     engine_render::gpu_assets::GpuAssets assets(g.device, g.queue);
     Font font;

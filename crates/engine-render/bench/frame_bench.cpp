@@ -16,7 +16,7 @@
 #include "engine_render/frame_cameras.hpp"
 #include "engine_render/gpu_assets.hpp"
 #include "engine_render/renderer.hpp"
-#include "engine_rhi/engine_rhi.hpp"
+#include "bench_gpu.hpp"
 
 namespace {
 
@@ -37,17 +37,8 @@ struct Bench {
     bool ok = false;
 
     Bench() {
-        auto inst = engine_rhi::Instance::create({.backends = engine_rhi::Backends::Vulkan});
-        if (!inst) return;
-        auto adapter = inst->request_adapter({.force_fallback_adapter = true});
-        if (!adapter) return;
-        auto dq = adapter->request_device(
-            {.label = "bench-device", .required_features = adapter->features() & engine_rhi::Features::TimestampQuery});
-        if (!dq) return;
-        gpu.instance = *inst;
-        gpu.adapter = *adapter;
-        gpu.device = dq->device;
-        gpu.queue = dq->queue;
+        gpu = render_bench::make_bench_gpu(engine_rhi::Features::TimestampQuery);
+        if (!gpu.device) return;
         surface.config.format = engine_rhi::TextureFormat::Rgba8UnormSrgb;
         surface.config.width = W;
         surface.config.height = H;

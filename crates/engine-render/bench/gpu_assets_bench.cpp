@@ -10,7 +10,7 @@
 #include <stb_image_write.h>
 
 #include "engine_render/gpu_assets.hpp"
-#include "engine_rhi/engine_rhi.hpp"
+#include "bench_gpu.hpp"
 #include "mesh_bounds.hpp"
 
 using namespace engine_render::gpu_assets;
@@ -18,26 +18,7 @@ using engine_core::assets::Vertex;
 
 namespace {
 
-struct Gpu {
-    engine_rhi::Device device;
-    engine_rhi::Queue queue;
-};
-
-Gpu& gpu() {
-    static Gpu g = [] {
-        Gpu out;
-        auto inst = engine_rhi::Instance::create({.backends = engine_rhi::Backends::Vulkan});
-        if (!inst) return out;
-        auto adapter = inst->request_adapter({.force_fallback_adapter = true});
-        if (!adapter) return out;
-        auto dq = adapter->request_device({.label = "bench-device"});
-        if (!dq) return out;
-        out.device = dq->device;
-        out.queue = dq->queue;
-        return out;
-    }();
-    return g;
-}
+engine_rhi::Gpu& gpu() { return render_bench::bench_gpu(); }
 
 // A 250 x 400 grid on a gentle wave: 100,000 vertices.
 MeshData grid_100k() {

@@ -12,6 +12,7 @@
 
 #include "engine_render/matrices.hpp"
 #include "engine_render/renderer.hpp"
+#include "bench_gpu.hpp"
 
 using engine_core::assets::MeshData;
 using engine_core::assets::MeshId;
@@ -36,16 +37,8 @@ struct Bench {
 Bench& bench() {
     static Bench b = [] {
         Bench out;
-        auto inst = engine_rhi::Instance::create({.backends = engine_rhi::Backends::Vulkan});
-        if (!inst) return out;
-        auto adapter = inst->request_adapter({.force_fallback_adapter = true});
-        if (!adapter) return out;
-        auto dq = adapter->request_device({.label = "bench-device"});
-        if (!dq) return out;
-        out.gpu.instance = *inst;
-        out.gpu.adapter = *adapter;
-        out.gpu.device = dq->device;
-        out.gpu.queue = dq->queue;
+        out.gpu = render_bench::make_bench_gpu();
+        if (!out.gpu.device) return out;
         out.surface.config.format = engine_rhi::TextureFormat::Rgba8Unorm;
         out.surface.config.width = 1280;
         out.surface.config.height = 720;

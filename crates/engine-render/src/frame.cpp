@@ -273,27 +273,22 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
     const glm::vec4 clear = list.clear_color;
     if (cams.two_eye) {
         const glm::vec4 eye_clear(clear.r, clear.g, clear.b, 1.0f);
-        prepare_pass(eye_left_pass_desc_, "eye-left", true, 0.0f);
-        set_color(eye_left_pass_desc_, eye_left, eye_clear);
-        eye_left_pass_desc_.depth_stencil_attachment->view = main_depth;
-        set_timestamps(eye_left_pass_desc_, timer, 2u, std::nullopt);
-        {
-            engine_rhi::RenderPassEncoder pass = encoder.begin_render_pass(eye_left_pass_desc_);
-            draw_scene_3d(pass, assets, frame_plan, globals_bind, center_globals_bind, frame_stats);
-            pass.end();
-        }
-        release_views(eye_left_pass_desc_);
-
-        prepare_pass(eye_right_pass_desc_, "eye-right", true, 0.0f);
-        set_color(eye_right_pass_desc_, eye_right, eye_clear);
-        eye_right_pass_desc_.depth_stencil_attachment->view = right_depth;
-        set_timestamps(eye_right_pass_desc_, timer, std::nullopt, std::nullopt);
-        {
-            engine_rhi::RenderPassEncoder pass = encoder.begin_render_pass(eye_right_pass_desc_);
-            draw_scene_3d(pass, assets, frame_plan, eye_globals_bind, center_globals_bind, frame_stats);
-            pass.end();
-        }
-        release_views(eye_right_pass_desc_);
+        auto eye_pass = [&](engine_rhi::RenderPassDescriptor& desc, const char* label,
+                            const engine_rhi::TextureView& color, const engine_rhi::TextureView& depth,
+                            const engine_rhi::BindGroup& eye_globals, std::optional<std::uint32_t> begin_query) {
+            prepare_pass(desc, label, true, 0.0f);
+            set_color(desc, color, eye_clear);
+            desc.depth_stencil_attachment->view = depth;
+            set_timestamps(desc, timer, begin_query, std::nullopt);
+            {
+                engine_rhi::RenderPassEncoder pass = encoder.begin_render_pass(desc);
+                draw_scene_3d(pass, assets, frame_plan, eye_globals, center_globals_bind, frame_stats);
+                pass.end();
+            }
+            release_views(desc);
+        };
+        eye_pass(eye_left_pass_desc_, "eye-left", eye_left, main_depth, globals_bind, 2u);
+        eye_pass(eye_right_pass_desc_, "eye-right", eye_right, right_depth, eye_globals_bind, std::nullopt);
     }
 
     // 19. Main pass: the scene (or the composition of the eyes), then world

@@ -158,6 +158,28 @@ BindGroup make_binocular_bind(const Device& device, const BindGroupLayout& layou
                                                  {4, right_depth}}});
 }
 
+// A square depth map of layers.size() layers "<label>": returns the view of
+// the whole array (sampled, "<label>-array") and fills `layers` with one view
+// per layer (rendered into, `layer_label`).
+TextureView make_shadow_map(const Device& device, const std::string& label, std::uint32_t size,
+                            const std::string& layer_label, std::span<TextureView> layers) {
+    const auto count = static_cast<std::uint32_t>(layers.size());
+    const Texture texture = device.create_texture({.label = label,
+                                                   .size = {size, size, count},
+                                                   .mip_level_count = 1,
+                                                   .sample_count = 1,
+                                                   .dimension = TextureDimension::D2,
+                                                   .format = TextureFormat::Depth32Float,
+                                                   .usage = kDepthUsage});
+    TextureView array = texture.create_view({.label = label + "-array", .dimension = TextureViewDimension::D2Array});
+    for (std::uint32_t i = 0; i < count; ++i)
+        layers[i] = texture.create_view({.label = layer_label,
+                                         .dimension = TextureViewDimension::D2,
+                                         .base_array_layer = i,
+                                         .array_layer_count = 1});
+    return array;
+}
+
 // A layer that was never rendered must read as lit: new textures are
 // zero-filled, and depth 0 compares as fully shadowed.
 void clear_to_far(const Device& device, const Queue& queue, std::span<const TextureView> layers) {
@@ -239,34 +261,10 @@ Renderer::Renderer(const Gpu& gpu, const Surface& surface, gpu_assets::GpuAssets
     mesh_instance_buffer = make_buffer(device, "mesh-instances", 4096 * sizeof(MeshInstance), kInstances);
 
     // 4. Shadow maps: the array views are sampled, the layer views rendered.
-    const Texture sun_shadow = device.create_texture({.label = "sun-shadow",
-                                                      .size = {2048, 2048, 2},
-                                                      .mip_level_count = 1,
-                                                      .sample_count = 1,
-                                                      .dimension = TextureDimension::D2,
-                                                      .format = TextureFormat::Depth32Float,
-                                                      .usage = kDepthUsage});
     const TextureView sun_shadow_array =
-        sun_shadow.create_view({.label = "sun-shadow-array", .dimension = TextureViewDimension::D2Array});
-    for (std::uint32_t c = 0; c < sun_shadow_layers.size(); ++c)
-        sun_shadow_layers[c] = sun_shadow.create_view({.label = "sun-shadow-cascade",
-                                                       .dimension = TextureViewDimension::D2,
-                                                       .base_array_layer = c,
-                                                       .array_layer_count = 1});
-    const Texture point_shadow = device.create_texture({.label = "point-shadow",
-                                                        .size = {512, 512, 24},
-                                                        .mip_level_count = 1,
-                                                        .sample_count = 1,
-                                                        .dimension = TextureDimension::D2,
-                                                        .format = TextureFormat::Depth32Float,
-                                                        .usage = kDepthUsage});
+        make_shadow_map(device, "sun-shadow", 2048, "sun-shadow-cascade", sun_shadow_layers);
     const TextureView point_shadow_array =
-        point_shadow.create_view({.label = "point-shadow-array", .dimension = TextureViewDimension::D2Array});
-    for (std::uint32_t i = 0; i < point_shadow_layers.size(); ++i)
-        point_shadow_layers[i] = point_shadow.create_view({.label = "point-shadow-layer",
-                                                           .dimension = TextureViewDimension::D2,
-                                                           .base_array_layer = i,
-                                                           .array_layer_count = 1});
+        make_shadow_map(device, "point-shadow", 512, "point-shadow-layer", point_shadow_layers);
     clear_to_far(device, gpu.queue, sun_shadow_layers);
     clear_to_far(device, gpu.queue, point_shadow_layers);
 
@@ -322,34 +320,27 @@ Renderer::Renderer(const Gpu& gpu, const Surface& surface, gpu_assets::GpuAssets
         device.create_pipeline_layout({.label = "shadow-layout", .bind_group_layouts = {shadow_camera_bgl}});
     // Ordinary depth: the bias pushes casters away from the light.
     const DepthBiasState shadow_bias{.constant = 2, .slope_scale = 2.0f, .clamp = 0.0f};
-    shadow_pipeline = make_pipeline(device, format,
-                                    {.label = "shadow-pipeline",
-                                     .layout = shadow_layout,
-                                     .module = shadow_shader,
-                                     .vertex_entry = "vs_main",
-                                     .buffers = {mesh_vertex_layout(), mesh_instance_layout()},
-                                     .fragment_entry = std::nullopt,
-                                     .color_target = false,
-                                     .blend = std::nullopt,
-                                     .cull = CullMode::None,
-                                     .depth_write = true,
-                                     .depth_compare = CompareFunction::Less,
-                                     .bias = shadow_bias});
+    auto shadow_setup = [&](std::string label, const PipelineLayout& layout, std::string vertex_entry,
+                            std::optional<std::string> fragment_entry) {
+        return PipelineSetup{.label = std::move(label),
+                             .layout = layout,
+                             .module = shadow_shader,
+                             .vertex_entry = std::move(vertex_entry),
+                             .buffers = {mesh_vertex_layout(), mesh_instance_layout()},
+                             .fragment_entry = std::move(fragment_entry),
+                             .color_target = false,
+                             .blend = std::nullopt,
+                             .cull = CullMode::None,
+                             .depth_write = true,
+                             .depth_compare = CompareFunction::Less,
+                             .bias = shadow_bias};
+    };
+    shadow_pipeline =
+        make_pipeline(device, format, shadow_setup("shadow-pipeline", shadow_layout, "vs_main", std::nullopt));
     const PipelineLayout shadow_cutout_layout = device.create_pipeline_layout(
         {.label = "shadow-cutout-layout", .bind_group_layouts = {shadow_camera_bgl, texture_bgl}});
-    shadow_cutout_pipeline = make_pipeline(device, format,
-                                           {.label = "shadow-cutout-pipeline",
-                                            .layout = shadow_cutout_layout,
-                                            .module = shadow_shader,
-                                            .vertex_entry = "vs_cutout",
-                                            .buffers = {mesh_vertex_layout(), mesh_instance_layout()},
-                                            .fragment_entry = "fs_cutout",
-                                            .color_target = false,
-                                            .blend = std::nullopt,
-                                            .cull = CullMode::None,
-                                            .depth_write = true,
-                                            .depth_compare = CompareFunction::Less,
-                                            .bias = shadow_bias});
+    shadow_cutout_pipeline = make_pipeline(
+        device, format, shadow_setup("shadow-cutout-pipeline", shadow_cutout_layout, "vs_cutout", "fs_cutout"));
 
     const ShaderModule mesh_shader = make_shader(device, "mesh-shader", shaders::mesh);
     const PipelineLayout mesh_layout = device.create_pipeline_layout(

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine_core/log.hpp"
+#include "render_support.hpp"
 
 using namespace engine_rhi;
 
@@ -55,16 +56,6 @@ void GpuTest::TearDown() {
 
 namespace {
 
-constexpr const char* FULLSCREEN_VS = R"(
-@vertex
-fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
-    var p = vec2<f32>(-1.0, -1.0);
-    if (i == 1u) { p = vec2<f32>(3.0, -1.0); }
-    if (i == 2u) { p = vec2<f32>(-1.0, 3.0); }
-    return vec4<f32>(p, 0.0, 1.0);
-}
-)";
-
 Texture make_target(const Device& device, std::uint32_t w, std::uint32_t h) {
     return device.create_texture({.label = "test-target",
                                   .size = {w, h, 1},
@@ -75,25 +66,10 @@ Texture make_target(const Device& device, std::uint32_t w, std::uint32_t h) {
 }  // namespace
 
 std::vector<Rgba> GpuTest::read_target(const Texture& target) {
-    const std::uint32_t w = target.width(), h = target.height();
-    const std::uint32_t bpr = (w * 4 + 255) / 256 * 256;
-    Buffer staging = device().create_buffer(
-        {.label = "test-readback", .size = std::uint64_t(bpr) * h, .usage = BufferUsages::MapRead | BufferUsages::CopyDst});
-    auto enc = device().create_command_encoder({.label = "test-readback"});
-    enc.copy_texture_to_buffer({.texture = target},
-                               {.buffer = staging, .layout = {.offset = 0, .bytes_per_row = bpr, .rows_per_image = h}},
-                               {w, h, 1});
-    queue().submit(enc.finish());
-    bool done = false;
-    staging.map_async(MapMode::Read, [&](MapAsyncStatus s) { done = s == MapAsyncStatus::Success; });
-    device().poll(Maintain::Wait);
-    EXPECT_TRUE(done);
-    std::vector<Rgba> out(std::size_t(w) * h);
-    auto range = staging.get_mapped_range();
-    if (done && range.size() >= std::size_t(bpr) * h)
-        for (std::uint32_t y = 0; y < h; ++y)
-            std::memcpy(&out[std::size_t(y) * w], &range[std::size_t(y) * bpr], std::size_t(w) * 4);
-    staging.unmap();
+    std::vector<Rgba> out(std::size_t(target.width()) * target.height());
+    const std::vector<std::uint8_t> bytes = engine_rhi::read_texture(device(), queue(), target);
+    EXPECT_EQ(bytes.size(), out.size() * sizeof(Rgba)) << "the target could not be read back";
+    if (bytes.size() == out.size() * sizeof(Rgba)) std::memcpy(out.data(), bytes.data(), bytes.size());
     return out;
 }
 
@@ -103,33 +79,8 @@ std::vector<Rgba> GpuTest::draw_textured(const engine_render::gpu_assets::GpuAss
     const auto& slot = assets.textures.at(id);
     EXPECT_TRUE(slot.has_value());
     if (!slot) return {};
-    std::string code = std::string(FULLSCREEN_VS) +
-                       "@group(0) @binding(0) var t: texture_2d<f32>;\n"
-                       "@group(0) @binding(1) var s: sampler;\n" +
-                       fragment;
-    ShaderModule module = device().create_shader_module({.label = "test-shader", .code = code});
-    PipelineLayout layout =
-        device().create_pipeline_layout({.label = "test-layout", .bind_group_layouts = {assets.texture_bgl}});
-    RenderPipeline pipeline = device().create_render_pipeline({
-        .label = "test-pipeline",
-        .layout = layout,
-        .vertex = {.module = module, .entry_point = "vs"},
-        .fragment = FragmentState{.module = module,
-                                  .entry_point = "fs",
-                                  .targets = {ColorTargetState{.format = TextureFormat::Rgba8UnormSrgb}}},
-    });
     Texture target = make_target(device(), w, h);
-    auto enc = device().create_command_encoder({.label = "test-draw"});
-    {
-        auto pass = enc.begin_render_pass(
-            {.label = "test-pass",
-             .color_attachments = {RenderPassColorAttachment{.view = target.create_view(), .load_op = LoadOp::Clear}}});
-        pass.set_pipeline(pipeline);
-        pass.set_bind_group(0, slot->bind_group);
-        pass.draw(3);
-        pass.end();
-    }
-    queue().submit(enc.finish());
+    render_test::probe_texture(device(), queue(), assets.texture_bgl, slot->bind_group, fragment, target);
     return read_target(target);
 }
 

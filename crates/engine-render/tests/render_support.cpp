@@ -38,4 +38,43 @@ rhi_test::Rgba RendererTest::pixel(const std::vector<std::uint8_t>& texels, std:
     return rhi_test::texel(texels, target.width(), x, y);
 }
 
+void probe_texture(const engine_rhi::Device& device, const engine_rhi::Queue& queue,
+                   const engine_rhi::BindGroupLayout& texture_bgl, const engine_rhi::BindGroup& texture_bind,
+                   const std::string& fragment, const engine_rhi::Texture& target) {
+    using namespace engine_rhi;
+    const std::string code = R"(
+@group(0) @binding(0) var t: texture_2d<f32>;
+@group(0) @binding(1) var s: sampler;
+@vertex
+fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
+    var p = vec2<f32>(-1.0, -1.0);
+    if (i == 1u) { p = vec2<f32>(3.0, -1.0); }
+    if (i == 2u) { p = vec2<f32>(-1.0, 3.0); }
+    return vec4<f32>(p, 0.0, 1.0);
+}
+)" + fragment;
+    ShaderModule module = device.create_shader_module({.label = "texture-probe", .code = code});
+    PipelineLayout layout =
+        device.create_pipeline_layout({.label = "texture-probe", .bind_group_layouts = {texture_bgl}});
+    RenderPipeline pipeline = device.create_render_pipeline({
+        .label = "texture-probe",
+        .layout = layout,
+        .vertex = {.module = module, .entry_point = "vs"},
+        .fragment = FragmentState{.module = module,
+                                  .entry_point = "fs",
+                                  .targets = {ColorTargetState{.format = TextureFormat::Rgba8UnormSrgb}}},
+    });
+    auto enc = device.create_command_encoder({.label = "texture-probe"});
+    {
+        auto pass = enc.begin_render_pass(
+            {.label = "texture-probe",
+             .color_attachments = {RenderPassColorAttachment{.view = target.create_view(), .load_op = LoadOp::Clear}}});
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, texture_bind);
+        pass.draw(3);
+        pass.end();
+    }
+    queue.submit(enc.finish());
+}
+
 }  // namespace render_test

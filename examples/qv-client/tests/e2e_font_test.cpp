@@ -17,9 +17,6 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
-// Last: Xlib's macros would clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace fs = std::filesystem;
 using namespace qv_test;
@@ -97,53 +94,19 @@ Expected expected_layout(const std::string& font_file, const std::string& text) 
     return out;
 }
 
-// The window's pixels in a rectangle, as grey levels (the smallest of the
+// The window's pixels in a rectangle as grey levels (the smallest of the
 // three channels), row-major; empty when the window is not found.
-Window find_named(Display* d, Window w, const std::string& title) {
-    char* name = nullptr;
-    if (XFetchName(d, w, &name) && name) {
-        const bool match = title == name;
-        XFree(name);
-        if (match) return w;
-    }
-    Window root, parent, *children = nullptr;
-    unsigned int n = 0;
-    Window found = 0;
-    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-        for (unsigned int i = 0; i < n && !found; ++i) found = find_named(d, children[i], title);
-        if (children) XFree(children);
-    }
-    return found;
-}
-
 std::vector<int> window_region(const Xvfb& x, int x0, int y0, int w, int h) {
     std::vector<int> out;
-    Display* d = XOpenDisplay(x.display().c_str());
-    if (!d) return out;
-    if (Window win = find_named(d, DefaultRootWindow(d), "Quorvane")) {
-        if (XImage* img = XGetImage(d, win, x0, y0, unsigned(w), unsigned(h), AllPlanes, ZPixmap)) {
-            for (int yy = 0; yy < h; ++yy)
-                for (int xx = 0; xx < w; ++xx) {
-                    const unsigned long p = XGetPixel(img, xx, yy);
-                    out.push_back(int(std::min({(p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff})));
-                }
-            XDestroyImage(img);
-        }
-    }
-    XCloseDisplay(d);
+    for (const auto& p : window_pixels(x, "Quorvane", x0, y0, w, h)) out.push_back(std::min({p[0], p[1], p[2]}));
     return out;
 }
 
 }  // namespace
 
-TEST(FontE2E, PluginMeasuresWithTheTrueTypeFontAndItsGlyphsShowInTheWindow) {
-    Xvfb xvfb;
-    if (!xvfb.ok()) GTEST_SKIP() << "Xvfb could not start";
-    TempDir dir;
-    ClientRun run;
-    run.root = dir.path / "root";
-    run.config_home = dir.path / "config";
-    fs::create_directories(run.config_home);
+using FontE2E = ClientTest;
+
+TEST_F(FontE2E, PluginMeasuresWithTheTrueTypeFontAndItsGlyphsShowInTheWindow) {
     write_root(run.root, {{"text", MEASURE_AND_DRAW}});
     fs::create_directories(run.root / "assets" / "fonts");
     fs::copy_file(QV_E2E_FONT_FILE, run.root / "assets" / "fonts" / "DejaVuSans.ttf");

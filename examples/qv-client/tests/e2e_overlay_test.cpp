@@ -7,7 +7,6 @@
 
 #include "e2e_support.hpp"
 
-namespace fs = std::filesystem;
 using namespace qv_test;
 using namespace std::chrono_literals;
 
@@ -28,13 +27,11 @@ const char* RED_CLICKS = R"((module
 
 constexpr std::array<int, 3> kRed{255, 0, 0};
 
-class OverlayE2E : public ::testing::Test {
+class OverlayE2E : public ClientTest {
 protected:
     void SetUp() override {
-        if (!xvfb.ok()) GTEST_SKIP() << "Xvfb could not start";
-        run.root = dir.path / "root";
-        run.config_home = dir.path / "config";
-        fs::create_directories(run.config_home);
+        ClientTest::SetUp();
+        if (IsSkipped()) return;
         write_root(run.root, {{"clicks", RED_CLICKS}});
         start_client(run, xvfb);
         ASSERT_TRUE(run.wait_for("plugin cargado: clicks")) << run.log();
@@ -55,10 +52,6 @@ protected:
         }
         return px.value_or(std::array<int, 3>{-1, -1, -1});
     }
-
-    Xvfb xvfb;
-    TempDir dir;
-    ClientRun run;
 };
 
 }  // namespace

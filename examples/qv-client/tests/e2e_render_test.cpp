@@ -25,10 +25,6 @@ extern "C" int __lsan_is_turned_off() { return 1; }
 #include "engine_platform/app.hpp"
 #include "engine_platform/window.hpp"
 
-// Last: Xlib defines macros (None, Status, ...) that clash with names above.
-#include <X11/Xlib.h>
-
-namespace fs = std::filesystem;
 using namespace qv_test;
 using namespace std::chrono_literals;
 
@@ -66,30 +62,6 @@ std::string scene_plugin() {
     (call $cam3d (f32.const 0) (f32.const 0) (f32.const 5) (f32.const 0) (f32.const 0) (f32.const 0) (f32.const 60))
     (call $mesh (i32.const 0) (i32.const 0) (f32.const 0) (f32.const 0) (f32.const 1) (f32.const 1) (i32.const 1))))
 )";
-}
-
-// The inner size of the named top-level window, from the X server.
-std::optional<std::pair<int, int>> window_size(const Xvfb& x, const std::string& title) {
-    Display* d = XOpenDisplay(x.display().c_str());
-    if (!d) return std::nullopt;
-    std::optional<std::pair<int, int>> out;
-    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
-    unsigned int n = 0;
-    if (XQueryTree(d, root, &root, &parent, &children, &n)) {
-        for (unsigned int i = 0; i < n && !out; ++i) {
-            char* name = nullptr;
-            if (XFetchName(d, children[i], &name) && name) {
-                if (title == name) {
-                    XWindowAttributes a;
-                    if (XGetWindowAttributes(d, children[i], &a)) out = std::pair{a.width, a.height};
-                }
-                XFree(name);
-            }
-        }
-        if (children) XFree(children);
-    }
-    XCloseDisplay(d);
-    return out;
 }
 
 bool is_colour(const std::optional<std::array<int, 3>>& px, std::array<int, 3> want) {
@@ -146,18 +118,7 @@ std::string wrong_spots(const Xvfb& x, int w, int h) {
     return wrong;
 }
 
-class RenderE2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!xvfb.ok()) GTEST_SKIP() << "Xvfb could not start";
-        run.root = dir.path / "root";
-        run.config_home = dir.path / "config";
-        fs::create_directories(run.config_home);
-    }
-    Xvfb xvfb;
-    TempDir dir;
-    ClientRun run;
-};
+using RenderE2E = ClientTest;
 
 }  // namespace
 

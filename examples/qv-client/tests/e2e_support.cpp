@@ -217,17 +217,40 @@ Window find_window(Display* d, const std::string& title) {
 }
 }  // namespace
 
-std::optional<std::array<int, 3>> window_pixel(const Xvfb& x, const std::string& title, int px, int py) {
+std::vector<std::array<int, 3>> window_pixels(const Xvfb& x, const std::string& title, int x0, int y0, int w,
+                                              int h) {
+    std::vector<std::array<int, 3>> out;
     Display* d = XOpenDisplay(x.display().c_str());
-    if (!d) return std::nullopt;
-    std::optional<std::array<int, 3>> out;
-    if (Window w = find_window(d, title)) {
-        if (XImage* img = XGetImage(d, w, px, py, 1, 1, AllPlanes, ZPixmap)) {
-            const unsigned long p = XGetPixel(img, 0, 0);
-            out = std::array<int, 3>{static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
-                                     static_cast<int>(p & 0xff)};
+    if (!d) return out;
+    if (Window win = find_window(d, title)) {
+        if (XImage* img = XGetImage(d, win, x0, y0, unsigned(w), unsigned(h), AllPlanes, ZPixmap)) {
+            out.reserve(std::size_t(w) * std::size_t(h));
+            for (int yy = 0; yy < h; ++yy)
+                for (int xx = 0; xx < w; ++xx) {
+                    const unsigned long p = XGetPixel(img, xx, yy);
+                    out.push_back({static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
+                                   static_cast<int>(p & 0xff)});
+                }
             XDestroyImage(img);
         }
+    }
+    XCloseDisplay(d);
+    return out;
+}
+
+std::optional<std::array<int, 3>> window_pixel(const Xvfb& x, const std::string& title, int px, int py) {
+    const auto pixels = window_pixels(x, title, px, py, 1, 1);
+    if (pixels.empty()) return std::nullopt;
+    return pixels.front();
+}
+
+std::optional<std::pair<int, int>> window_size(const Xvfb& x, const std::string& title) {
+    Display* d = XOpenDisplay(x.display().c_str());
+    if (!d) return std::nullopt;
+    std::optional<std::pair<int, int>> out;
+    if (Window w = find_window(d, title)) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d, w, &a)) out = std::pair{a.width, a.height};
     }
     XCloseDisplay(d);
     return out;
@@ -274,6 +297,13 @@ std::size_t count_of(const std::string& log, const std::string& text, std::size_
     std::size_t n = 0;
     for (auto at = log.find(text, from); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
     return n;
+}
+
+void ClientTest::SetUp() {
+    if (!xvfb.ok()) GTEST_SKIP() << "Xvfb could not start";
+    run.root = dir.path / "root";
+    run.config_home = dir.path / "config";
+    fs::create_directories(run.config_home);
 }
 
 }  // namespace qv_test

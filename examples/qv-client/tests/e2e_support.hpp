@@ -9,7 +9,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <sys/types.h>
 
@@ -65,6 +68,14 @@ bool xdotool(const Xvfb& x, const std::string& args);
 // holds them; none when the window is not found.
 std::optional<std::array<int, 3>> window_pixel(const Xvfb& x, const std::string& title, int px, int py);
 
+// The colours of a w x h rectangle at (x0, y0) of the named window's
+// contents, row-major; empty when the window is not found.
+std::vector<std::array<int, 3>> window_pixels(const Xvfb& x, const std::string& title, int x0, int y0, int w,
+                                              int h);
+
+// The inner size of the named top-level window, from the X server.
+std::optional<std::pair<int, int>> window_size(const Xvfb& x, const std::string& title);
+
 // Sends the window the close request a window manager sends (WM_DELETE_WINDOW).
 bool close_window(const Xvfb& x, const std::string& title);
 
@@ -74,5 +85,18 @@ std::vector<std::string> gpu_layer_problems(const std::string& log);
 
 // How many times `text` occurs in `log` from `from` on.
 std::size_t count_of(const std::string& log, const std::string& text, std::size_t from = 0);
+
+// A test that runs the client on its own display, with the assets root
+// (root/) and configuration directory (config/, made here) in a fresh
+// temporary directory; skipped when Xvfb cannot start. The run goes first
+// when the test ends, then the directory, then the display.
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    Xvfb xvfb;
+    TempDir dir;
+    ClientRun run;
+};
 
 }  // namespace qv_test

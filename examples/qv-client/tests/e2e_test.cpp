@@ -103,14 +103,8 @@ const char* RED = R"((module
   (func (export "update") (call $clear (f32.const 1) (f32.const 0) (f32.const 0))))
 )";
 
-class ClientE2E : public ::testing::Test {
+class ClientE2E : public ClientTest {
 protected:
-    void SetUp() override {
-        if (!xvfb.ok()) GTEST_SKIP() << "Xvfb could not start";
-        run.root = dir.path / "root";
-        run.config_home = dir.path / "config";
-        fs::create_directories(run.config_home);
-    }
     // Whatever the test did, the GPU layer logged no warning or error during
     // the whole run.
     void TearDown() override {
@@ -123,9 +117,6 @@ protected:
                                       << (problems.empty() ? "" : problems.front()) << "\n"
                                       << log;
     }
-    Xvfb xvfb;
-    TempDir dir;
-    ClientRun run;
 };
 
 }  // namespace

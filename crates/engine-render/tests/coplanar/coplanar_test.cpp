@@ -9,6 +9,7 @@
 #include "engine_render/coplanar.hpp"
 #include "engine_render/gpu_assets.hpp"
 #include "engine_rhi/testing/gpu_fixture.hpp"
+#include "render_support.hpp"
 
 using engine_core::assets::MeshData;
 using engine_core::assets::MeshId;
@@ -31,15 +32,9 @@ MeshData pyramid_x() {
     return m;
 }
 
-glm::mat4 at(float x, float y, float z) { return glm::translate(glm::mat4(1.0f), {x, y, z}); }
+using render_test::mesh_draw;
 
-MeshDraw draw_of(MeshId mesh, const glm::mat4& model, bool decal = false) {
-    MeshDraw d;
-    d.mesh = mesh;
-    d.model = model;
-    d.decal = decal;
-    return d;
-}
+glm::mat4 at(float x, float y, float z) { return render_test::at({x, y, z}); }
 
 class CoplanarTest : public rhi_test::GpuTest {
 protected:
@@ -81,45 +76,45 @@ struct Case {
 TEST_F(CoplanarTest, Cases) {
     const std::vector<Case> cases = {
         {"two cubes at one place: one x pair, not three",
-         [](MeshId c, MeshId, MeshId) { return std::vector{draw_of(c, at(1, 2, 3)), draw_of(c, at(1, 2, 3))}; },
+         [](MeshId c, MeshId, MeshId) { return std::vector{mesh_draw(c, at(1, 2, 3)), mesh_draw(c, at(1, 2, 3))}; },
          {{0, 1, 1.5f, 0}}},
         {"floor quads 0.0005 apart pair on y with the first draw's plane",
-         [](MeshId, MeshId f, MeshId) { return std::vector{draw_of(f, at(0, 0, 0)), draw_of(f, at(0.3f, 0.0005f, 0))}; },
+         [](MeshId, MeshId f, MeshId) { return std::vector{mesh_draw(f, at(0, 0, 0)), mesh_draw(f, at(0.3f, 0.0005f, 0))}; },
          {{0, 1, 0.0f, 1}}},
         {"floor quads 0.002 apart do not pair",
-         [](MeshId, MeshId f, MeshId) { return std::vector{draw_of(f, at(0, 0, 0)), draw_of(f, at(0.3f, 0.002f, 0))}; },
+         [](MeshId, MeshId f, MeshId) { return std::vector{mesh_draw(f, at(0, 0, 0)), mesh_draw(f, at(0.3f, 0.002f, 0))}; },
          {}},
         {"a draw rotated 45 degrees about y never pairs",
          [](MeshId c, MeshId, MeshId) {
-             return std::vector{draw_of(c, at(0, 0, 0)),
-                                draw_of(c, glm::rotate(glm::mat4(1.0f), glm::radians(45.0f), glm::vec3(0, 1, 0)))};
+             return std::vector{mesh_draw(c, at(0, 0, 0)),
+                                mesh_draw(c, glm::rotate(glm::mat4(1.0f), glm::radians(45.0f), glm::vec3(0, 1, 0)))};
          },
          {}},
         {"upright pyramid: its base (x-) meets the cube's x- face at 0",
-         [](MeshId c, MeshId, MeshId p) { return std::vector{draw_of(c, at(0.5f, 0.5f, 0.5f)), draw_of(p, at(0, 0, 0))}; },
+         [](MeshId c, MeshId, MeshId p) { return std::vector{mesh_draw(c, at(0.5f, 0.5f, 0.5f)), mesh_draw(p, at(0, 0, 0))}; },
          {{0, 1, 0.0f, 0}}},
         {"mirrored pyramid: its base becomes x+ and meets the cube's x+ face at 1",
          [](MeshId c, MeshId, MeshId p) {
-             return std::vector{draw_of(c, at(0.5f, 0.5f, 0.5f)), draw_of(p, glm::scale(at(1, 0, 0), {-1, 1, 1}))};
+             return std::vector{mesh_draw(c, at(0.5f, 0.5f, 0.5f)), mesh_draw(p, glm::scale(at(1, 0, 0), {-1, 1, 1}))};
          },
          {{0, 1, 1.0f, 0}}},
         {"a decal exactly on a wall gives nothing",
          [](MeshId c, MeshId, MeshId) {
-             return std::vector{draw_of(c, glm::scale(at(0, 1, 0), {4, 2, 0.2f})),
-                                draw_of(c, glm::scale(at(0, 1, 0.095f), {1, 1, 0.01f}), true)};
+             return std::vector{mesh_draw(c, glm::scale(at(0, 1, 0), {4, 2, 0.2f})),
+                                mesh_draw(c, glm::scale(at(0, 1, 0.095f), {1, 1, 0.01f}), true)};
          },
          {}},
         {"the same thin slab as an ordinary draw pairs with the wall on z+",
          [](MeshId c, MeshId, MeshId) {
-             return std::vector{draw_of(c, glm::scale(at(0, 1, 0), {4, 2, 0.2f})),
-                                draw_of(c, glm::scale(at(0, 1, 0.095f), {1, 1, 0.01f}))};
+             return std::vector{mesh_draw(c, glm::scale(at(0, 1, 0), {4, 2, 0.2f})),
+                                mesh_draw(c, glm::scale(at(0, 1, 0.095f), {1, 1, 0.01f}))};
          },
          {{0, 1, 0.1f, 2}}},
         {"cubes side by side (x+ on x-) give none",
-         [](MeshId c, MeshId, MeshId) { return std::vector{draw_of(c, at(0, 0, 0)), draw_of(c, at(1, 0, 0))}; },
+         [](MeshId c, MeshId, MeshId) { return std::vector{mesh_draw(c, at(0, 0, 0)), mesh_draw(c, at(1, 0, 0))}; },
          {}},
         {"a missing mesh is left out",
-         [](MeshId c, MeshId, MeshId) { return std::vector{draw_of(c, at(0, 0, 0)), draw_of(999, at(0, 0, 0))}; },
+         [](MeshId c, MeshId, MeshId) { return std::vector{mesh_draw(c, at(0, 0, 0)), mesh_draw(999, at(0, 0, 0))}; },
          {}},
     };
     for (const auto& c : cases) {
@@ -131,7 +126,7 @@ TEST_F(CoplanarTest, Cases) {
 TEST_F(CoplanarTest, StopsAtTheMaximumWithTheFirstPairsInRowOrder) {
     // Nine cubes at one place give 36 pairs; with max 32 the search stops
     // after the 32nd, in (i, j) order.
-    std::vector<MeshDraw> draws(9, draw_of(cube, at(0, 0, 0)));
+    std::vector<MeshDraw> draws(9, mesh_draw(cube, at(0, 0, 0)));
     const auto all = pairs(draws, 100);
     ASSERT_EQ(all.size(), 36u);
     const auto first = pairs(draws, 32);
@@ -151,8 +146,8 @@ TEST_F(CoplanarTest, FortyPairsWithMaximum32GiveTheFirst32) {
     // Forty separate couples of coinciding cubes, far apart from each other.
     std::vector<MeshDraw> draws;
     for (int k = 0; k < 40; ++k) {
-        draws.push_back(draw_of(cube, at(3.0f * static_cast<float>(k), 0, 0)));
-        draws.push_back(draw_of(cube, at(3.0f * static_cast<float>(k), 0, 0)));
+        draws.push_back(mesh_draw(cube, at(3.0f * static_cast<float>(k), 0, 0)));
+        draws.push_back(mesh_draw(cube, at(3.0f * static_cast<float>(k), 0, 0)));
     }
     const auto found = pairs(draws, 32);
     ASSERT_EQ(found.size(), 32u);

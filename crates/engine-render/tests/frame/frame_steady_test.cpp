@@ -45,8 +45,17 @@ RenderList busy_scene(engine_core::assets::MeshId cube, engine_core::assets::Tex
     return list;
 }
 
+// A 64 x 64 renderer with a unit cube and a white texel in its store.
 class SteadyFrames : public render_test::RendererTest {
 protected:
+    void SetUp() override {
+        RendererTest::SetUp();
+        if (HasFatalFailure()) return;
+        make_renderer(64, 64);
+        cube = assets->create_mesh(engine_core::assets::MeshData::cube());
+        const std::uint8_t px[4] = {255, 255, 255, 255};
+        tex = assets->create_texture_rgba(1, 1, px);
+    }
     void TearDown() override {
         view = {};
         RendererTest::TearDown();
@@ -64,15 +73,13 @@ protected:
         // previous frame before the next is recorded.
         device().poll(engine_rhi::Maintain::Wait);
     }
+    engine_core::assets::MeshId cube = 0;
+    engine_core::assets::TextureId tex = 0;
     std::size_t last_allocations = 0;
     engine_rhi::TextureView view;  // made once, like a window's view is outside the renderer
 };
 
 TEST_F(SteadyFrames, CreateNoGpuObjectsAndNoDeviceMemory) {
-    make_renderer(64, 64);
-    const auto cube = assets->create_mesh(engine_core::assets::MeshData::cube());
-    const std::uint8_t px[4] = {255, 255, 255, 255};
-    const auto tex = assets->create_texture_rgba(1, 1, px);
     for (bool two_eye : {false, true}) {
         SCOPED_TRACE(two_eye);
         RenderList list = busy_scene(cube, tex, 300, true);
@@ -95,10 +102,6 @@ TEST_F(SteadyFrames, CreateNoGpuObjectsAndNoDeviceMemory) {
 // seen over a dozen steady frames are the same for both, and most frames
 // allocate exactly that.
 TEST_F(SteadyFrames, HeapAllocationsDoNotGrowWithTheEntries) {
-    make_renderer(64, 64);
-    const auto cube = assets->create_mesh(engine_core::assets::MeshData::cube());
-    const std::uint8_t px[4] = {255, 255, 255, 255};
-    const auto tex = assets->create_texture_rgba(1, 1, px);
     for (bool two_eye : {false, true}) {
         SCOPED_TRACE(two_eye);
         std::size_t fewest[2] = {};

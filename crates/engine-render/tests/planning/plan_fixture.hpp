@@ -44,14 +44,9 @@ inline std::array<glm::mat4, 2> cascades_of(const RenderList& list) {
     return out;
 }
 
-inline glm::mat4 at(glm::vec3 p) { return glm::translate(glm::mat4(1.0f), p); }
+using render_test::at;
 
-inline MeshDraw draw_of(MeshId mesh, glm::vec3 p) {
-    MeshDraw d;
-    d.mesh = mesh;
-    d.model = at(p);
-    return d;
-}
+inline MeshDraw draw_of(MeshId mesh, glm::vec3 p) { return render_test::mesh_draw(mesh, at(p)); }
 
 inline PointLight light_at(glm::vec3 p, float radius = 5.0f, float intensity = 1.0f) {
     PointLight l;

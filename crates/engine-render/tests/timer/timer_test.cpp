@@ -191,7 +191,7 @@ TEST_F(GpuTimerTest, TakenTimestampsAreConvertedAndAFrameWithoutThemKeepsThePrev
         RenderStats previous;
         float shadow_ms, main_ms;
     } cases[] = {
-        {"the Part's example", std::array<std::uint64_t, 4>{1000, 501000, 600000, 2600000}, 1.0f, {}, 0.5f, 2.0f},
+        {"the documented example", std::array<std::uint64_t, 4>{1000, 501000, 600000, 2600000}, 1.0f, {}, 0.5f, 2.0f},
         {"period scales the ticks", std::array<std::uint64_t, 4>{1000, 501000, 600000, 2600000}, 4.0f, {}, 2.0f,
          8.0f},
         {"equal and reversed pairs give 0, not the previous times",

@@ -7,7 +7,6 @@
 
 #include "engine_rhi/wgsl/compiler.hpp"
 #include "feature_shaders.hpp"
-#include "renderer_shaders.hpp"
 
 namespace {
 
@@ -24,7 +23,7 @@ void compile_one(benchmark::State& state, const char* src) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(compile_one, overlay, wgsl_test::kOverlayShader)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(compile_one, pixel_triangles, wgsl_test::kPixelTriangles)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(compile_one, feature_tour, wgsl_test::kFeatureTour)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(compile_one, control_flow, wgsl_test::kControlFlow)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(compile_one, operators, wgsl_test::kOperators)->Unit(benchmark::kMicrosecond);

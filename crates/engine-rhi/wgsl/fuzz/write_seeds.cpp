@@ -6,7 +6,6 @@
 #include <string>
 
 #include "feature_shaders.hpp"
-#include "renderer_shaders.hpp"
 
 using namespace wgsl_test;
 
@@ -17,7 +16,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const std::pair<const char*, std::string> shaders[] = {
-        {"overlay", kOverlayShader},     {"features", kFeatureTour},
+        {"pixel_triangles", kPixelTriangles}, {"features", kFeatureTour},
         {"control_flow", kControlFlow},  {"operators", kOperators},
         {"handle_params", kHandleParams}, {"continuing", kContinuing},
         {"nested_uniforms", kNestedUniforms}, {"dead_declarations", kDeadDeclarations},

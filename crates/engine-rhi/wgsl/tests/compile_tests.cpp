@@ -4,7 +4,6 @@
 
 #include "engine_rhi/wgsl/compiler.hpp"
 #include "feature_shaders.hpp"
-#include "renderer_shaders.hpp"
 #include "spirv_check.hpp"
 
 using engine_rhi::wgsl::compile_to_spirv;
@@ -128,8 +127,8 @@ TEST(WgslCompile, OperatorFormsOnVectorsMatricesAndBooleans) {
     EXPECT_NE(text.find("OpSDiv"), std::string::npos);
 }
 
-TEST(WgslCompile, OverlayShaderIsValidWithItsEntryPoints) {
-    auto r = compile_to_spirv(kOverlayShader);
+TEST(WgslCompile, PixelTrianglesShaderIsValidWithItsEntryPoints) {
+    auto r = compile_to_spirv(kPixelTriangles);
     ASSERT_TRUE(r.module) << first_error(r);
     EXPECT_EQ(wgsl_test::spirv_errors(r.module->words), "") << wgsl_test::spirv_text(r.module->words);
     std::vector<std::string> names;

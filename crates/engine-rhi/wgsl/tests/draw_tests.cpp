@@ -14,7 +14,7 @@
 
 #include "engine_rhi/engine_rhi.hpp"
 #include "engine_rhi/testing/gpu_fixture.hpp"
-#include "renderer_shaders.hpp"  // the overlay shader
+#include "feature_shaders.hpp"
 
 using namespace engine_rhi;
 
@@ -101,9 +101,25 @@ protected:
             {.color_attachments = {RenderPassColorAttachment{.view = t.create_view(), .clear_value = {0, 0, 0, 0}}}});
     }
 
-
-
-
+    // Draws three vertices with the entry points "vs" and "fs" of `code` into
+    // a cleared w x h target and returns its texels; empty when the pipeline
+    // is not valid.
+    std::vector<std::uint8_t> draw_fullscreen(const std::string& label, const std::string& code, std::uint32_t w,
+                                              std::uint32_t h) {
+        ShaderModule m = module(label, code);
+        RenderPipeline p = dev().create_render_pipeline(
+            {.layout = pipeline_layout({}), .vertex = {.module = m, .entry_point = "vs"}, .fragment = fragment(m, "fs")});
+        EXPECT_TRUE(p.is_valid()) << label;
+        if (!p.is_valid()) return {};
+        Texture t = make_target(w, h);
+        auto enc = dev().create_command_encoder();
+        auto pass = color_pass(enc, t);
+        pass.set_pipeline(p);
+        pass.draw(3, 1);
+        pass.end();
+        submit(enc);
+        return read_texture(t);
+    }
 };
 
 const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -519,18 +535,8 @@ const char* const kEdgeRamp = R"(
 )";
 
 TEST_F(WgslDraw, FwidthAndSmoothstepGiveAOnePixelRamp) {
-    ShaderModule m = module("edge-ramp", kEdgeRamp);
-    RenderPipeline p = dev().create_render_pipeline(
-        {.layout = pipeline_layout({}), .vertex = {.module = m, .entry_point = "vs"}, .fragment = fragment(m, "fs")});
-    ASSERT_TRUE(p.is_valid());
-    Texture t = make_target(64, 4);
-    auto enc = dev().create_command_encoder();
-    auto pass = color_pass(enc, t);
-    pass.set_pipeline(p);
-    pass.draw(3, 1);
-    pass.end();
-    submit(enc);
-    auto px = read_texture(t);
+    const auto px = draw_fullscreen("edge-ramp", kEdgeRamp, 64, 4);
+    ASSERT_EQ(px.size(), 64u * 4u * 4u);
     for (std::uint32_t x : {40u, 46u, 47u, 48u, 50u}) {
         const float d = std::abs(float(x) + 0.5f - 32.0f) / 16.0f, e = 1.0f / 16.0f;
         const float s = std::clamp((d - (1.0f - e)) / e, 0.0f, 1.0f);
@@ -543,9 +549,9 @@ TEST_F(WgslDraw, FwidthAndSmoothstepGiveAOnePixelRamp) {
     }
 }
 
-TEST_F(WgslDraw, OverlayTrianglesArePlacedInPixelsWithUnpackedVertexColours) {
-    ShaderModule m = module("overlay-shader", wgsl_test::kOverlayShader);
-    const float screen[4] = {64.0f, 64.0f, 1.0f, 0.0f};
+TEST_F(WgslDraw, PixelTrianglesArePlacedInPixelsWithUnpackedVertexColours) {
+    ShaderModule m = module("pixel-triangles", wgsl_test::kPixelTriangles);
+    const float screen[4] = {64.0f, 64.0f, 0.0f, 0.0f};
     Texture white = rgba_texture(1, 1, {255, 255, 255, 255});
     auto g0 = layout({ubo(0)});
     auto g1 = layout({tex(0), smp(1)});
@@ -610,18 +616,8 @@ fn accumulate(acc: vec2f, k: f32) -> vec2f { return acc + vec2f(k, 1.0); }
 )";
 
 TEST_F(WgslDraw, LoopBreaksEarlyAfterHelperCalls) {
-    ShaderModule m = module("early-break", kEarlyBreak);
-    RenderPipeline p = dev().create_render_pipeline(
-        {.layout = pipeline_layout({}), .vertex = {.module = m, .entry_point = "vs"}, .fragment = fragment(m, "fs")});
-    ASSERT_TRUE(p.is_valid());
-    Texture t = make_target(16, 1);
-    auto enc = dev().create_command_encoder();
-    auto pass = color_pass(enc, t);
-    pass.set_pipeline(p);
-    pass.draw(3, 1);
-    pass.end();
-    submit(enc);
-    auto px = read_texture(t);
+    const auto px = draw_fullscreen("early-break", kEarlyBreak, 16, 1);
+    ASSERT_EQ(px.size(), 16u * 1u * 4u);
     for (std::uint32_t x = 0; x < 16; ++x) {
         // Steps of (x + 1) / 8, exact in binary, until the sum passes 1.5 or 28 steps are done.
         const float k = float(x + 1) / 8.0f;

@@ -266,4 +266,39 @@ inline const char* const kDeadDeclarations = R"(
 }
 )";
 
+// 2-D triangles given in pixels (y down), each vertex with a colour packed
+// into one u32 (RGBA8, red in the low byte), modulated by a texture: integer
+// vertex input, shifts by a computed amount in a helper, a bare vector
+// uniform read through a swizzle.
+inline const char* const kPixelTriangles = R"(
+@group(0) @binding(0) var<uniform> viewport: vec4<f32>;  // xy: size in pixels
+@group(1) @binding(0) var tint_tex: texture_2d<f32>;
+@group(1) @binding(1) var tint_samp: sampler;
+
+struct Varyings {
+  @location(0) colour: vec4<f32>,
+  @location(1) uv: vec2<f32>,
+  @builtin(position) position: vec4<f32>,
+}
+
+fn channel(packed: u32, index: u32) -> f32 {
+  return f32((packed >> (8u * index)) & 255u) / 255.0;
+}
+
+@vertex
+fn vs_main(@location(0) pixel: vec2<f32>, @location(1) uv: vec2<f32>, @location(2) packed: u32) -> Varyings {
+  let ndc = pixel / viewport.xy * vec2<f32>(2.0, -2.0) + vec2<f32>(-1.0, 1.0);
+  var out: Varyings;
+  out.position = vec4<f32>(ndc, 0.0, 1.0);
+  out.uv = uv;
+  out.colour = vec4<f32>(channel(packed, 0u), channel(packed, 1u), channel(packed, 2u), channel(packed, 3u));
+  return out;
+}
+
+@fragment
+fn fs_main(in: Varyings) -> @location(0) vec4<f32> {
+  return in.colour * textureSample(tint_tex, tint_samp, in.uv);
+}
+)";
+
 }  // namespace wgsl_test

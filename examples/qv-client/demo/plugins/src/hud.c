@@ -1,13 +1,13 @@
 /* The HUD and the sounds of the demo: title and help in the chosen language
    (E switches Spanish and English), music, a humming loop that circles the
-   courtyard, a chime on Enter, and Escape to quit. */
+   courtyard, a chime on Enter, two-eye mode on F, and Escape to quit. */
 #include "demo_util.h"
 
 static const char CHIME[] = "assets/sounds/chime.wav";
 static const char HUM[] = "assets/sounds/hum.wav";
 static const char MUSIC[] = "assets/sounds/music.wav";
 
-static int started, hum;
+static int started, hum, binocular;
 
 static const char* const HELP[] = {"demo.walk", "demo.look", "demo.stereo", "demo.language",
                                    "demo.chime", "demo.overlay", "demo.zfight", "demo.quit"};
@@ -28,6 +28,10 @@ void update(void) {
         host_set_locale(str_eq(lang, n, "es") ? "en" : "es", 2);
     }
     if (host_key_pressed(QV_KEY_ESCAPE)) host_quit();
+    /* Two-eye mode lasts one update call: the last plugin of the frame
+       decides it, and this one runs after the world. */
+    if (host_key_pressed(QV_KEY_F)) binocular = !binocular;
+    if (binocular) host_set_binocular(0.064f, 3.0f, 0.6f);
 
     /* The humming source circles the courtyard. */
     host_move_sound(hum, 8.0f * fcos(t * 0.4f), 1.0f, 8.0f * fsin(t * 0.4f), 0.0f);

@@ -46,7 +46,7 @@ static inline int upload_checker_texture(void) {
             int joint = (x % 16) == 0 || (y % 16) == 0;
             int slab = (int)(hash2(x / 16, y / 16) % 40u);
             int n = (int)(hash2(x, y) % 16u);
-            int v = joint ? 70 : 150 + slab + n;
+            int v = joint ? 118 : 150 + slab + n;
             put(y * 64 + x, v, v - 4, v - 12, 255);
         }
     return host_upload_texture(tex_buf, 64, 64, 0);

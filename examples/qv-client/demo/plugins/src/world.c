@@ -1,16 +1,17 @@
 /* The 3-D courtyard: a walled floor under the sun, four torches with fire,
    sparks, smoke, point lights and crackling sounds, trees and fences as
    cutout 3-D sprites, a rune decal, a glass pane, floating labels, fog, a
-   minimap of world sprites, two-eye mode on F, and the player's place kept in
+   minimap of world sprites, and the player's place kept in
    the save store. WASD or the left stick walk, the mouse (after a click
    grabs it) or the right stick looks around. */
 #include "demo_util.h"
 #include "scene.h"
+#include "demo_assets.h"
 
 static const char CRACKLE[] = "assets/sounds/crackle.wav";
 
-static float eye_x = 0.0f, eye_z = 9.0f, yaw = 3.14159265f, pitch = -0.12f;
-static int loaded, binocular, tex_tree, tex_fence, tex_rune, tex_floor, sign_mesh;
+static float eye_x = 0.0f, eye_z = 14.0f, yaw = 3.14159265f, pitch = -0.12f;
+static int loaded, tex_tree, tex_fence, tex_rune, tex_floor, sign_mesh, lantern_mesh, tex_banner;
 static float save_timer;
 /* A save store holding "world.time" (milliseconds) freezes the animation at
    that moment: pictures of the demo are then the same on every run. */
@@ -46,9 +47,15 @@ static void retain_box(float x, float y, float z, float sx, float sy, float sz, 
 }
 
 static void retain_courtyard(void) {
-    float floor_m[16];
-    mat_trs(floor_m, 0.0f, 0.0f, 0.0f, 0.0f, 40.0f, 1.0f, 40.0f);
-    host_retain_mesh(4, floor_m, 0.8f, 0.82f, 0.78f, 1.0f, 0, tex_floor);
+    /* The floor is 8 x 8 tiles of 5 m, each carrying the whole flagstone
+       texture: one texture stretched over 40 m would blur its joints into
+       wide dark bands. The tiles only touch at their edges, so none of them
+       counts as a coplanar pair. */
+    for (int i = 0; i < 64; ++i) {
+        float floor_m[16];
+        mat_trs(floor_m, -17.5f + 5.0f * (float)(i % 8), 0.0f, -17.5f + 5.0f * (float)(i / 8), 0.0f, 5.0f, 1.0f, 5.0f);
+        host_retain_mesh(4, floor_m, 0.8f, 0.82f, 0.78f, 1.0f, 0, tex_floor);
+    }
     retain_box(0.0f, 1.25f, -20.0f, 39.5f, 3.0f, 0.5f, 0.62f, 0.58f, 0.52f);
     retain_box(0.0f, 1.25f, 20.0f, 39.5f, 3.0f, 0.5f, 0.62f, 0.58f, 0.52f);
     retain_box(-20.0f, 1.25f, 0.0f, 0.5f, 3.0f, 40.5f, 0.58f, 0.55f, 0.5f);
@@ -65,6 +72,10 @@ static void first_update(void) {
     tex_fence = upload_fence_texture();
     tex_rune = upload_rune_texture();
     sign_mesh = upload_sign_mesh();
+    /* The lantern and the banner come from a glTF and a PNG file that the
+       build reads into demo_assets.h. */
+    lantern_mesh = host_upload_mesh(lantern_verts, LANTERN_FLOATS, lantern_idx, LANTERN_INDICES);
+    tex_banner = host_upload_texture(banner_rgba, BANNER_W, BANNER_H, 0);
     retain_courtyard();
     for (int i = 0; i < TORCHES; ++i)
         host_play_loop_at(CRACKLE, str_len(CRACKLE), torch_pos[i][0], 1.6f, torch_pos[i][1]);
@@ -89,16 +100,16 @@ static void walk(float dt) {
         save_place();
         save_timer = 0.0f;
     }
-    if (host_key_pressed(QV_KEY_F)) binocular = !binocular;
 }
 
 static void set_up_frame(float t) {
     float cp = fcos(pitch);
     host_set_camera3d(eye_x, 1.7f, eye_z, eye_x + fsin(yaw) * cp, 1.7f + fsin(pitch), eye_z + fcos(yaw) * cp, 65.0f);
-    host_set_light(-0.45f, -0.8f, -0.4f, 1.0f, 0.95f, 0.85f, 0.25f);
-    host_set_fog(0.55f, 0.6f, 0.7f, 0.025f);
-    host_set_clear(0.55f, 0.6f, 0.7f);
-    if (binocular) host_set_binocular(0.064f, 3.0f, 0.6f);
+    /* A low dusk sun: long shadows in both cascades, and light dim enough
+       that the torches' pools show on the floor. */
+    host_set_light(0.45f, -0.45f, 0.75f, 1.0f, 0.72f, 0.5f, 0.2f);
+    host_set_fog(0.36f, 0.34f, 0.42f, 0.01f);
+    host_set_clear(0.36f, 0.34f, 0.42f);
     (void)t;
 }
 
@@ -107,13 +118,13 @@ static void draw_torches(float t) {
         float x = torch_pos[i][0], z = torch_pos[i][1];
         float flicker = 0.85f + 0.15f * fsin(t * 13.0f + (float)i * 1.7f);
         draw_box(2, x, -0.05f, z, 0.16f, 1.5f, 0.16f, 0.35f, 0.22f, 0.12f); /* post */
-        host_point_light(x, 1.9f, z, 1.0f, 0.6f, 0.25f, 2.5f * flicker, 9.0f);
-        host_fire(x, 1.45f, z, 0.22f, 1.0f);
+        host_point_light(x, 2.0f, z, 1.0f, 0.55f, 0.2f, 6.0f * flicker, 7.0f);
+        host_fire(x, 1.45f, z, 0.4f, 1.6f);
         for (int k = 0; k < 6; ++k) {
             /* Sparks rise and fade, each on its own cycle. */
             float phase = frac(t * 0.8f + (float)k * 0.173f + (float)i * 0.31f);
             float a = (float)k * 1.047f + (float)i;
-            host_particle_dir(x + 0.15f * fcos(a) * phase, 1.6f + phase * 1.6f, z + 0.15f * fsin(a) * phase, 0.025f,
+            host_particle_dir(x + 0.15f * fcos(a) * phase, 1.6f + phase * 1.6f, z + 0.15f * fsin(a) * phase, 0.04f,
                               4.0f, 0.1f * fcos(a), 1.0f, 0.1f * fsin(a), 1.0f, 0.7f, 0.3f, 1.0f - phase, 1);
             float s = frac(t * 0.25f + (float)k * 0.167f + (float)i * 0.21f);
             host_particle(x + 0.3f * s * fcos(a + t * 0.2f), 2.0f + s * 2.5f, z + 0.3f * s * fsin(a), 0.12f + 0.35f * s,
@@ -124,9 +135,9 @@ static void draw_torches(float t) {
 
 static void draw_world(float t) {
     /* Pillars, a sphere, a cone and a pyramid from the built-in meshes. */
-    draw_box(2, -3.0f, -0.1f, -12.0f, 1.0f, 4.0f, 1.0f, 0.7f, 0.68f, 0.62f);
-    draw_box(2, 3.0f, -0.1f, -12.0f, 1.0f, 4.0f, 1.0f, 0.7f, 0.68f, 0.62f);
-    draw_box(1, 0.0f, 1.0f, -12.0f, 1.4f, 1.4f, 1.4f, 0.3f, 0.45f, 0.8f);
+    draw_box(2, -3.0f, -0.1f, -14.0f, 1.0f, 4.0f, 1.0f, 0.7f, 0.68f, 0.62f);
+    draw_box(2, 3.0f, -0.1f, -14.0f, 1.0f, 4.0f, 1.0f, 0.7f, 0.68f, 0.62f);
+    draw_box(1, 0.0f, 1.0f, -14.0f, 1.4f, 1.4f, 1.4f, 0.3f, 0.45f, 0.8f);
     draw_box(3, -9.0f, -0.05f, 0.0f, 1.6f, 2.2f, 1.6f, 0.75f, 0.45f, 0.3f);
     draw_box(5, 9.0f, -0.05f, 0.0f, 2.0f, 2.0f, 2.0f, 0.8f, 0.72f, 0.4f);
     /* The uploaded signpost mesh. */
@@ -138,6 +149,18 @@ static void draw_world(float t) {
        overlay's z-fighting line lists this pair. */
     draw_box(0, 3.0f, 0.45f, 3.0f, 1.0f, 1.0f, 1.0f, 0.55f, 0.4f, 0.25f);
     draw_box(0, 3.5f, 0.45f, 3.4f, 1.0f, 1.0f, 1.0f, 0.5f, 0.36f, 0.22f);
+    /* The lantern (glTF) stands on the first crate, its foot sunk a little
+       into the lid so that it adds no coplanar pair. */
+    float lantern[16];
+    mat_trs(lantern, 2.75f, 0.93f, 2.75f, 0.0f, 1.4f, 1.4f, 1.4f);
+    host_draw_mesh(lantern_mesh, lantern, 0.9f, 0.7f, 0.35f, 1.0f, 0);
+    /* The banner (PNG) hangs from a beam across the pillars, its top inside
+       the beam and the beam's underside below the pillars' tops, again so
+       that no two faces share a plane. */
+    draw_box(0, 0.0f, 4.0f, -14.0f, 7.2f, 0.3f, 0.3f, 0.4f, 0.27f, 0.15f);
+    float banner[16];
+    mat_trs(banner, 0.0f, 3.1f, -14.0f, 0.0f, 4.6f, 1.6f, 0.05f);
+    host_draw_mesh_tex(0, banner, 1.0f, 1.0f, 1.0f, 1.0f, 0, tex_banner);
 
     /* A glowing orb (emissive) and a glass pane (blended). */
     float orb[16];

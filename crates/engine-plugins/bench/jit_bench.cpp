@@ -1,0 +1,222 @@
+// The compiling engine against native code and the interpreter, in one run:
+// a compute loop (the C test plugin), a memory kernel, recursive fib, a host
+// call, and the time to compile the demo plugins.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine_plugins/wasm.hpp"
+#include "engine_plugins/wasm_jit.hpp"
+
+extern "C" int compute(int n);
+
+namespace {
+
+namespace wasm = engine_plugins::wasm;
+namespace jit = engine_plugins::wasm::jit;
+
+void host_tick(wasm::Caller&, const wasm::Val*, wasm::Val* results) { results[0].i32 = 1; }
+
+const wasm::Linker& linker() {
+    static const wasm::Linker l = [] {
+        wasm::Linker x;
+        x.define("env", "tick", {{}, {wasm::ValType::I32}}, host_tick);
+        return x;
+    }();
+    return l;
+}
+
+template <typename EngineT, typename StoreT, typename ModuleT>
+struct Instance {
+    explicit Instance(const std::vector<std::uint8_t>& bytes, bool metered = true)
+        : engine{wasm::Config{metered}}, store(engine, nullptr) {
+        ModuleT m;
+        if (auto err = engine.compile(bytes.data(), bytes.size(), &m)) throw std::runtime_error(*err);
+        store.set_fuel(UINT64_MAX);
+        if (auto err = store.instantiate(m, linker())) throw std::runtime_error(*err);
+    }
+    std::int32_t call(const char* name, std::int32_t arg) {
+        auto f = store.get_func(name, {{wasm::ValType::I32}, {wasm::ValType::I32}});
+        if (!f) throw std::runtime_error(std::string("no export ") + name);
+        wasm::Val a, r;
+        a.i32 = arg;
+        store.set_fuel(UINT64_MAX);
+        if (auto err = store.call(*f, &a, &r)) throw std::runtime_error(*err);
+        return r.i32;
+    }
+    EngineT engine;
+    StoreT store;
+};
+using Jit = Instance<jit::Engine, jit::Store, jit::Module>;
+using Interp = Instance<wasm::Engine, wasm::Store, wasm::Module>;
+
+std::vector<std::uint8_t> file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+std::vector<std::uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
+
+constexpr int kComputeN = 100000;
+
+void BM_ComputeCompiled(benchmark::State& st) {
+    Jit inst(file(QV_COMPUTE_WASM));
+    for (auto _ : st) benchmark::DoNotOptimize(inst.call("compute", kComputeN));
+}
+BENCHMARK(BM_ComputeCompiled)->Unit(benchmark::kMicrosecond);
+
+void BM_ComputeInterpreted(benchmark::State& st) {
+    Interp inst(file(QV_COMPUTE_WASM));
+    for (auto _ : st) benchmark::DoNotOptimize(inst.call("compute", kComputeN));
+}
+BENCHMARK(BM_ComputeInterpreted)->Unit(benchmark::kMicrosecond);
+
+void BM_ComputeNative(benchmark::State& st) {
+    int n = kComputeN;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(compute(n));
+    }
+}
+BENCHMARK(BM_ComputeNative)->Unit(benchmark::kMicrosecond);
+
+// A gather/scatter kernel over 256 KiB of u32: a[(i*7)&m] += a[i&m] ^ i.
+const char* const kMemoryKernel = R"((module
+    (memory (export "memory") 4)
+    (func (export "kernel") (param $n i32) (result i32) (local $i i32) (local $s i32)
+      (loop $l
+        (i32.store (i32.shl (i32.and (i32.mul (local.get $i) (i32.const 7)) (i32.const 65535)) (i32.const 2))
+          (i32.add (i32.load (i32.shl (i32.and (i32.mul (local.get $i) (i32.const 7)) (i32.const 65535)) (i32.const 2)))
+                   (i32.xor (i32.load (i32.shl (i32.and (local.get $i) (i32.const 65535)) (i32.const 2)))
+                            (local.get $i))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+      (i32.load (i32.const 400)))))";
+
+__attribute__((noinline)) std::int32_t memory_kernel_native(std::uint32_t* a, std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) a[(i * 7) & 65535] += a[i & 65535] ^ i;
+    return static_cast<std::int32_t>(a[100]);
+}
+
+constexpr int kKernelN = 1000000;
+
+void BM_MemoryKernelCompiled(benchmark::State& st) {
+    Jit inst(text(kMemoryKernel));
+    for (auto _ : st) benchmark::DoNotOptimize(inst.call("kernel", kKernelN));
+}
+BENCHMARK(BM_MemoryKernelCompiled)->Unit(benchmark::kMicrosecond);
+
+// Without fuel: what the metering costs.
+void BM_MemoryKernelCompiledUnmetered(benchmark::State& st) {
+    Jit inst(text(kMemoryKernel), false);
+    for (auto _ : st) benchmark::DoNotOptimize(inst.call("kernel", kKernelN));
+}
+BENCHMARK(BM_MemoryKernelCompiledUnmetered)->Unit(benchmark::kMicrosecond);
+
+void BM_MemoryKernelNative(benchmark::State& st) {
+    std::vector<std::uint32_t> a(65536);
+    std::uint32_t n = kKernelN;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(memory_kernel_native(a.data(), n));
+    }
+}
+BENCHMARK(BM_MemoryKernelNative)->Unit(benchmark::kMicrosecond);
+
+const char* const kFib = R"((module
+    (func $fib (export "fib") (param $n i32) (result i32)
+      (if (result i32) (i32.lt_u (local.get $n) (i32.const 2))
+        (then (local.get $n))
+        (else (i32.add (call $fib (i32.sub (local.get $n) (i32.const 1)))
+                       (call $fib (i32.sub (local.get $n) (i32.const 2)))))))))";
+
+__attribute__((noinline)) std::int32_t fib_native(std::int32_t n) {
+    return static_cast<std::uint32_t>(n) < 2 ? n : fib_native(n - 1) + fib_native(n - 2);
+}
+
+constexpr int kFibN = 25;
+
+void BM_FibCompiled(benchmark::State& st) {
+    Jit inst(text(kFib));
+    for (auto _ : st) benchmark::DoNotOptimize(inst.call("fib", kFibN));
+}
+BENCHMARK(BM_FibCompiled)->Unit(benchmark::kMicrosecond);
+
+void BM_FibCompiledUnmetered(benchmark::State& st) {
+    Jit inst(text(kFib), false);
+    for (auto _ : st) benchmark::DoNotOptimize(inst.call("fib", kFibN));
+}
+BENCHMARK(BM_FibCompiledUnmetered)->Unit(benchmark::kMicrosecond);
+
+void BM_FibNative(benchmark::State& st) {
+    int n = kFibN;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(fib_native(n));
+    }
+}
+BENCHMARK(BM_FibNative)->Unit(benchmark::kMicrosecond);
+
+// n host calls against the same loop without them: the difference per
+// iteration is the cost of one call.
+const char* const kHostLoop = R"((module
+    (import "env" "tick" (func $tick (result i32)))
+    (func (export "calls") (param $n i32) (result i32) (local $s i32)
+      (loop $l
+        (local.set $s (i32.add (local.get $s) (call $tick)))
+        (br_if $l (local.tee $n (i32.sub (local.get $n) (i32.const 1)))))
+      (local.get $s))
+    (func (export "empty") (param $n i32) (result i32) (local $s i32)
+      (loop $l
+        (local.set $s (i32.add (local.get $s) (local.get $n)))
+        (br_if $l (local.tee $n (i32.sub (local.get $n) (i32.const 1)))))
+      (local.get $s))))";
+
+constexpr int kHostN = 1000000;
+
+void BM_HostCallCompiled(benchmark::State& st) {
+    Jit inst(text(kHostLoop));
+    for (auto _ : st) benchmark::DoNotOptimize(inst.call(st.range(0) ? "calls" : "empty", kHostN));
+    st.SetItemsProcessed(st.iterations() * kHostN);
+}
+BENCHMARK(BM_HostCallCompiled)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_CompileDemoPlugin(benchmark::State& st, const char* path, jit::Tier tier) {
+    const auto bytes = file(path);
+    jit::Engine engine{wasm::Config{true}, tier};
+    for (auto _ : st) {
+        jit::Module m;
+        if (auto err = engine.compile(bytes.data(), bytes.size(), &m)) throw std::runtime_error(*err);
+        if (!m.compiled()) throw std::runtime_error(m.fallback_reason());
+        benchmark::DoNotOptimize(m);
+    }
+}
+BENCHMARK_CAPTURE(BM_CompileDemoPlugin, compute, QV_COMPUTE_WASM, jit::Tier::BySize)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileDemoPlugin, demo_world, QV_DEMO_WORLD_WASM, jit::Tier::BySize)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileDemoPlugin, demo_hud, QV_DEMO_HUD_WASM, jit::Tier::BySize)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileDemoPlugin, demo_world_quick, QV_DEMO_WORLD_WASM, jit::Tier::Quick)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileDemoPlugin, demo_hud_quick, QV_DEMO_HUD_WASM, jit::Tier::Quick)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileDemoPlugin, demo_world_optimised, QV_DEMO_WORLD_WASM, jit::Tier::Optimised)
+    ->Unit(benchmark::kMillisecond);
+
+// The interpreter's load of the same module, for comparison.
+void BM_LoadDemoPluginInterpreter(benchmark::State& st, const char* path) {
+    const auto bytes = file(path);
+    wasm::Engine engine{wasm::Config{true}};
+    for (auto _ : st) {
+        wasm::Module m;
+        if (auto err = engine.compile(bytes.data(), bytes.size(), &m)) throw std::runtime_error(*err);
+        benchmark::DoNotOptimize(m);
+    }
+}
+BENCHMARK_CAPTURE(BM_LoadDemoPluginInterpreter, demo_world, QV_DEMO_WORLD_WASM)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,136 @@
+#pragma once
+
+// The compiling WebAssembly engine: the same contract as the interpreter of
+// wasm.hpp (the same fuel table, limits, trap descriptions and host function
+// interface), with the module's code compiled to machine code by LLVM's ORC
+// JIT. A module that uses what the compiler does not handle (SIMD, threads,
+// reference-type and table operators, passive element segments, imports
+// other than functions) runs on the interpreter instead, behind the same
+// classes, so callers need not care.
+//
+// Reading, validation and their error texts are the interpreter's: a module
+// the interpreter refuses is refused here with the same line.
+//
+// Fuel: operators add their cost to a pending charge, taken from the fuel
+// just before the next operator that can be observed (a store, a global.set,
+// a call, a branch, anything that can trap). Nothing observable happens in
+// between, so a call that runs out stops with exactly the stores, host calls
+// and trap that an operator-by-operator count would have let happen, and the
+// fuel at 0, on every tier.
+//
+// Sandbox: linear memory is a reserved, lazily committed region of the
+// declared maximum (at most MAX_MEMORY_PAGES pages); every access is checked
+// against the current size explicitly, so a trap is exact and nothing outside
+// the memory can be reached. Call depth and the value stack are counted, not
+// measured on the native stack, and compiled code runs on a stack of its own
+// sized for the deepest allowed calls, so exhaustion happens at the same call
+// on every machine and tier. NaN results of arithmetic are made canonical
+// where their bits can be seen, as the interpreter gives them.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_plugins/wasm.hpp"
+
+namespace engine_plugins::wasm {
+
+enum class EngineKind : std::uint8_t { Interpreter, Compiled };
+
+// The engine plugins run on: QV_WASM_ENGINE=interp or =jit, read here only.
+// Unset or anything else gives the default.
+EngineKind engine_kind_from_environment();
+
+}  // namespace engine_plugins::wasm
+
+namespace engine_plugins::wasm::jit {
+
+// How much the compiler optimises. The quick tier compiles several times
+// faster and runs slower code; fuel, traps and results are the same on both.
+enum class Tier : std::uint8_t { BySize, Quick, Optimised };
+
+class Module {
+public:
+    Module();
+    ~Module();
+    Module(const Module&);
+    Module& operator=(const Module&);
+    Module(Module&&) noexcept;
+    Module& operator=(Module&&) noexcept;
+    bool empty() const { return !impl_; }
+
+    // False when the module runs on the interpreter; then `fallback_reason`
+    // says what the compiler does not handle.
+    bool compiled() const;
+    // Compiled on the quick tier.
+    bool quick_tier() const;
+    const std::string& fallback_reason() const;
+
+    struct Impl;
+    explicit Module(std::shared_ptr<const Impl> impl);
+    const Impl* impl() const { return impl_.get(); }
+
+private:
+    std::shared_ptr<const Impl> impl_;
+};
+
+class Engine {
+public:
+    // By size: modules up to a few hundred operators are optimised, larger
+    // ones compiled on the quick tier. EngineKind::Interpreter runs every
+    // module on the interpreter (the reference), through the same classes.
+    explicit Engine(Config config = {}, Tier tier = Tier::BySize, EngineKind kind = EngineKind::Compiled);
+    EngineKind kind() const { return kind_; }
+    const Config& config() const { return config_; }
+
+    // As wasm::Engine::compile, and the module's code compiled on top.
+    Error compile(const std::uint8_t* bytes, std::size_t size, Module* out) const;
+
+private:
+    Config config_;
+    Tier tier_;
+    EngineKind kind_;
+    wasm::Engine interp_;
+};
+
+class Store {
+public:
+    Store(const Engine& engine, void* data);
+    ~Store();
+    Store(Store&&) noexcept;
+    Store& operator=(Store&&) noexcept;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    void* data() const;
+    void set_fuel(std::uint64_t units);
+    std::uint64_t fuel() const;
+    Error instantiate(const Module& module, const Linker& linker);
+    std::optional<Func> get_func(std::string_view name, const FuncType& type) const;
+    Error call(Func func, const Val* args = nullptr, Val* results = nullptr);
+    std::optional<MemoryView> memory() const;
+
+    // True when the instance runs compiled code.
+    bool compiled() const;
+
+    // For conformance tests, any numeric type: values as raw bits in 64-bit
+    // slots (f32 in the low half), `results` with room for every result (at
+    // most 64). Compiled instances only.
+    std::optional<Func> get_export(std::string_view name, FuncType* type) const;
+    Error call_raw(Func func, const std::uint64_t* args, std::uint64_t* results);
+    // The names of the exported functions, in the module's order.
+    std::vector<std::string> function_exports() const;
+    // An exported global's type and bits.
+    std::optional<std::pair<ValType, std::uint64_t>> global(std::string_view name) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace engine_plugins::wasm::jit

@@ -1,0 +1,1387 @@
+// WebAssembly to LLVM IR, one function at a time, from wabt's module tree.
+//
+// Operands live in SSA values during translation; locals and the values a
+// block hands to its end are stack slots that mem2reg turns into registers.
+// Traps call a helper that leaves the run with longjmp: compiled frames hold
+// nothing that needs unwinding.
+
+#include "codegen.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <mutex>
+
+#include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
+#include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
+#include <llvm/ExecutionEngine/Orc/LLJIT.h>
+#include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
+#include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/Intrinsics.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/MDBuilder.h>
+#include <llvm/IR/Module.h>
+#include <llvm/IR/Verifier.h>
+#include <llvm/Passes/PassBuilder.h>
+#include <llvm/Support/TargetSelect.h>
+#include <llvm/Support/raw_ostream.h>
+#include <llvm/Target/TargetMachine.h>
+
+#include <wabt/cast.h>
+#include <wabt/ir.h>
+
+#include "engine_plugins/fuel_costs.hpp"
+#include "jit_runtime.hpp"
+
+extern "C" {
+// Helpers the compiled code calls; defined in engine.cpp.
+[[noreturn]] void qv_jit_trap(void* ctx, std::int32_t code, std::uint64_t a, std::uint64_t b, std::uint64_t c);
+void qv_jit_host(void* ctx, std::uint32_t index, void* args, void* results);
+std::int32_t qv_jit_memory_grow(void* ctx, std::uint32_t pages);
+void qv_jit_memory_fill(void* ctx, std::uint32_t dst, std::uint32_t value, std::uint32_t n);
+void qv_jit_memory_copy(void* ctx, std::uint32_t dst, std::uint32_t src, std::uint32_t n);
+void qv_jit_memory_init(void* ctx, std::uint32_t segment, std::uint32_t dst, std::uint32_t src, std::uint32_t n);
+void qv_jit_data_drop(void* ctx, std::uint32_t segment);
+}
+
+namespace engine_plugins::wasm::jit::detail {
+
+namespace {
+
+using wabt::ExprType;
+using O = wabt::Opcode;
+
+// Offsets of JitContext fields.
+constexpr unsigned kCtxMem = 0, kCtxMemSize = 8, kCtxFuel = 16, kCtxDepth = 24, kCtxVtop = 32, kCtxGlobals = 40,
+                   kCtxTables = 48;
+static_assert(offsetof(JitContext, mem_size) == kCtxMemSize && offsetof(JitContext, fuel) == kCtxFuel &&
+              offsetof(JitContext, depth) == kCtxDepth && offsetof(JitContext, vtop) == kCtxVtop &&
+              offsetof(JitContext, globals) == kCtxGlobals && offsetof(JitContext, tables) == kCtxTables);
+
+// Functions with more declared locals run on the interpreter: the stack slots
+// would make compile time grow without bound.
+constexpr wabt::Index kMaxCompiledLocals = 4096;
+constexpr std::uint64_t kMaxJitStack = 1ull << 30;
+
+[[noreturn]] void unsupported(const std::string& what) { throw Unsupported(what); }
+
+const wabt::FuncSignature& block_sig(const wabt::Module& m, const wabt::BlockDeclaration& decl) {
+    if (decl.has_func_type) {
+        const wabt::FuncType* ft = m.GetFuncType(decl.type_var);
+        if (!ft) unsupported("a block type that names no type");
+        return ft->sig;
+    }
+    return decl.sig;
+}
+
+void init_llvm() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        llvm::InitializeNativeTarget();
+        llvm::InitializeNativeTargetAsmPrinter();
+    });
+}
+
+class ModuleGen {
+public:
+    ModuleGen(const wabt::Module& m, bool metered, llvm::LLVMContext& C, llvm::Module& M)
+        : m_(m), metered_(metered), C_(C), M_(M) {
+        i1_ = llvm::Type::getInt1Ty(C);
+        i8_ = llvm::Type::getInt8Ty(C);
+        i32_ = llvm::Type::getInt32Ty(C);
+        i32t_ = llvm::IntegerType::getInt32Ty(C);
+        i64_ = llvm::Type::getInt64Ty(C);
+        f32_ = llvm::Type::getFloatTy(C);
+        f64_ = llvm::Type::getDoubleTy(C);
+        void_ = llvm::Type::getVoidTy(C);
+        ptr_ = llvm::Type::getInt8PtrTy(C);
+        type_ids_ = canonical_type_ids(m);
+    }
+
+    void declare_all();
+    void define_all();
+    void define_entries(const std::vector<std::uint32_t>& entries);
+
+    llvm::Type* ltype(wabt::Type t) const {
+        switch (static_cast<wabt::Type::Enum>(t)) {
+            case wabt::Type::I32: return i32_;
+            case wabt::Type::I64: return i64_;
+            case wabt::Type::F32: return f32_;
+            case wabt::Type::F64: return f64_;
+            default: unsupported(std::string("values of type ") + t.GetName());
+        }
+    }
+
+    // Every function takes (context, fuel, depth, values below its frame,
+    // parameters...) and returns its fuel, with its result when it has one:
+    // the counters stay in registers across calls.
+    static constexpr unsigned kFixedParams = 4;
+    llvm::FunctionType* fn_type(const wabt::FuncSignature& sig) const {
+        std::vector<llvm::Type*> params{ptr_, i64_, i64_, i64_};
+        for (auto t : sig.param_types) params.push_back(ltype(t));
+        std::vector<llvm::Type*> results{i64_};
+        for (auto t : sig.result_types) results.push_back(ltype(t));
+        llvm::Type* ret = sig.result_types.empty() ? static_cast<llvm::Type*>(i64_) : llvm::StructType::get(C_, results);
+        return llvm::FunctionType::get(ret, params, false);
+    }
+
+    const wabt::Module& m_;
+    bool metered_;
+    llvm::LLVMContext& C_;
+    llvm::Module& M_;
+    llvm::Type *i1_, *i8_, *i32_, *i64_, *f32_, *f64_, *void_;
+    llvm::PointerType* ptr_;
+    llvm::IntegerType* i32t_;
+    std::vector<llvm::Function*> funcs_;
+    std::vector<std::uint64_t> type_ids_;
+    std::uint64_t frame_bound_ = 1024;
+    llvm::Function *trap_ = nullptr, *host_ = nullptr, *grow_ = nullptr, *fill_ = nullptr, *copy_ = nullptr,
+                   *init_ = nullptr, *drop_ = nullptr;
+};
+
+// The translation of one function body.
+class FuncGen {
+public:
+    FuncGen(ModuleGen& g, const wabt::Func& f, llvm::Function* fn)
+        : g_(g), f_(f), fn_(fn), B_(g.C_), md_(g.C_) {}
+
+    void run();
+
+private:
+    struct Label {
+        llvm::BasicBlock* target = nullptr;  // a loop's header, or the block's end
+        bool is_loop = false;
+        std::vector<llvm::Type*> types;      // what a branch to it carries
+        std::vector<llvm::AllocaInst*> slots;
+        std::size_t height = 0;
+        bool reached = false;
+    };
+
+    // --- fuel regions -----------------------------------------------------
+    // Operators add their cost to the pending charge; it is taken from the
+    // fuel just before the next operator that can be observed (a store, a
+    // call, a trap, a branch), and nothing observable happens in between, so
+    // running out there leaves the state an operator-by-operator count would.
+    void charge(std::uint64_t units) {
+        if (g_.metered_) pending_ += units;
+    }
+    // Takes the pending charge, plus `extra` when given (a cost known only
+    // at run time).
+    void flush(llvm::Value* extra = nullptr) {
+        if (!g_.metered_ || (pending_ == 0 && !extra)) return;
+        llvm::Value* cost = llvm::ConstantInt::get(g_.i64_, pending_);
+        if (extra) cost = pending_ ? B_.CreateAdd(cost, extra) : extra;
+        pending_ = 0;
+        llvm::Value* f = B_.CreateLoad(g_.i64_, fuel_);
+        llvm::BasicBlock* cont = block("run");
+        B_.CreateCondBr(B_.CreateICmpULT(f, cost), out_of_fuel_block(), cont, cold());
+        B_.SetInsertPoint(cont);
+        B_.CreateStore(B_.CreateSub(f, cost), fuel_);
+    }
+    void close_region() { flush(); }
+    void charge_dynamic(llvm::Value* cost) {
+        if (g_.metered_) flush(cost);
+    }
+    llvm::BasicBlock* out_of_fuel_block() {
+        if (!oof_) {
+            auto saved = B_.saveIP();
+            oof_ = block("out_of_fuel");
+            B_.SetInsertPoint(oof_);
+            B_.CreateStore(llvm::ConstantInt::get(g_.i64_, 0), ctx_field(kCtxFuel, g_.i64_));
+            call_trap(kOutOfFuel);
+            B_.restoreIP(saved);
+        }
+        return oof_;
+    }
+
+    // --- helpers ------------------------------------------------------------
+    llvm::MDNode* cold() { return md_.createBranchWeights(1, 1u << 20); }
+    llvm::BasicBlock* block(const char* name) { return llvm::BasicBlock::Create(g_.C_, name, fn_); }
+    llvm::Value* ctx_field(unsigned offset, llvm::Type* type) {
+        llvm::Value* p = B_.CreateConstInBoundsGEP1_64(g_.i8_, ctx_, offset);
+        return B_.CreateBitCast(p, type->getPointerTo());
+    }
+    void sync_fuel_out() {
+        if (g_.metered_) B_.CreateStore(B_.CreateLoad(g_.i64_, fuel_), ctx_field(kCtxFuel, g_.i64_));
+    }
+    void reload_memory_size() {
+        if (mem_size_) B_.CreateStore(B_.CreateLoad(g_.i64_, ctx_field(kCtxMemSize, g_.i64_)), mem_size_);
+    }
+    void call_trap(TrapCode code, llvm::Value* a = nullptr, llvm::Value* b = nullptr, llvm::Value* c = nullptr) {
+        auto* zero = llvm::ConstantInt::get(g_.i64_, 0);
+        B_.CreateCall(g_.trap_, {ctx_, llvm::ConstantInt::get(g_.i32_, code), a ? a : zero, b ? b : zero,
+                                 c ? c : zero});
+        B_.CreateUnreachable();
+    }
+    // Leaves with `code` when `cond` holds, with the fuel charged so far.
+    // One block per kind of trap and function, its details arriving through
+    // phis: a block per site would make the backend's time grow badly.
+    void trap_if(llvm::Value* cond, TrapCode code, llvm::Value* a = nullptr, llvm::Value* b = nullptr,
+                 llvm::Value* c = nullptr) {
+        flush();
+        TrapBlock& t = trap_blocks_[code];
+        llvm::BasicBlock* here = B_.GetInsertBlock();
+        if (!t.bb) {
+            auto saved = B_.saveIP();
+            t.bb = block("trap");
+            B_.SetInsertPoint(t.bb);
+            t.a = B_.CreatePHI(g_.i64_, 4);
+            t.b = B_.CreatePHI(g_.i64_, 4);
+            t.c = B_.CreatePHI(g_.i64_, 4);
+            sync_fuel_out();
+            B_.CreateCall(g_.trap_, {ctx_, llvm::ConstantInt::get(g_.i32_, code), t.a, t.b, t.c});
+            B_.CreateUnreachable();
+            B_.restoreIP(saved);
+        }
+        auto* zero = llvm::ConstantInt::get(g_.i64_, 0);
+        t.a->addIncoming(a ? a : zero, here);
+        t.b->addIncoming(b ? b : zero, here);
+        t.c->addIncoming(c ? c : zero, here);
+        llvm::BasicBlock* cont = block("ok");
+        B_.CreateCondBr(cond, t.bb, cont, cold());
+        B_.SetInsertPoint(cont);
+    }
+
+    llvm::Value* pop() {
+        if (stack_.empty()) unsupported("operand stack underflow");
+        llvm::Value* v = stack_.back();
+        stack_.pop_back();
+        return v;
+    }
+    void push(llvm::Value* v) {
+        stack_.push_back(v);
+        max_height_ = std::max(max_height_, stack_.size());
+    }
+
+public:
+    // A bound on the machine frame of this function: its values, spilled,
+    // with room for what the code keeps beside them.
+    std::uint64_t frame_bound() const { return 16 * (f_.GetNumParamsAndLocals() + max_height_) + 1024; }
+
+private:
+
+    llvm::Value* intrinsic(llvm::Intrinsic::ID id, std::vector<llvm::Type*> types, std::vector<llvm::Value*> args) {
+        llvm::Function* f = llvm::Intrinsic::getDeclaration(&g_.M_, id, types);
+        return B_.CreateCall(f, args);
+    }
+
+    // --- translation --------------------------------------------------------
+    void gen_list(const wabt::ExprList& list);
+    void gen(const wabt::Expr& e);
+    void gen_block(const wabt::Block& b, bool is_loop);
+    std::vector<llvm::AllocaInst*> slots_for(const wabt::TypeVector& types, std::vector<llvm::Type*>* out);
+    void gen_if(const wabt::IfExpr& e);
+    void branch_to(wabt::Index depth);
+    void end_label(Label& l);
+    // `checked`: the depth check and the call's fuel are already done.
+    void gen_call(llvm::FunctionType* type, llvm::Value* target, std::size_t nargs, bool checked);
+    llvm::Value* effective_address(llvm::Value* addr, std::uint64_t offset, unsigned size);
+    void gen_load(const wabt::LoadExpr& e);
+    void gen_store(const wabt::StoreExpr& e);
+    void gen_binary(O op);
+    void gen_unary(O op);
+    void gen_compare(O op);
+    void gen_convert(O op);
+    llvm::Value* trunc_checked(llvm::Value* x, llvm::Type* to, bool is_signed);
+    llvm::Value* fminmax(llvm::Value* a, llvm::Value* b, bool is_min);
+    llvm::Value* arith(llvm::Value* r);
+    llvm::Value* nan_flag(llvm::Value* v);
+    llvm::Value* canon(llvm::Value* v);
+    llvm::AllocaInst* local(const wabt::Var& v) {
+        wabt::Index i = v.index();
+        if (i >= locals_.size()) unsupported("a local index out of range");
+        return locals_[i];
+    }
+
+    ModuleGen& g_;
+    const wabt::Func& f_;
+    llvm::Function* fn_;
+    llvm::IRBuilder<> B_;
+    llvm::MDBuilder md_;
+    llvm::Value* ctx_ = nullptr;
+    llvm::Value* mem_ = nullptr;        // the memory's base, fixed for the instance
+    llvm::AllocaInst* mem_size_ = nullptr;
+    llvm::AllocaInst* fuel_ = nullptr;
+    llvm::Value* frame_base_ = nullptr;  // values below this frame's parameters
+    llvm::Value* depth_ = nullptr;       // active frames, this one included
+    llvm::BasicBlock* oof_ = nullptr;
+    struct TrapBlock {
+        llvm::BasicBlock* bb = nullptr;
+        llvm::PHINode *a = nullptr, *b = nullptr, *c = nullptr;
+    };
+    std::map<int, TrapBlock> trap_blocks_;
+    llvm::BasicBlock* exit_ = nullptr;
+    bool exit_reached_ = false;
+    std::vector<llvm::AllocaInst*> locals_;
+    // Per float local, whether it may hold an arithmetic NaN not yet made
+    // canonical; null for other locals.
+    std::vector<llvm::AllocaInst*> nan_shadow_;
+    std::unordered_map<llvm::Value*, llvm::Value*> nan_flag_;
+    std::vector<llvm::AllocaInst*> result_slots_;
+    std::vector<llvm::Value*> stack_;
+    std::vector<Label> labels_;
+    bool reachable_ = true;
+    std::size_t max_height_ = 0;
+    std::uint64_t pending_ = 0;
+};
+
+void FuncGen::run() {
+    const std::size_t nparams = f_.GetNumParams();
+    const std::size_t nlocals = f_.GetNumLocals();
+    llvm::BasicBlock* entry = block("entry");
+    B_.SetInsertPoint(entry);
+    auto arg = fn_->arg_begin();
+    ctx_ = &*arg++;
+    llvm::Value* fuel_in = &*arg++;
+    depth_ = &*arg++;
+    llvm::Value* vtop = &*arg++;
+
+    // Slots first, in the entry block, so that mem2reg sees them all.
+    llvm::IRBuilder<> AB(entry, entry->begin());
+    fuel_ = AB.CreateAlloca(g_.i64_, nullptr, "fuel");
+    if (!g_.m_.memories.empty()) mem_size_ = AB.CreateAlloca(g_.i64_, nullptr, "mem_size");
+    for (std::size_t i = 0; i < nparams + nlocals; ++i) {
+        llvm::Type* t = g_.ltype(f_.GetLocalType(static_cast<wabt::Index>(i)));
+        locals_.push_back(AB.CreateAlloca(t));
+        nan_shadow_.push_back(t->isFloatingPointTy() ? AB.CreateAlloca(g_.i1_) : nullptr);
+    }
+    for (auto t : f_.decl.sig.result_types) result_slots_.push_back(AB.CreateAlloca(g_.ltype(t)));
+
+    for (std::size_t i = 0; i < nparams; ++i) B_.CreateStore(&*arg++, locals_[i]);
+    for (auto* shadow : nan_shadow_) {
+        if (shadow) B_.CreateStore(llvm::ConstantInt::getFalse(g_.C_), shadow);
+    }
+    for (std::size_t i = nparams; i < nparams + nlocals; ++i) {
+        B_.CreateStore(llvm::Constant::getNullValue(locals_[i]->getAllocatedType()), locals_[i]);
+    }
+    B_.CreateStore(fuel_in, fuel_);
+    // Entering past the value-stack bound fails before anything is charged.
+    if (nlocals > 0) {
+        trap_if(B_.CreateICmpUGT(B_.CreateAdd(vtop, llvm::ConstantInt::get(g_.i64_, nlocals)),
+                                 llvm::ConstantInt::get(g_.i64_, MAX_VALUE_STACK)),
+                kStackExhausted);
+    }
+    frame_base_ = B_.CreateSub(vtop, llvm::ConstantInt::get(g_.i64_, nparams));
+    if (mem_size_) {
+        mem_ = B_.CreateLoad(g_.ptr_, ctx_field(kCtxMem, g_.ptr_));
+        reload_memory_size();
+    }
+    charge(fuel_for_locals(nlocals));
+
+    exit_ = block("exit");
+    Label body;
+    body.target = block("end");
+    for (auto* s : result_slots_) {
+        body.types.push_back(s->getAllocatedType());
+        body.slots.push_back(s);
+    }
+    labels_.push_back(body);
+    gen_list(f_.exprs);
+    Label& fl = labels_.back();
+    if (reachable_) {
+        for (std::size_t i = fl.slots.size(); i-- > 0;) B_.CreateStore(canon(pop()), fl.slots[i]);
+        fl.reached = true;
+        close_region();
+        B_.CreateBr(fl.target);
+    }
+    close_region();
+    if (fl.reached) {
+        // The function's end performs its return.
+        B_.SetInsertPoint(fl.target);
+        charge(1);
+        close_region();
+        B_.CreateBr(exit_);
+        exit_reached_ = true;
+    } else {
+        fl.target->eraseFromParent();
+    }
+    labels_.pop_back();
+    if (exit_reached_) {
+        B_.SetInsertPoint(exit_);
+        llvm::Value* fuel = B_.CreateLoad(g_.i64_, fuel_);
+        if (result_slots_.empty()) {
+            B_.CreateRet(fuel);
+        } else {
+            llvm::Value* r = llvm::UndefValue::get(fn_->getReturnType());
+            r = B_.CreateInsertValue(r, fuel, 0);
+            for (unsigned i = 0; i < result_slots_.size(); ++i) {
+                r = B_.CreateInsertValue(r, B_.CreateLoad(result_slots_[i]->getAllocatedType(), result_slots_[i]), i + 1);
+            }
+            B_.CreateRet(r);
+        }
+    } else {
+        exit_->eraseFromParent();
+    }
+    // Blocks left without terminator are dead continuations.
+    for (auto& bb : *fn_) {
+        if (!bb.getTerminator()) {
+            B_.SetInsertPoint(&bb);
+            B_.CreateUnreachable();
+        }
+    }
+}
+
+void FuncGen::gen_list(const wabt::ExprList& list) {
+    for (const wabt::Expr& e : list) {
+        if (!reachable_) return;  // the rest of the list cannot run
+        gen(e);
+    }
+}
+
+void FuncGen::branch_to(wabt::Index depth) {
+    if (depth >= labels_.size()) unsupported("a branch depth out of range");
+    Label& l = labels_[labels_.size() - 1 - depth];
+    // A block's label takes its results, a loop's its parameters.
+    if (stack_.size() < l.slots.size()) unsupported("operand stack underflow at a branch");
+    for (std::size_t i = 0; i < l.slots.size(); ++i) {
+        B_.CreateStore(canon(stack_[stack_.size() - l.slots.size() + i]), l.slots[i]);
+    }
+    if (!l.is_loop) l.reached = true;
+    B_.CreateBr(l.target);
+}
+
+void FuncGen::end_label(Label& l) {
+    if (reachable_) {
+        for (std::size_t i = l.slots.size(); i-- > 0;) B_.CreateStore(canon(pop()), l.slots[i]);
+        l.reached = true;
+        close_region();
+        B_.CreateBr(l.target);
+    }
+    close_region();
+    stack_.resize(l.height);
+    if (l.reached) {
+        B_.SetInsertPoint(l.target);
+        for (std::size_t i = 0; i < l.slots.size(); ++i) push(B_.CreateLoad(l.types[i], l.slots[i]));
+        reachable_ = true;
+    } else {
+        l.target->eraseFromParent();
+        reachable_ = false;
+    }
+}
+
+std::vector<llvm::AllocaInst*> FuncGen::slots_for(const wabt::TypeVector& types, std::vector<llvm::Type*>* out) {
+    llvm::IRBuilder<> AB(&fn_->getEntryBlock(), fn_->getEntryBlock().begin());
+    std::vector<llvm::AllocaInst*> slots;
+    for (auto t : types) {
+        out->push_back(g_.ltype(t));
+        slots.push_back(AB.CreateAlloca(g_.ltype(t)));
+    }
+    return slots;
+}
+
+void FuncGen::gen_block(const wabt::Block& b, bool is_loop) {
+    const wabt::FuncSignature& sig = block_sig(g_.m_, b.decl);
+    const std::size_t np = sig.param_types.size();
+    if (stack_.size() < np) unsupported("operand stack underflow at a block");
+    Label l;
+    l.is_loop = is_loop;
+    l.height = stack_.size() - np;
+    if (is_loop) {
+        close_region();
+        l.slots = slots_for(sig.param_types, &l.types);
+        for (std::size_t i = 0; i < np; ++i) B_.CreateStore(canon(stack_[l.height + i]), l.slots[i]);
+        l.target = block("loop");
+        B_.CreateBr(l.target);
+        B_.SetInsertPoint(l.target);
+        stack_.resize(l.height);
+        for (std::size_t i = 0; i < np; ++i) push(B_.CreateLoad(l.types[i], l.slots[i]));
+        labels_.push_back(l);
+        gen_list(b.exprs);
+        labels_.pop_back();
+        close_region();
+        // Running off a loop's end continues where it is.
+        if (!reachable_) stack_.resize(l.height);
+        return;
+    }
+    l.target = block("block_end");
+    l.slots = slots_for(sig.result_types, &l.types);
+    labels_.push_back(l);
+    gen_list(b.exprs);
+    Label done = labels_.back();
+    labels_.pop_back();
+    end_label(done);
+}
+
+void FuncGen::gen_if(const wabt::IfExpr& e) {
+    const wabt::FuncSignature& sig = block_sig(g_.m_, e.true_.decl);
+    const std::size_t np = sig.param_types.size();
+    llvm::Value* cond = B_.CreateICmpNE(pop(), llvm::ConstantInt::get(g_.i32_, 0));
+    if (stack_.size() < np) unsupported("operand stack underflow at an if");
+    charge(1);
+    close_region();
+    Label l;
+    l.height = stack_.size() - np;
+    const std::vector<llvm::Value*> params(stack_.end() - static_cast<std::ptrdiff_t>(np), stack_.end());
+    l.target = block("if_end");
+    l.slots = slots_for(sig.result_types, &l.types);
+    const bool has_else = !e.false_.empty();
+    // Without an else-arm, the parameters pass through as the results.
+    const bool implicit_else = !has_else && !l.slots.empty();
+    llvm::BasicBlock* then_bb = block("then");
+    llvm::BasicBlock* else_bb = (has_else || implicit_else) ? block("else") : l.target;
+    if (!has_else && !implicit_else) l.reached = true;
+    B_.CreateCondBr(cond, then_bb, else_bb);
+    B_.SetInsertPoint(then_bb);
+    labels_.push_back(l);
+    gen_list(e.true_.exprs);
+    if (reachable_ && has_else) {
+        // The jump over the else-arm.
+        charge(1);
+    }
+    if (reachable_) {
+        Label& cur = labels_.back();
+        for (std::size_t i = cur.slots.size(); i-- > 0;) B_.CreateStore(canon(pop()), cur.slots[i]);
+        cur.reached = true;
+        close_region();
+        B_.CreateBr(cur.target);
+    }
+    close_region();
+    stack_.resize(l.height);
+    for (llvm::Value* p : params) push(p);
+    if (has_else || implicit_else) {
+        reachable_ = true;
+        B_.SetInsertPoint(else_bb);
+        gen_list(e.false_);
+    } else {
+        reachable_ = false;
+    }
+    Label done = labels_.back();
+    labels_.pop_back();
+    end_label(done);
+}
+
+void FuncGen::gen_call(llvm::FunctionType* type, llvm::Value* target, std::size_t nargs, bool checked) {
+    std::vector<llvm::Value*> args(nargs + ModuleGen::kFixedParams);
+    for (std::size_t i = nargs; i > 0; --i) args[ModuleGen::kFixedParams + i - 1] = canon(pop());
+    if (!checked) {
+        // The depth check comes before the call's own fuel.
+        close_region();
+        trap_if(B_.CreateICmpUGE(depth_, llvm::ConstantInt::get(g_.i64_, MAX_CALL_DEPTH)), kStackExhausted);
+        charge(1);
+        close_region();
+    }
+    const std::uint64_t frame = f_.GetNumParamsAndLocals() + stack_.size() + nargs;
+    args[0] = ctx_;
+    args[1] = B_.CreateLoad(g_.i64_, fuel_);
+    args[2] = B_.CreateAdd(depth_, llvm::ConstantInt::get(g_.i64_, 1));
+    args[3] = B_.CreateAdd(frame_base_, llvm::ConstantInt::get(g_.i64_, frame));
+    llvm::CallInst* r = B_.CreateCall(type, target, args);
+    if (auto* st = llvm::dyn_cast<llvm::StructType>(type->getReturnType())) {
+        B_.CreateStore(B_.CreateExtractValue(r, 0), fuel_);
+        reload_memory_size();
+        for (unsigned i = 1; i < st->getNumElements(); ++i) push(B_.CreateExtractValue(r, i));
+    } else {
+        B_.CreateStore(r, fuel_);
+        reload_memory_size();
+    }
+}
+
+llvm::Value* FuncGen::effective_address(llvm::Value* addr, std::uint64_t offset, unsigned size) {
+    if (!mem_size_) unsupported("memory access without a memory");
+    if (offset > 0xFFFFFFFFull) unsupported("64-bit memory offsets");
+    llvm::Value* ea = B_.CreateAdd(B_.CreateZExt(addr, g_.i64_), llvm::ConstantInt::get(g_.i64_, offset));
+    llvm::Value* size_now = B_.CreateLoad(g_.i64_, mem_size_);
+    llvm::Value* end = B_.CreateAdd(ea, llvm::ConstantInt::get(g_.i64_, size));
+    trap_if(B_.CreateICmpUGT(end, size_now), kMemoryOutOfBounds, ea, llvm::ConstantInt::get(g_.i64_, size), size_now);
+    return B_.CreateInBoundsGEP(g_.i8_, mem_, ea);
+}
+
+void FuncGen::gen_load(const wabt::LoadExpr& e) {
+    const O op = e.opcode;
+    const unsigned size = op.GetMemorySize();
+    llvm::Type* result = g_.ltype(op.GetResultType());
+    charge(1);
+    llvm::Value* p = effective_address(pop(), e.offset, size);
+    llvm::Type* mem_type = nullptr;
+    bool sign = false;
+    switch (op) {
+        case O::I32Load8S: case O::I64Load8S: sign = true; [[fallthrough]];
+        case O::I32Load8U: case O::I64Load8U: mem_type = g_.i8_; break;
+        case O::I32Load16S: case O::I64Load16S: sign = true; [[fallthrough]];
+        case O::I32Load16U: case O::I64Load16U: mem_type = llvm::Type::getInt16Ty(g_.C_); break;
+        case O::I64Load32S: sign = true; [[fallthrough]];
+        case O::I64Load32U: mem_type = g_.i32_; break;
+        case O::I32Load: case O::I64Load: case O::F32Load: case O::F64Load: mem_type = result; break;
+        default: unsupported(std::string("the operator ") + op.GetName());
+    }
+    llvm::LoadInst* v = B_.CreateAlignedLoad(mem_type, B_.CreateBitCast(p, mem_type->getPointerTo()), llvm::Align(1));
+    llvm::Value* out = v;
+    if (mem_type != result) out = sign ? B_.CreateSExt(v, result) : B_.CreateZExt(v, result);
+    push(out);
+    close_region();
+}
+
+void FuncGen::gen_store(const wabt::StoreExpr& e) {
+    const O op = e.opcode;
+    const unsigned size = op.GetMemorySize();
+    llvm::Value* value = canon(pop());
+    charge(1);
+    llvm::Value* p = effective_address(pop(), e.offset, size);
+    llvm::Type* mem_type = nullptr;
+    switch (op) {
+        case O::I32Store8: case O::I64Store8: mem_type = g_.i8_; break;
+        case O::I32Store16: case O::I64Store16: mem_type = llvm::Type::getInt16Ty(g_.C_); break;
+        case O::I64Store32: mem_type = g_.i32_; break;
+        case O::I32Store: case O::I64Store: case O::F32Store: case O::F64Store: mem_type = value->getType(); break;
+        default: unsupported(std::string("the operator ") + op.GetName());
+    }
+    if (mem_type != value->getType()) value = B_.CreateTrunc(value, mem_type);
+    B_.CreateAlignedStore(value, B_.CreateBitCast(p, mem_type->getPointerTo()), llvm::Align(1));
+    close_region();
+}
+
+// NaN results. The interpreter, the reference, gives every arithmetic NaN
+// result as the positive quiet NaN; the hardware and LLVM's folding give
+// others (x86's default NaN is negative, folded identities keep a signalling
+// NaN as it is). WebAssembly allows either, but a plugin must compute the
+// same on every engine and tier, so arithmetic results are marked and made
+// canonical where their bits can be seen: stores, reinterpretation, sign
+// operations, globals, calls, results and the values blocks hand on. A local
+// carries the mark in a shadow flag; inside an expression nothing is added.
+llvm::Value* FuncGen::arith(llvm::Value* r) {
+    nan_flag_[r] = llvm::ConstantInt::getTrue(g_.C_);
+    return r;
+}
+
+llvm::Value* FuncGen::nan_flag(llvm::Value* v) {
+    auto it = nan_flag_.find(v);
+    return it == nan_flag_.end() ? llvm::ConstantInt::getFalse(g_.C_) : it->second;
+}
+
+llvm::Value* FuncGen::canon(llvm::Value* v) {
+    if (!v->getType()->isFloatingPointTy()) return v;
+    llvm::Value* flag = nan_flag(v);
+    if (auto* c = llvm::dyn_cast<llvm::ConstantInt>(flag); c && c->isZero()) return v;
+    llvm::Type* t = v->getType();
+    llvm::Value* canonical = t->isFloatTy()
+                                 ? llvm::ConstantExpr::getBitCast(llvm::ConstantInt::get(g_.i32_, 0x7FC00000u), t)
+                                 : llvm::ConstantExpr::getBitCast(llvm::ConstantInt::get(g_.i64_, 0x7FF8000000000000ull), t);
+    llvm::Value* nan = B_.CreateFCmpUNO(v, v);
+    if (!llvm::isa<llvm::Constant>(flag)) nan = B_.CreateAnd(flag, nan);
+    return B_.CreateSelect(nan, canonical, v);
+}
+
+llvm::Value* FuncGen::fminmax(llvm::Value* a, llvm::Value* b, bool is_min) {
+    // NaN in, NaN out; -0 below +0; no fast-math.
+    llvm::Type* t = a->getType();
+    llvm::Type* it = t->isFloatTy() ? g_.i32_ : g_.i64_;
+    llvm::Value* nan = B_.CreateFCmpUNO(a, b);
+    llvm::Value* eq = B_.CreateFCmpOEQ(a, b);
+    llvm::Value* ab = B_.CreateBitCast(a, it);
+    llvm::Value* bb = B_.CreateBitCast(b, it);
+    llvm::Value* zeros = B_.CreateBitCast(is_min ? B_.CreateOr(ab, bb) : B_.CreateAnd(ab, bb), t);
+    llvm::Value* pick = is_min ? B_.CreateSelect(B_.CreateFCmpOLT(a, b), a, b)
+                               : B_.CreateSelect(B_.CreateFCmpOGT(a, b), a, b);
+    llvm::Value* r = B_.CreateSelect(eq, zeros, pick);
+    return B_.CreateSelect(nan, B_.CreateFAdd(a, b), r);
+}
+
+void FuncGen::gen_binary(O op) {
+    llvm::Value* b = pop();
+    llvm::Value* a = pop();
+    llvm::Type* t = a->getType();
+    const unsigned bits = t->isIntegerTy() ? t->getIntegerBitWidth() : 0;
+    auto mask = [&](llvm::Value* n) { return B_.CreateAnd(n, llvm::ConstantInt::get(t, bits - 1)); };
+    auto zero = [&] { return llvm::ConstantInt::get(t, 0); };
+    charge(1);
+    llvm::Value* r = nullptr;
+    bool traps = false;
+    switch (op) {
+        case O::I32Add: case O::I64Add: r = B_.CreateAdd(a, b); break;
+        case O::I32Sub: case O::I64Sub: r = B_.CreateSub(a, b); break;
+        case O::I32Mul: case O::I64Mul: r = B_.CreateMul(a, b); break;
+        case O::I32And: case O::I64And: r = B_.CreateAnd(a, b); break;
+        case O::I32Or: case O::I64Or: r = B_.CreateOr(a, b); break;
+        case O::I32Xor: case O::I64Xor: r = B_.CreateXor(a, b); break;
+        case O::I32Shl: case O::I64Shl: r = B_.CreateShl(a, mask(b)); break;
+        case O::I32ShrS: case O::I64ShrS: r = B_.CreateAShr(a, mask(b)); break;
+        case O::I32ShrU: case O::I64ShrU: r = B_.CreateLShr(a, mask(b)); break;
+        case O::I32Rotl: case O::I64Rotl: r = intrinsic(llvm::Intrinsic::fshl, {t}, {a, a, b}); break;
+        case O::I32Rotr: case O::I64Rotr: r = intrinsic(llvm::Intrinsic::fshr, {t}, {a, a, b}); break;
+        case O::I32DivS: case O::I64DivS: {
+            trap_if(B_.CreateICmpEQ(b, zero()), kDivByZero);
+            llvm::Value* min = llvm::ConstantInt::get(t, llvm::APInt::getSignedMinValue(bits));
+            trap_if(B_.CreateAnd(B_.CreateICmpEQ(a, min), B_.CreateICmpEQ(b, llvm::ConstantInt::getSigned(t, -1))),
+                    kIntOverflow);
+            r = B_.CreateSDiv(a, b);
+            traps = true;
+            break;
+        }
+        case O::I32DivU: case O::I64DivU:
+            trap_if(B_.CreateICmpEQ(b, zero()), kDivByZero);
+            r = B_.CreateUDiv(a, b);
+            traps = true;
+            break;
+        case O::I32RemS: case O::I64RemS: {
+            trap_if(B_.CreateICmpEQ(b, zero()), kDivByZero);
+            // x rem -1 is 0, and INT_MIN rem -1 must not reach srem.
+            llvm::Value* m1 = B_.CreateICmpEQ(b, llvm::ConstantInt::getSigned(t, -1));
+            r = B_.CreateSRem(a, B_.CreateSelect(m1, llvm::ConstantInt::get(t, 1), b));
+            traps = true;
+            break;
+        }
+        case O::I32RemU: case O::I64RemU:
+            trap_if(B_.CreateICmpEQ(b, zero()), kDivByZero);
+            r = B_.CreateURem(a, b);
+            traps = true;
+            break;
+        case O::F32Add: case O::F64Add: r = arith(B_.CreateFAdd(a, b)); break;
+        case O::F32Sub: case O::F64Sub: r = arith(B_.CreateFSub(a, b)); break;
+        case O::F32Mul: case O::F64Mul: r = arith(B_.CreateFMul(a, b)); break;
+        case O::F32Div: case O::F64Div: r = arith(B_.CreateFDiv(a, b)); break;
+        case O::F32Min: case O::F64Min: r = arith(fminmax(a, b, true)); break;
+        case O::F32Max: case O::F64Max: r = arith(fminmax(a, b, false)); break;
+        case O::F32Copysign: case O::F64Copysign:
+            r = intrinsic(llvm::Intrinsic::copysign, {t}, {canon(a), canon(b)});
+            break;
+        default: unsupported(std::string("the operator ") + op.GetName());
+    }
+    push(r);
+    if (traps) close_region();
+}
+
+void FuncGen::gen_compare(O op) {
+    llvm::Value* b = pop();
+    llvm::Value* a = pop();
+    charge(1);
+    llvm::Value* r = nullptr;
+    switch (op) {
+        case O::I32Eq: case O::I64Eq: r = B_.CreateICmpEQ(a, b); break;
+        case O::I32Ne: case O::I64Ne: r = B_.CreateICmpNE(a, b); break;
+        case O::I32LtS: case O::I64LtS: r = B_.CreateICmpSLT(a, b); break;
+        case O::I32LtU: case O::I64LtU: r = B_.CreateICmpULT(a, b); break;
+        case O::I32GtS: case O::I64GtS: r = B_.CreateICmpSGT(a, b); break;
+        case O::I32GtU: case O::I64GtU: r = B_.CreateICmpUGT(a, b); break;
+        case O::I32LeS: case O::I64LeS: r = B_.CreateICmpSLE(a, b); break;
+        case O::I32LeU: case O::I64LeU: r = B_.CreateICmpULE(a, b); break;
+        case O::I32GeS: case O::I64GeS: r = B_.CreateICmpSGE(a, b); break;
+        case O::I32GeU: case O::I64GeU: r = B_.CreateICmpUGE(a, b); break;
+        case O::F32Eq: case O::F64Eq: r = B_.CreateFCmpOEQ(a, b); break;
+        case O::F32Ne: case O::F64Ne: r = B_.CreateFCmpUNE(a, b); break;
+        case O::F32Lt: case O::F64Lt: r = B_.CreateFCmpOLT(a, b); break;
+        case O::F32Gt: case O::F64Gt: r = B_.CreateFCmpOGT(a, b); break;
+        case O::F32Le: case O::F64Le: r = B_.CreateFCmpOLE(a, b); break;
+        case O::F32Ge: case O::F64Ge: r = B_.CreateFCmpOGE(a, b); break;
+        default: unsupported(std::string("the operator ") + op.GetName());
+    }
+    push(B_.CreateZExt(r, g_.i32_));
+}
+
+void FuncGen::gen_unary(O op) {
+    llvm::Value* a = pop();
+    llvm::Type* t = a->getType();
+    charge(1);
+    llvm::Value* r = nullptr;
+    auto f = llvm::ConstantInt::getFalse(g_.C_);
+    switch (op) {
+        case O::I32Eqz: case O::I64Eqz: r = B_.CreateZExt(B_.CreateICmpEQ(a, llvm::ConstantInt::get(t, 0)), g_.i32_); break;
+        case O::I32Clz: case O::I64Clz: r = intrinsic(llvm::Intrinsic::ctlz, {t}, {a, f}); break;
+        case O::I32Ctz: case O::I64Ctz: r = intrinsic(llvm::Intrinsic::cttz, {t}, {a, f}); break;
+        case O::I32Popcnt: case O::I64Popcnt: r = intrinsic(llvm::Intrinsic::ctpop, {t}, {a}); break;
+        case O::I32Extend8S: case O::I64Extend8S: r = B_.CreateSExt(B_.CreateTrunc(a, g_.i8_), t); break;
+        case O::I32Extend16S: case O::I64Extend16S:
+            r = B_.CreateSExt(B_.CreateTrunc(a, llvm::Type::getInt16Ty(g_.C_)), t);
+            break;
+        case O::I64Extend32S: r = B_.CreateSExt(B_.CreateTrunc(a, g_.i32_), t); break;
+        case O::F32Abs: case O::F64Abs: r = intrinsic(llvm::Intrinsic::fabs, {t}, {canon(a)}); break;
+        case O::F32Neg: case O::F64Neg: r = B_.CreateFNeg(canon(a)); break;
+        case O::F32Sqrt: case O::F64Sqrt: r = arith(intrinsic(llvm::Intrinsic::sqrt, {t}, {a})); break;
+        case O::F32Ceil: case O::F64Ceil: r = arith(intrinsic(llvm::Intrinsic::ceil, {t}, {a})); break;
+        case O::F32Floor: case O::F64Floor: r = arith(intrinsic(llvm::Intrinsic::floor, {t}, {a})); break;
+        case O::F32Trunc: case O::F64Trunc: r = arith(intrinsic(llvm::Intrinsic::trunc, {t}, {a})); break;
+        case O::F32Nearest: case O::F64Nearest: r = arith(intrinsic(llvm::Intrinsic::nearbyint, {t}, {a})); break;
+        default: unsupported(std::string("the operator ") + op.GetName());
+    }
+    push(r);
+}
+
+llvm::Value* FuncGen::trunc_checked(llvm::Value* x, llvm::Type* to, bool is_signed) {
+    llvm::Type* t = x->getType();
+    const unsigned bits = to->getIntegerBitWidth();
+    trap_if(B_.CreateFCmpUNO(x, x), kInvalidConversion);
+    // In range: lower < x (or lower <= x) and x < upper, bounds exact in t.
+    double lower, upper;
+    bool lower_inclusive;
+    if (is_signed) {
+        upper = std::ldexp(1.0, static_cast<int>(bits - 1));
+        lower = -upper;
+        // -2^(bits-1) - 1 is exact as a double only for 32 bits.
+        lower_inclusive = !(t->isDoubleTy() && bits == 32);
+        if (!lower_inclusive) lower -= 1.0;
+    } else {
+        upper = std::ldexp(1.0, static_cast<int>(bits));
+        lower = -1.0;
+        lower_inclusive = false;
+    }
+    llvm::Value* lo = llvm::ConstantFP::get(t, lower);
+    llvm::Value* hi = llvm::ConstantFP::get(t, upper);
+    llvm::Value* above = lower_inclusive ? B_.CreateFCmpOGE(x, lo) : B_.CreateFCmpOGT(x, lo);
+    llvm::Value* ok = B_.CreateAnd(above, B_.CreateFCmpOLT(x, hi));
+    trap_if(B_.CreateNot(ok), kIntOverflow);
+    return is_signed ? B_.CreateFPToSI(x, to) : B_.CreateFPToUI(x, to);
+}
+
+void FuncGen::gen_convert(O op) {
+    llvm::Value* a = pop();
+    charge(1);
+    llvm::Value* r = nullptr;
+    bool traps = false;
+    auto sat = [&](llvm::Intrinsic::ID id, llvm::Type* to) { return intrinsic(id, {to, a->getType()}, {a}); };
+    switch (op) {
+        case O::I32WrapI64: r = B_.CreateTrunc(a, g_.i32_); break;
+        case O::I64ExtendI32S: r = B_.CreateSExt(a, g_.i64_); break;
+        case O::I64ExtendI32U: r = B_.CreateZExt(a, g_.i64_); break;
+        case O::I32TruncF32S: case O::I32TruncF64S: r = trunc_checked(a, g_.i32_, true); traps = true; break;
+        case O::I32TruncF32U: case O::I32TruncF64U: r = trunc_checked(a, g_.i32_, false); traps = true; break;
+        case O::I64TruncF32S: case O::I64TruncF64S: r = trunc_checked(a, g_.i64_, true); traps = true; break;
+        case O::I64TruncF32U: case O::I64TruncF64U: r = trunc_checked(a, g_.i64_, false); traps = true; break;
+        case O::I32TruncSatF32S: case O::I32TruncSatF64S: r = sat(llvm::Intrinsic::fptosi_sat, g_.i32_); break;
+        case O::I32TruncSatF32U: case O::I32TruncSatF64U: r = sat(llvm::Intrinsic::fptoui_sat, g_.i32_); break;
+        case O::I64TruncSatF32S: case O::I64TruncSatF64S: r = sat(llvm::Intrinsic::fptosi_sat, g_.i64_); break;
+        case O::I64TruncSatF32U: case O::I64TruncSatF64U: r = sat(llvm::Intrinsic::fptoui_sat, g_.i64_); break;
+        case O::F32ConvertI32S: case O::F32ConvertI64S: r = B_.CreateSIToFP(a, g_.f32_); break;
+        case O::F32ConvertI32U: case O::F32ConvertI64U: r = B_.CreateUIToFP(a, g_.f32_); break;
+        case O::F64ConvertI32S: case O::F64ConvertI64S: r = B_.CreateSIToFP(a, g_.f64_); break;
+        case O::F64ConvertI32U: case O::F64ConvertI64U: r = B_.CreateUIToFP(a, g_.f64_); break;
+        case O::F32DemoteF64: r = arith(B_.CreateFPTrunc(a, g_.f32_)); break;
+        case O::F64PromoteF32: r = B_.CreateFPExt(canon(a), g_.f64_); break;
+        case O::I32ReinterpretF32: r = B_.CreateBitCast(canon(a), g_.i32_); break;
+        case O::I64ReinterpretF64: r = B_.CreateBitCast(canon(a), g_.i64_); break;
+        case O::F32ReinterpretI32: r = B_.CreateBitCast(a, g_.f32_); break;
+        case O::F64ReinterpretI64: r = B_.CreateBitCast(a, g_.f64_); break;
+        case O::I32Eqz: case O::I64Eqz:
+            r = B_.CreateZExt(B_.CreateICmpEQ(a, llvm::ConstantInt::get(a->getType(), 0)), g_.i32_);
+            break;
+        default: unsupported(std::string("the operator ") + op.GetName());
+    }
+    push(r);
+    if (traps) close_region();
+}
+
+void FuncGen::gen(const wabt::Expr& e) {
+    switch (e.type()) {
+        case ExprType::Nop: break;
+        case ExprType::Drop: pop(); break;
+        case ExprType::Block: gen_block(wabt::cast<wabt::BlockExpr>(&e)->block, false); break;
+        case ExprType::Loop: gen_block(wabt::cast<wabt::LoopExpr>(&e)->block, true); break;
+        case ExprType::If: gen_if(*wabt::cast<wabt::IfExpr>(&e)); break;
+        case ExprType::Br:
+            charge(1);
+            close_region();
+            branch_to(wabt::cast<wabt::BrExpr>(&e)->var.index());
+            reachable_ = false;
+            break;
+        case ExprType::BrIf: {
+            llvm::Value* cond = B_.CreateICmpNE(pop(), llvm::ConstantInt::get(g_.i32_, 0));
+            charge(1);
+            // The taken branch's unit joins the charge: nothing can be
+            // observed between the two.
+            flush();
+            llvm::BasicBlock* taken = block("br_if_taken");
+            llvm::BasicBlock* cont = block("br_if_not");
+            B_.CreateCondBr(cond, taken, cont);
+            B_.SetInsertPoint(taken);
+            charge(FUEL_BRANCH_TAKEN);
+            flush();
+            branch_to(wabt::cast<wabt::BrIfExpr>(&e)->var.index());
+            B_.SetInsertPoint(cont);
+            break;
+        }
+        case ExprType::BrTable: {
+            const auto& bt = *wabt::cast<wabt::BrTableExpr>(&e);
+            llvm::Value* index = pop();
+            charge(FUEL_BR_TABLE);
+            close_region();
+            std::map<wabt::Index, llvm::BasicBlock*> edges;
+            auto edge = [&](wabt::Index depth) {
+                auto it = edges.find(depth);
+                if (it != edges.end()) return it->second;
+                llvm::BasicBlock* bb = block("br_table_edge");
+                edges[depth] = bb;
+                return bb;
+            };
+            llvm::SwitchInst* sw = B_.CreateSwitch(index, edge(bt.default_target.index()),
+                                                   static_cast<unsigned>(bt.targets.size()));
+            for (std::size_t i = 0; i < bt.targets.size(); ++i) {
+                sw->addCase(llvm::ConstantInt::get(llvm::Type::getInt32Ty(g_.C_), i), edge(bt.targets[i].index()));
+            }
+            for (auto& [depth, bb] : edges) {
+                B_.SetInsertPoint(bb);
+                branch_to(depth);
+            }
+            reachable_ = false;
+            break;
+        }
+        case ExprType::Return: {
+            charge(1);
+            close_region();
+            for (std::size_t i = result_slots_.size(); i-- > 0;) B_.CreateStore(canon(pop()), result_slots_[i]);
+            B_.CreateBr(exit_);
+            exit_reached_ = true;
+            reachable_ = false;
+            break;
+        }
+        case ExprType::Unreachable:
+            charge(1);
+            close_region();
+            sync_fuel_out();
+            call_trap(kUnreachable);
+            reachable_ = false;
+            break;
+        case ExprType::Call: {
+            const wabt::Index idx = wabt::cast<wabt::CallExpr>(&e)->var.index();
+            if (idx >= g_.funcs_.size()) unsupported("a call to a function out of range");
+            llvm::Function* callee = g_.funcs_[idx];
+            gen_call(callee->getFunctionType(), callee,
+                     callee->getFunctionType()->getNumParams() - ModuleGen::kFixedParams, false);
+            break;
+        }
+        case ExprType::CallIndirect: {
+            const auto& ci = *wabt::cast<wabt::CallIndirectExpr>(&e);
+            const wabt::Index type_index = g_.m_.GetFuncTypeIndex(ci.decl);
+            if (type_index >= g_.type_ids_.size()) unsupported("call_indirect with an unknown type");
+            const wabt::FuncType* ft = g_.m_.GetFuncType(wabt::Var(type_index, wabt::Location()));
+            llvm::FunctionType* type = g_.fn_type(ft->sig);
+            const wabt::Index table = ci.table.index();
+            if (table >= g_.m_.tables.size()) unsupported("call_indirect through a missing table");
+            llvm::Value* index = pop();
+            const std::size_t nargs = type->getNumParams() - ModuleGen::kFixedParams;
+            // The call's depth and fuel come first, then the table checks.
+            close_region();
+            trap_if(B_.CreateICmpUGE(depth_, llvm::ConstantInt::get(g_.i64_, MAX_CALL_DEPTH)), kStackExhausted);
+            charge(1);
+            close_region();
+            llvm::Value* tables = B_.CreateLoad(g_.ptr_, ctx_field(kCtxTables, g_.ptr_));
+            llvm::Value* tref = B_.CreateConstInBoundsGEP1_64(g_.i8_, tables, table * sizeof(TableRef));
+            llvm::Value* entries = B_.CreateLoad(g_.ptr_, B_.CreateBitCast(tref, g_.ptr_->getPointerTo()));
+            llvm::Value* size = B_.CreateLoad(
+                g_.i64_, B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.i8_, tref, 8), g_.i64_->getPointerTo()));
+            llvm::Value* i64index = B_.CreateZExt(index, g_.i64_);
+            trap_if(B_.CreateICmpUGE(i64index, size), kUndefinedElement);
+            llvm::Value* ep = B_.CreateInBoundsGEP(g_.i8_, entries, B_.CreateMul(i64index, llvm::ConstantInt::get(g_.i64_, 16)));
+            llvm::Value* etype = B_.CreateLoad(g_.i64_, B_.CreateBitCast(ep, g_.i64_->getPointerTo()));
+            trap_if(B_.CreateICmpEQ(etype, llvm::ConstantInt::get(g_.i64_, kNullType)), kUninitializedElement);
+            trap_if(B_.CreateICmpNE(etype, llvm::ConstantInt::get(g_.i64_, g_.type_ids_[type_index])),
+                    kSignatureMismatch);
+            llvm::Value* fnp = B_.CreateLoad(
+                g_.ptr_, B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.i8_, ep, 8), g_.ptr_->getPointerTo()));
+            llvm::Value* target = B_.CreateBitCast(fnp, type->getPointerTo());
+            gen_call(type, target, nargs, true);
+            break;
+        }
+        case ExprType::Const: {
+            const wabt::Const& c = wabt::cast<wabt::ConstExpr>(&e)->const_;
+            charge(1);
+            switch (static_cast<wabt::Type::Enum>(c.type())) {
+                case wabt::Type::I32: push(llvm::ConstantInt::get(g_.i32_, c.u32())); break;
+                case wabt::Type::I64: push(llvm::ConstantInt::get(g_.i64_, c.u64())); break;
+                case wabt::Type::F32:
+                    push(llvm::ConstantExpr::getBitCast(llvm::ConstantInt::get(g_.i32_, c.f32_bits()), g_.f32_));
+                    break;
+                case wabt::Type::F64:
+                    push(llvm::ConstantExpr::getBitCast(llvm::ConstantInt::get(g_.i64_, c.f64_bits()), g_.f64_));
+                    break;
+                default: unsupported("constants of this type");
+            }
+            break;
+        }
+        case ExprType::LocalGet: {
+            const wabt::Index i = wabt::cast<wabt::LocalGetExpr>(&e)->var.index();
+            llvm::AllocaInst* l = local(wabt::cast<wabt::LocalGetExpr>(&e)->var);
+            charge(1);
+            llvm::Value* v = B_.CreateLoad(l->getAllocatedType(), l);
+            if (nan_shadow_[i]) nan_flag_[v] = B_.CreateLoad(g_.i1_, nan_shadow_[i]);
+            push(v);
+            break;
+        }
+        case ExprType::LocalSet:
+        case ExprType::LocalTee: {
+            const bool tee = e.type() == ExprType::LocalTee;
+            const wabt::Var& var = tee ? wabt::cast<wabt::LocalTeeExpr>(&e)->var : wabt::cast<wabt::LocalSetExpr>(&e)->var;
+            llvm::AllocaInst* l = local(var);
+            charge(1);
+            llvm::Value* v = pop();
+            B_.CreateStore(v, l);
+            if (nan_shadow_[var.index()]) B_.CreateStore(nan_flag(v), nan_shadow_[var.index()]);
+            if (tee) push(v);
+            break;
+        }
+        case ExprType::GlobalGet:
+        case ExprType::GlobalSet: {
+            const bool get = e.type() == ExprType::GlobalGet;
+            const wabt::Index idx = get ? wabt::cast<wabt::GlobalGetExpr>(&e)->var.index()
+                                        : wabt::cast<wabt::GlobalSetExpr>(&e)->var.index();
+            if (idx >= g_.m_.globals.size()) unsupported("a global out of range");
+            llvm::Type* t = g_.ltype(g_.m_.globals[idx]->type);
+            charge(1);
+            llvm::Value* base = B_.CreateLoad(g_.ptr_, ctx_field(kCtxGlobals, g_.ptr_));
+            llvm::Value* p = B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.i8_, base, idx * 8ull),
+                                              t->getPointerTo());
+            if (get) {
+                push(B_.CreateLoad(t, p));
+            } else {
+                flush();
+                B_.CreateStore(canon(pop()), p);
+            }
+            break;
+        }
+        case ExprType::Select: {
+            llvm::Value* c = pop();
+            llvm::Value* b = canon(pop());
+            llvm::Value* a = canon(pop());
+            charge(1);
+            push(B_.CreateSelect(B_.CreateICmpNE(c, llvm::ConstantInt::get(g_.i32_, 0)), a, b));
+            break;
+        }
+        case ExprType::Load: gen_load(*wabt::cast<wabt::LoadExpr>(&e)); break;
+        case ExprType::Store: gen_store(*wabt::cast<wabt::StoreExpr>(&e)); break;
+        case ExprType::Binary: gen_binary(wabt::cast<wabt::BinaryExpr>(&e)->opcode); break;
+        case ExprType::Compare: gen_compare(wabt::cast<wabt::CompareExpr>(&e)->opcode); break;
+        case ExprType::Unary: gen_unary(wabt::cast<wabt::UnaryExpr>(&e)->opcode); break;
+        case ExprType::Convert: gen_convert(wabt::cast<wabt::ConvertExpr>(&e)->opcode); break;
+        case ExprType::MemorySize:
+            if (!mem_size_) unsupported("memory.size without a memory");
+            charge(1);
+            push(B_.CreateTrunc(B_.CreateLShr(B_.CreateLoad(g_.i64_, mem_size_), 16), g_.i32_));
+            break;
+        case ExprType::MemoryGrow: {
+            if (!mem_size_) unsupported("memory.grow without a memory");
+            llvm::Value* n = pop();
+            llvm::Value* pages = B_.CreateSelect(B_.CreateICmpUGT(n, llvm::ConstantInt::get(g_.i32_, MAX_MEMORY_PAGES)),
+                                                 llvm::ConstantInt::get(g_.i32_, MAX_MEMORY_PAGES), n);
+            charge_dynamic(B_.CreateAdd(
+                llvm::ConstantInt::get(g_.i64_, FUEL_PER_OPERATOR),
+                B_.CreateMul(B_.CreateZExt(pages, g_.i64_),
+                             llvm::ConstantInt::get(g_.i64_, WASM_PAGE_BYTES / BYTES_PER_FUEL))));
+            sync_fuel_out();
+            push(B_.CreateCall(g_.grow_, {ctx_, n}));
+            reload_memory_size();
+            break;
+        }
+        case ExprType::MemoryFill:
+        case ExprType::MemoryCopy:
+        case ExprType::MemoryInit: {
+            if (!mem_size_) unsupported("bulk memory without a memory");
+            llvm::Value* n = pop();
+            llvm::Value* b = pop();
+            llvm::Value* a = pop();
+            charge_dynamic(B_.CreateAdd(
+                llvm::ConstantInt::get(g_.i64_, FUEL_PER_OPERATOR),
+                B_.CreateUDiv(B_.CreateAdd(B_.CreateZExt(n, g_.i64_), llvm::ConstantInt::get(g_.i64_, BYTES_PER_FUEL - 1)),
+                              llvm::ConstantInt::get(g_.i64_, BYTES_PER_FUEL))));
+            sync_fuel_out();
+            if (e.type() == ExprType::MemoryFill) {
+                B_.CreateCall(g_.fill_, {ctx_, a, b, n});
+            } else if (e.type() == ExprType::MemoryCopy) {
+                B_.CreateCall(g_.copy_, {ctx_, a, b, n});
+            } else {
+                const wabt::Index seg = wabt::cast<wabt::MemoryInitExpr>(&e)->var.index();
+                B_.CreateCall(g_.init_, {ctx_, llvm::ConstantInt::get(g_.i32_, seg), a, b, n});
+            }
+            break;
+        }
+        case ExprType::DataDrop: {
+            charge(1);
+            close_region();
+            const wabt::Index seg = wabt::cast<wabt::DataDropExpr>(&e)->var.index();
+            B_.CreateCall(g_.drop_, {ctx_, llvm::ConstantInt::get(g_.i32_, seg)});
+            break;
+        }
+        default: unsupported(std::string("the operator kind ") + wabt::GetExprTypeName(e.type()));
+    }
+}
+
+void ModuleGen::declare_all() {
+    auto helper = [&](const char* name, llvm::Type* ret, std::vector<llvm::Type*> params) {
+        auto* f = llvm::Function::Create(llvm::FunctionType::get(ret, params, false), llvm::Function::ExternalLinkage,
+                                         name, &M_);
+        f->addFnAttr(llvm::Attribute::NoUnwind);
+        return f;
+    };
+    trap_ = helper("qv_jit_trap", void_, {ptr_, i32_, i64_, i64_, i64_});
+    trap_->addFnAttr(llvm::Attribute::NoReturn);
+    trap_->addFnAttr(llvm::Attribute::Cold);
+    host_ = helper("qv_jit_host", void_, {ptr_, i32_, ptr_, ptr_});
+    grow_ = helper("qv_jit_memory_grow", i32_, {ptr_, i32_});
+    fill_ = helper("qv_jit_memory_fill", void_, {ptr_, i32_, i32_, i32_});
+    copy_ = helper("qv_jit_memory_copy", void_, {ptr_, i32_, i32_, i32_});
+    init_ = helper("qv_jit_memory_init", void_, {ptr_, i32_, i32_, i32_, i32_});
+    drop_ = helper("qv_jit_data_drop", void_, {ptr_, i32_});
+
+    for (std::size_t i = 0; i < m_.funcs.size(); ++i) {
+        const wabt::Func* f = m_.funcs[i];
+        auto* fn = llvm::Function::Create(fn_type(f->decl.sig), llvm::Function::InternalLinkage,
+                                          "f" + std::to_string(i), &M_);
+        fn->addFnAttr(llvm::Attribute::NoUnwind);
+        funcs_.push_back(fn);
+    }
+}
+
+void ModuleGen::define_all() {
+    llvm::IRBuilder<> B(C_);
+    for (std::size_t i = 0; i < m_.funcs.size(); ++i) {
+        const wabt::Func* f = m_.funcs[i];
+        llvm::Function* fn = funcs_[i];
+        if (i < m_.num_func_imports) {
+            // A host function: arguments through a Val array, no allocation.
+            llvm::BasicBlock* bb = llvm::BasicBlock::Create(C_, "entry", fn);
+            B.SetInsertPoint(bb);
+            const std::size_t n = f->GetNumParams();
+            llvm::Value* args = B.CreateAlloca(i32_, llvm::ConstantInt::get(i32_, std::max<std::size_t>(n, 1)));
+            llvm::Value* result = B.CreateAlloca(i32_);
+            auto arg = fn->arg_begin();
+            llvm::Value* ctx = &*arg++;
+            llvm::Value* fuel = &*arg++;
+            arg++;  // depth and values: a host function has no frame of its own
+            arg++;
+            llvm::Value* fuel_p = B.CreateBitCast(B.CreateConstInBoundsGEP1_64(i8_, ctx, kCtxFuel), i64_->getPointerTo());
+            B.CreateStore(fuel, fuel_p);
+            for (std::size_t k = 0; k < n; ++k, ++arg) {
+                llvm::Value* v = &*arg;
+                if (!v->getType()->isIntegerTy(32) && !v->getType()->isFloatTy()) unsupported("host functions beyond i32 and f32");
+                if (v->getType()->isFloatTy()) v = B.CreateBitCast(v, i32_);
+                B.CreateStore(v, B.CreateConstInBoundsGEP1_64(i32_, args, k));
+            }
+            B.CreateStore(llvm::ConstantInt::get(i32_, 0), result);
+            B.CreateCall(host_, {ctx, llvm::ConstantInt::get(i32_, i), B.CreateBitCast(args, ptr_),
+                                 B.CreateBitCast(result, ptr_)});
+            llvm::Type* ret = fn->getReturnType();
+            llvm::Value* fuel_after = B.CreateLoad(i64_, fuel_p);
+            if (!ret->isStructTy()) {
+                B.CreateRet(fuel_after);
+            } else {
+                if (ret->getStructNumElements() != 2) unsupported("host functions with several results");
+                llvm::Type* rt = ret->getStructElementType(1);
+                llvm::Value* r = B.CreateLoad(i32_, result);
+                if (rt->isFloatTy()) r = B.CreateBitCast(r, f32_);
+                else if (!rt->isIntegerTy(32)) unsupported("host functions beyond i32 and f32");
+                llvm::Value* out = llvm::UndefValue::get(ret);
+                out = B.CreateInsertValue(out, fuel_after, 0);
+                B.CreateRet(B.CreateInsertValue(out, r, 1));
+            }
+            continue;
+        }
+        if (f->GetNumLocals() > kMaxCompiledLocals &&
+            f->GetNumParamsAndLocals() <= MAX_VALUE_STACK) {
+            unsupported("a function with " + std::to_string(f->GetNumLocals()) + " locals");
+        }
+        if (f->GetNumParamsAndLocals() > MAX_VALUE_STACK) {
+            // Every call of it fails on entry, before anything is charged.
+            llvm::BasicBlock* bb = llvm::BasicBlock::Create(C_, "entry", fn);
+            B.SetInsertPoint(bb);
+            auto* z = llvm::ConstantInt::get(i64_, 0);
+            B.CreateCall(trap_, {&*fn->arg_begin(), llvm::ConstantInt::get(i32_, kStackExhausted), z, z, z});
+            B.CreateUnreachable();
+            continue;
+        }
+        FuncGen gen(*this, *f, fn);
+        gen.run();
+        frame_bound_ = std::max(frame_bound_, gen.frame_bound());
+    }
+    // Every function's address, for tables.
+    std::vector<llvm::Constant*> ptrs;
+    for (auto* fn : funcs_) ptrs.push_back(llvm::ConstantExpr::getBitCast(fn, ptr_));
+    auto* at = llvm::ArrayType::get(ptr_, ptrs.size());
+    new llvm::GlobalVariable(M_, at, true, llvm::GlobalValue::ExternalLinkage, llvm::ConstantArray::get(at, ptrs),
+                             "qv_funcs");
+}
+
+void ModuleGen::define_entries(const std::vector<std::uint32_t>& entries) {
+    llvm::IRBuilder<> B(C_);
+    for (std::uint32_t idx : entries) {
+        if (idx >= funcs_.size()) continue;
+        llvm::Function* target = funcs_[idx];
+        auto* ft = llvm::FunctionType::get(void_, {ptr_, i64_->getPointerTo(), i64_->getPointerTo()}, false);
+        auto* fn = llvm::Function::Create(ft, llvm::Function::ExternalLinkage, "e" + std::to_string(idx), &M_);
+        B.SetInsertPoint(llvm::BasicBlock::Create(C_, "entry", fn));
+        auto a = fn->arg_begin();
+        llvm::Value* ctx = &*a++;
+        llvm::Value* args = &*a++;
+        llvm::Value* res = &*a;
+        auto field = [&](unsigned offset) {
+            return B.CreateBitCast(B.CreateConstInBoundsGEP1_64(i8_, ctx, offset), i64_->getPointerTo());
+        };
+        std::vector<llvm::Value*> call_args{ctx, B.CreateLoad(i64_, field(kCtxFuel)), B.CreateLoad(i64_, field(kCtxDepth)),
+                                            B.CreateLoad(i64_, field(kCtxVtop))};
+        llvm::FunctionType* tt = target->getFunctionType();
+        for (unsigned k = kFixedParams; k < tt->getNumParams(); ++k) {
+            llvm::Value* raw = B.CreateLoad(i64_, B.CreateConstInBoundsGEP1_64(i64_, args, k - kFixedParams));
+            llvm::Type* pt = tt->getParamType(k);
+            llvm::Value* v = raw;
+            if (pt == i32_) v = B.CreateTrunc(raw, i32_);
+            else if (pt == f32_) v = B.CreateBitCast(B.CreateTrunc(raw, i32_), f32_);
+            else if (pt == f64_) v = B.CreateBitCast(raw, f64_);
+            call_args.push_back(v);
+        }
+        llvm::Value* ret = B.CreateCall(target, call_args);
+        if (!tt->getReturnType()->isStructTy()) {
+            B.CreateStore(ret, field(kCtxFuel));
+        } else {
+            B.CreateStore(B.CreateExtractValue(ret, 0), field(kCtxFuel));
+            const unsigned n = llvm::cast<llvm::StructType>(tt->getReturnType())->getNumElements();
+            for (unsigned i = 1; i < n; ++i) {
+                llvm::Value* r = B.CreateExtractValue(ret, i);
+                llvm::Type* rt = r->getType();
+                llvm::Value* bits = r;
+                if (rt == f32_) bits = B.CreateZExt(B.CreateBitCast(r, i32_), i64_);
+                else if (rt == i32_) bits = B.CreateZExt(r, i64_);
+                else if (rt == f64_) bits = B.CreateBitCast(r, i64_);
+                B.CreateStore(bits, B.CreateConstInBoundsGEP1_64(i64_, res, i - 1));
+            }
+        }
+        B.CreateRetVoid();
+    }
+}
+
+const char* const kQuickPipeline = "function(sroa,early-cse,simplifycfg)";
+constexpr unsigned kQuickTierInstructions = 1000;
+const char* const kPipeline =
+    "function(sroa,early-cse<memssa>,instcombine,simplifycfg,loop-mssa(licm),gvn,instcombine,"
+    "simplifycfg)";
+
+class OrcCode final : public CompiledCode {
+public:
+    std::unique_ptr<llvm::orc::LLJIT> jit;
+    std::vector<void*> funcs;
+    std::vector<EntryFn> entries;
+    bool quick = false;
+
+    bool quick_tier() const override { return quick; }
+    std::uint64_t frame_bytes() const override { return frame; }
+    std::uint64_t frame = 0;
+    void* function(std::uint32_t index) const override { return index < funcs.size() ? funcs[index] : nullptr; }
+    EntryFn entry(std::uint32_t index) const override { return index < entries.size() ? entries[index] : nullptr; }
+};
+
+[[noreturn]] void fail(llvm::Error err) {
+    std::string text;
+    llvm::raw_string_ostream os(text);
+    os << err;
+    throw std::runtime_error("code generation failed: " + os.str());
+}
+
+template <typename T>
+T take(llvm::Expected<T> v) {
+    if (!v) fail(v.takeError());
+    return std::move(*v);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> canonical_type_ids(const wabt::Module& m) {
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < m.types.size(); ++i) {
+        std::uint64_t id = i;
+        const auto* fi = wabt::dyn_cast<wabt::FuncType>(m.types[i]);
+        for (std::size_t j = 0; fi && j < i; ++j) {
+            const auto* fj = wabt::dyn_cast<wabt::FuncType>(m.types[j]);
+            if (fj && fj->sig.param_types == fi->sig.param_types && fj->sig.result_types == fi->sig.result_types) {
+                id = ids[j];
+                break;
+            }
+        }
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool metered,
+                                             const std::vector<std::uint32_t>& entries, Tier tier) {
+    init_llvm();
+    auto C = std::make_unique<llvm::LLVMContext>();
+    auto M = std::make_unique<llvm::Module>("wasm", *C);
+    std::uint64_t frame_bound = 0;
+    {
+        ModuleGen gen(module, metered, *C, *M);
+        gen.declare_all();
+        gen.define_all();
+        gen.define_entries(entries);
+        frame_bound = gen.frame_bound_;
+    }
+
+    std::string verify;
+    llvm::raw_string_ostream vs(verify);
+    if (llvm::verifyModule(*M, &vs)) throw std::runtime_error("code generation failed: " + vs.str());
+
+    auto jtmb = take(llvm::orc::JITTargetMachineBuilder::detectHost());
+    // Large modules get the quick tier: the optimiser and the backend at
+    // their default levels take time far beyond linear in a big function.
+    const bool quick = tier == Tier::Quick || (tier == Tier::BySize && M->getInstructionCount() > kQuickTierInstructions);
+    jtmb.setCodeGenOptLevel(quick ? llvm::CodeGenOpt::None : llvm::CodeGenOpt::Less);
+    std::unique_ptr<llvm::TargetMachine> tm = take(jtmb.createTargetMachine());
+    M->setDataLayout(tm->createDataLayout());
+    M->setTargetTriple(tm->getTargetTriple().str());
+    {
+        llvm::LoopAnalysisManager lam;
+        llvm::FunctionAnalysisManager fam;
+        llvm::CGSCCAnalysisManager cgam;
+        llvm::ModuleAnalysisManager mam;
+        llvm::PassBuilder pb(tm.get());
+        pb.registerModuleAnalyses(mam);
+        pb.registerCGSCCAnalyses(cgam);
+        pb.registerFunctionAnalyses(fam);
+        pb.registerLoopAnalyses(lam);
+        pb.crossRegisterProxies(lam, fam, cgam, mam);
+        // A short pipeline: the fuel counter threads through every block, and
+        // the loop passes of the default levels (induction variable rewriting
+        // above all) take time that grows far faster than the code does.
+        llvm::ModulePassManager mpm;
+        if (auto err = pb.parsePassPipeline(mpm, quick ? kQuickPipeline : kPipeline)) fail(std::move(err));
+        mpm.run(*M, mam);
+    }
+    // Compiled code runs on a stack of its own sized for the deepest calls.
+    // A machine frame holds at most a slot per value of the function's final
+    // IR (the quick tier's register allocator spills every one) besides the
+    // values themselves; frames too large for a sane stack stay on the
+    // interpreter.
+    for (const llvm::Function& f : *M) {
+        std::uint64_t bytes = 1024;
+        for (const llvm::BasicBlock& bb : f) {
+            for (const llvm::Instruction& inst : bb) {
+                bytes += 16;
+                if (const auto* a = llvm::dyn_cast<llvm::AllocaInst>(&inst)) {
+                    if (auto size = a->getAllocationSizeInBits(M->getDataLayout())) bytes += *size / 8;
+                }
+            }
+        }
+        frame_bound = std::max(frame_bound, bytes);
+    }
+    if (frame_bound * (MAX_CALL_DEPTH + 1) > kMaxJitStack) unsupported("function frames too large for the compiled stack");
+
+    auto code = std::make_unique<OrcCode>();
+    code->quick = quick;
+    code->frame = frame_bound;
+    code->jit = take(llvm::orc::LLJITBuilder().setJITTargetMachineBuilder(std::move(jtmb)).create());
+    llvm::orc::LLJIT& J = *code->jit;
+    llvm::orc::SymbolMap helpers;
+    auto add = [&](const char* name, void* p) {
+        helpers[J.mangleAndIntern(name)] =
+            llvm::JITEvaluatedSymbol(llvm::pointerToJITTargetAddress(p), llvm::JITSymbolFlags::Exported);
+    };
+    add("qv_jit_trap", reinterpret_cast<void*>(&qv_jit_trap));
+    add("qv_jit_host", reinterpret_cast<void*>(&qv_jit_host));
+    add("qv_jit_memory_grow", reinterpret_cast<void*>(&qv_jit_memory_grow));
+    add("qv_jit_memory_fill", reinterpret_cast<void*>(&qv_jit_memory_fill));
+    add("qv_jit_memory_copy", reinterpret_cast<void*>(&qv_jit_memory_copy));
+    add("qv_jit_memory_init", reinterpret_cast<void*>(&qv_jit_memory_init));
+    add("qv_jit_data_drop", reinterpret_cast<void*>(&qv_jit_data_drop));
+    if (auto err = J.getMainJITDylib().define(llvm::orc::absoluteSymbols(std::move(helpers)))) fail(std::move(err));
+    // libm for the rounding functions LLVM may call.
+    J.getMainJITDylib().addGenerator(take(llvm::orc::DynamicLibrarySearchGenerator::GetForCurrentProcess(
+        J.getDataLayout().getGlobalPrefix())));
+    if (auto err = J.addIRModule(llvm::orc::ThreadSafeModule(std::move(M), std::move(C)))) fail(std::move(err));
+
+    auto funcs_sym = take(J.lookup("qv_funcs"));
+    auto* table = reinterpret_cast<void* const*>(funcs_sym.getAddress());
+    code->funcs.assign(table, table + module.funcs.size());
+    code->entries.assign(module.funcs.size(), nullptr);
+    for (std::uint32_t idx : entries) {
+        if (idx >= module.funcs.size()) continue;
+        auto sym = take(J.lookup("e" + std::to_string(idx)));
+        code->entries[idx] = reinterpret_cast<EntryFn>(sym.getAddress());
+    }
+    return code;
+}
+
+}  // namespace engine_plugins::wasm::jit::detail

@@ -1,0 +1,691 @@
+// The compiling engine's module, store and the helpers its code calls.
+// Reading and validation go through the interpreter's own compile, so a
+// refused module gets the same error line on both engines; the interpreter's
+// module is kept as the fallback for what the compiler does not handle.
+
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <wabt/binary-reader-ir.h>
+#include <wabt/binary-reader.h>
+#include <wabt/binary-writer.h>
+#include <wabt/cast.h>
+#include <wabt/ir.h>
+#include <wabt/stream.h>
+#include <wabt/validator.h>
+#include <wabt/wast-lexer.h>
+#include <wabt/wast-parser.h>
+
+#include "codegen.hpp"
+#include "engine_plugins/wasm_jit.hpp"
+#include "jit_runtime.hpp"
+
+namespace engine_plugins::wasm {
+
+EngineKind engine_kind_from_environment() {
+    const char* v = std::getenv("QV_WASM_ENGINE");
+    if (v && std::strcmp(v, "jit") == 0) return EngineKind::Compiled;
+    return EngineKind::Interpreter;
+}
+
+}  // namespace engine_plugins::wasm
+
+using engine_plugins::wasm::jit::detail::JitContext;
+using engine_plugins::wasm::jit::detail::StoreState;
+namespace detail = engine_plugins::wasm::jit::detail;
+
+namespace {
+
+[[noreturn]] void leave(StoreState* s) { std::longjmp(s->jmp, 1); }
+
+StoreState* state(void* ctx) { return static_cast<JitContext*>(ctx)->store; }
+
+}  // namespace
+
+extern "C" {
+
+[[noreturn]] void qv_jit_trap(void* ctx, std::int32_t code, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    StoreState* s = state(ctx);
+    char buf[160];
+    const char* msg = "unknown trap";
+    switch (code) {
+        case detail::kOutOfFuel: s->out_of_fuel = true; msg = "out of fuel"; break;
+        case detail::kUnreachable: msg = "unreachable executed"; break;
+        case detail::kDivByZero: msg = "integer divide by zero"; break;
+        case detail::kIntOverflow: msg = "integer overflow"; break;
+        case detail::kInvalidConversion: msg = "invalid conversion to integer"; break;
+        case detail::kMemoryOutOfBounds:
+            std::snprintf(buf, sizeof buf, "out of bounds memory access: access at %" PRIu64 "+%" PRIu64
+                          " >= max value %" PRIu64, a, b, c);
+            msg = buf;
+            break;
+        case detail::kUndefinedElement: msg = "undefined table index"; break;
+        case detail::kUninitializedElement: msg = "uninitialized table element"; break;
+        case detail::kSignatureMismatch: msg = "indirect call signature mismatch"; break;
+        case detail::kStackExhausted: msg = "call stack exhausted"; break;
+        case detail::kFillOutOfBounds: msg = "out of bounds memory access: memory.fill out of bounds"; break;
+        case detail::kCopyOutOfBounds: msg = "out of bounds memory access: memory.copy out of bounds"; break;
+        case detail::kInitOutOfBounds: msg = "out of bounds memory access: memory.init out of bounds"; break;
+        default: break;
+    }
+    s->message = msg;
+    leave(s);
+}
+
+void qv_jit_host(void* ctx, std::uint32_t index, void* args, void* results) {
+    StoreState* s = state(ctx);
+    bool failed = false;
+    try {
+        engine_plugins::wasm::Caller caller(s->data, s->memory_view(), s->metered ? &s->ctx.fuel : nullptr);
+        s->hosts[index]->fn(caller, static_cast<const engine_plugins::wasm::Val*>(args),
+                            static_cast<engine_plugins::wasm::Val*>(results));
+        if (!caller.ok()) {
+            s->out_of_fuel = caller.out_of_fuel();
+            s->resource_failure = caller.failure();
+            s->message = caller.out_of_fuel() ? "out of fuel" : "resource limit";
+            failed = true;
+        }
+    } catch (const std::exception& e) {
+        s->message = std::string("host failure: ") + e.what();
+        failed = true;
+    }
+    // Leave only once the caller and everything else of this frame are gone.
+    if (failed) leave(s);
+}
+
+std::int32_t qv_jit_memory_grow(void* ctx, std::uint32_t pages) {
+    StoreState* s = state(ctx);
+    const std::uint64_t now = s->ctx.mem_size / engine_plugins::wasm::WASM_PAGE_BYTES;
+    if (pages > s->max_pages - now) return -1;
+    // The region is reserved up to the maximum and zero until touched.
+    s->ctx.mem_size += std::uint64_t{pages} * engine_plugins::wasm::WASM_PAGE_BYTES;
+    return static_cast<std::int32_t>(now);
+}
+
+void qv_jit_memory_fill(void* ctx, std::uint32_t dst, std::uint32_t value, std::uint32_t n) {
+    StoreState* s = state(ctx);
+    if (std::uint64_t{dst} + n > s->ctx.mem_size) qv_jit_trap(ctx, detail::kFillOutOfBounds, 0, 0, 0);
+    if (n) std::memset(s->ctx.mem + dst, static_cast<int>(value & 0xFF), n);
+}
+
+void qv_jit_memory_copy(void* ctx, std::uint32_t dst, std::uint32_t src, std::uint32_t n) {
+    StoreState* s = state(ctx);
+    if (std::uint64_t{dst} + n > s->ctx.mem_size || std::uint64_t{src} + n > s->ctx.mem_size) {
+        qv_jit_trap(ctx, detail::kCopyOutOfBounds, 0, 0, 0);
+    }
+    if (n) std::memmove(s->ctx.mem + dst, s->ctx.mem + src, n);
+}
+
+void qv_jit_memory_init(void* ctx, std::uint32_t segment, std::uint32_t dst, std::uint32_t src, std::uint32_t n) {
+    StoreState* s = state(ctx);
+    const detail::DataSegment& seg = s->data_segments.at(segment);
+    const std::uint64_t size = seg.dropped ? 0 : seg.bytes.size();
+    if (std::uint64_t{src} + n > size || std::uint64_t{dst} + n > s->ctx.mem_size) {
+        qv_jit_trap(ctx, detail::kInitOutOfBounds, 0, 0, 0);
+    }
+    if (n) std::memcpy(s->ctx.mem + dst, seg.bytes.data() + src, n);
+}
+
+void qv_jit_data_drop(void* ctx, std::uint32_t segment) {
+    detail::DataSegment& seg = state(ctx)->data_segments.at(segment);
+    seg.dropped = true;
+    seg.bytes.clear();
+    seg.bytes.shrink_to_fit();
+}
+
+}  // extern "C"
+
+namespace engine_plugins::wasm::jit {
+
+namespace {
+
+wabt::Features engine_features() {
+    wabt::Features f;
+    f.enable_threads();
+    return f;
+}
+
+ValType from_wabt(wabt::Type t) {
+    switch (static_cast<wabt::Type::Enum>(t)) {
+        case wabt::Type::I32: return ValType::I32;
+        case wabt::Type::I64: return ValType::I64;
+        case wabt::Type::F32: return ValType::F32;
+        case wabt::Type::F64: return ValType::F64;
+        case wabt::Type::V128: return ValType::V128;
+        case wabt::Type::FuncRef: return ValType::FuncRef;
+        case wabt::Type::ExternRef: return ValType::ExternRef;
+        default: return ValType::Other;
+    }
+}
+
+FuncType from_wabt(const wabt::FuncSignature& sig) {
+    FuncType out;
+    for (auto t : sig.param_types) out.params.push_back(from_wabt(t));
+    for (auto t : sig.result_types) out.results.push_back(from_wabt(t));
+    return out;
+}
+
+// The binary of a module that the interpreter has already accepted.
+bool to_binary(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* out) {
+    static const char kMagic[4] = {'\0', 'a', 's', 'm'};
+    if (size >= 4 && std::memcmp(bytes, kMagic, 4) == 0) {
+        out->assign(bytes, bytes + size);
+        return true;
+    }
+    wabt::Features features = engine_features();
+    wabt::Errors errors;
+    auto lexer = wabt::WastLexer::CreateBufferLexer("module.wat", bytes, size, &errors);
+    std::unique_ptr<wabt::Module> text_module;
+    wabt::WastParseOptions parse_options(features);
+    if (wabt::Failed(wabt::ParseWatModule(lexer.get(), &text_module, &errors, &parse_options))) return false;
+    wabt::ValidateOptions validate_options(features);
+    if (wabt::Failed(wabt::ValidateModule(text_module.get(), &errors, validate_options))) return false;
+    wabt::MemoryStream stream;
+    wabt::WriteBinaryOptions write_options(features, true, false, false);
+    if (wabt::Failed(wabt::WriteBinaryModule(&stream, text_module.get(), write_options))) return false;
+    *out = stream.output_buffer().data;
+    return true;
+}
+
+// A constant initialiser: one i32/i64/f32/f64 const.
+std::optional<std::uint64_t> const_value(const wabt::ExprList& init) {
+    if (init.size() != 1) return std::nullopt;
+    const wabt::Expr& e = init.front();
+    if (e.type() != wabt::ExprType::Const) return std::nullopt;
+    const wabt::Const& c = wabt::cast<wabt::ConstExpr>(&e)->const_;
+    switch (static_cast<wabt::Type::Enum>(c.type())) {
+        case wabt::Type::I32: return c.u32();
+        case wabt::Type::I64: return c.u64();
+        case wabt::Type::F32: return c.f32_bits();
+        case wabt::Type::F64: return c.f64_bits();
+        default: return std::nullopt;
+    }
+}
+
+void unsupported(const std::string& what) { throw detail::Unsupported(what); }
+
+// What instantiation needs beyond the code, checked once at compile time.
+void check_module(const wabt::Module& m) {
+    if (m.num_table_imports || m.num_memory_imports || m.num_global_imports || m.num_tag_imports) {
+        unsupported("imports other than functions");
+    }
+    if (!m.tags.empty()) unsupported("exceptions");
+    if (m.memories.size() > 1) unsupported("several memories");
+    for (const auto* mem : m.memories) {
+        if (mem->page_limits.is_shared || mem->page_limits.is_64) unsupported("shared or 64-bit memories");
+    }
+    for (const auto* t : m.tables) {
+        if (t->elem_type != wabt::Type::FuncRef) unsupported("tables of references other than functions");
+    }
+    for (const auto* g : m.globals) {
+        if (!const_value(g->init_expr)) unsupported("globals of reference type or with a computed initialiser");
+    }
+    for (const auto* seg : m.elem_segments) {
+        if (seg->kind != wabt::SegmentKind::Active) unsupported("passive or declared element segments");
+        if (!const_value(seg->offset)) unsupported("a computed element segment offset");
+        for (const auto& expr : seg->elem_exprs) {
+            if (expr.size() != 1 ||
+                (expr.front().type() != wabt::ExprType::RefFunc && expr.front().type() != wabt::ExprType::RefNull)) {
+                unsupported("element expressions other than ref.func and ref.null");
+            }
+        }
+    }
+    for (const auto* seg : m.data_segments) {
+        if (seg->kind == wabt::SegmentKind::Active && !const_value(seg->offset)) {
+            unsupported("a computed data segment offset");
+        }
+    }
+}
+
+// Results a call hands back through the fixed buffers of a run.
+constexpr std::size_t kMaxResults = 64;
+
+std::string import_name(const wabt::Import& imp) { return "\"" + imp.module_name + "\".\"" + imp.field_name + "\""; }
+
+}  // namespace
+
+struct Module::Impl {
+    wasm::Module interp;
+    std::string fallback_reason;
+    // Set when compiled.
+    std::unique_ptr<wabt::Module> ir;
+    std::unique_ptr<detail::CompiledCode> code;
+    std::vector<std::uint64_t> type_ids;
+};
+
+Module::Module() = default;
+Module::~Module() = default;
+Module::Module(const Module&) = default;
+Module& Module::operator=(const Module&) = default;
+Module::Module(Module&&) noexcept = default;
+Module& Module::operator=(Module&&) noexcept = default;
+Module::Module(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+bool Module::compiled() const { return impl_ && impl_->code; }
+bool Module::quick_tier() const { return compiled() && impl_->code->quick_tier(); }
+const std::string& Module::fallback_reason() const {
+    static const std::string kNone;
+    return impl_ ? impl_->fallback_reason : kNone;
+}
+
+Engine::Engine(Config config, Tier tier, EngineKind kind) : config_(config), tier_(tier), kind_(kind), interp_(config) {}
+
+Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) const {
+    *out = Module();
+    auto impl = std::make_shared<Module::Impl>();
+    if (auto err = interp_.compile(bytes, size, &impl->interp)) return err;
+    if (kind_ == EngineKind::Interpreter) {
+        impl->fallback_reason = "the interpreter was chosen";
+        *out = Module(std::move(impl));
+        return std::nullopt;
+    }
+    try {
+        std::vector<std::uint8_t> binary;
+        if (!to_binary(bytes, size, &binary)) {
+            impl->fallback_reason = "the text module could not be encoded";
+        } else {
+            auto ir = std::make_unique<wabt::Module>();
+            wabt::Errors errors;
+            wabt::ReadBinaryOptions options(engine_features(), nullptr, false, true, false);
+            if (wabt::Failed(wabt::ReadBinaryIr("module.wasm", binary.data(), binary.size(), options, &errors,
+                                                ir.get()))) {
+                impl->fallback_reason = "the module could not be read for compiling";
+            } else {
+                check_module(*ir);
+                std::vector<std::uint32_t> entries;
+                for (const auto* e : ir->exports) {
+                    if (e->kind == wabt::ExternalKind::Func) entries.push_back(e->var.index());
+                }
+                for (const auto* s : ir->starts) entries.push_back(s->index());
+                impl->type_ids = detail::canonical_type_ids(*ir);
+                impl->code = detail::compile_module(*ir, config_.consume_fuel, entries, tier_);
+                impl->ir = std::move(ir);
+            }
+        }
+    } catch (const detail::Unsupported& u) {
+        impl->fallback_reason = u.what();
+        impl->code.reset();
+    } catch (const std::exception& e) {
+        impl->fallback_reason = e.what();
+        impl->code.reset();
+    }
+    *out = Module(std::move(impl));
+    return std::nullopt;
+}
+
+struct Store::Impl {
+    Impl(const Engine& engine, void* user_data) : interp(wasm::Engine(engine.config()), user_data), data(user_data) {
+        state.data = user_data;
+        state.metered = engine.config().consume_fuel;
+        state.ctx.store = &state;
+    }
+    ~Impl() {
+        if (mapping) munmap(mapping, mapping_size);
+        if (stack_mapping) munmap(stack_mapping, stack_mapping_size);
+    }
+
+    // The fallback, and the reference.
+    wasm::Store interp;
+    void* data;
+    std::uint64_t fuel = 0;  // while not compiled, the interpreter keeps it
+    Module module;
+    bool compiled = false;
+    detail::StoreState state;
+    void* mapping = nullptr;
+    std::size_t mapping_size = 0;
+    std::vector<std::uint64_t> globals;
+    std::vector<std::vector<detail::TableEntry>> table_entries;
+    std::vector<detail::TableRef> tables;
+    struct Export {
+        std::uint32_t func;
+        std::string name;  // quoted, as errors name it
+    };
+    std::vector<Export> funcs;
+
+    Error run(std::uint32_t func, const std::string& what, const std::uint64_t* args, std::uint64_t* results);
+
+    // The stack compiled code runs on, reserved and committed as it is used,
+    // with a guard page below.
+    void* stack_mapping = nullptr;
+    std::size_t stack_mapping_size = 0;
+    void* stack = nullptr;
+    std::size_t stack_size = 0;
+    bool make_stack() {
+        const std::size_t page = 4096;
+        const std::uint64_t frames = module.impl()->code->frame_bytes() * (MAX_CALL_DEPTH + 1);
+        // Room on top for the host functions that compiled code calls.
+        stack_size = (frames + (1u << 20) + page - 1) / page * page;
+        stack_mapping_size = stack_size + page;
+        stack_mapping = mmap(nullptr, stack_mapping_size, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (stack_mapping == MAP_FAILED) {
+            stack_mapping = nullptr;
+            return false;
+        }
+        mprotect(stack_mapping, page, PROT_NONE);
+        stack = static_cast<std::uint8_t*>(stack_mapping) + page;
+        return true;
+    }
+};
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ASAN_FIBERS 1
+#endif
+#endif
+}  // namespace
+#ifdef QV_ASAN_FIBERS
+#include <sanitizer/common_interface_defs.h>
+#endif
+namespace {
+
+// setjmp's frame must hold nothing that needs destroying.
+__attribute__((noinline)) int run_entry(StoreState* s, detail::EntryFn fn, const std::uint64_t* args,
+                                        std::uint64_t* results) {
+    if (setjmp(s->jmp) != 0) return 1;
+    fn(&s->ctx, args, results);
+    return 0;
+}
+
+// One run on the store's own stack: compiled frames are bounded in size and
+// in number (MAX_CALL_DEPTH), so a stack sized for both cannot overflow,
+// whatever the depth of the thread that calls.
+struct StackRun {
+    StoreState* state;
+    detail::EntryFn fn;
+    const std::uint64_t* args;
+    std::uint64_t* results;
+    int rc = 0;
+    ucontext_t caller;
+    ucontext_t callee;
+#ifdef QV_ASAN_FIBERS
+    const void* caller_bottom = nullptr;
+    std::size_t caller_size = 0;
+#endif
+};
+thread_local StackRun* t_run = nullptr;
+
+void on_own_stack() {
+    StackRun* r = t_run;
+#ifdef QV_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(nullptr, &r->caller_bottom, &r->caller_size);
+#endif
+    r->rc = run_entry(r->state, r->fn, r->args, r->results);
+#ifdef QV_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(nullptr, r->caller_bottom, r->caller_size);
+#endif
+}
+
+}  // namespace
+
+Error Store::Impl::run(std::uint32_t func, const std::string& what, const std::uint64_t* args, std::uint64_t* results) {
+    detail::EntryFn fn = module.impl()->code->entry(func);
+    if (!fn) return std::string("no such function");
+    const wabt::Func* f = module.impl()->ir->funcs[func];
+    state.message.clear();
+    state.out_of_fuel = false;
+    state.resource_failure.reset();
+    state.ctx.depth = 1;
+    state.ctx.vtop = f->GetNumParams();
+    static const std::uint64_t kNoArgs[1] = {0};
+    if (f->GetNumResults() > kMaxResults) return std::string("too many results");
+    std::uint64_t sink[kMaxResults];
+    if (!stack && !make_stack()) return what + " failed: the stack for compiled code could not be reserved";
+    StackRun r{};
+    r.state = &state;
+    r.fn = fn;
+    r.args = args ? args : kNoArgs;
+    r.results = results ? results : sink;
+    getcontext(&r.callee);
+    r.callee.uc_stack.ss_sp = stack;
+    r.callee.uc_stack.ss_size = stack_size;
+    r.callee.uc_link = &r.caller;
+    makecontext(&r.callee, on_own_stack, 0);
+    StackRun* outer = t_run;
+    t_run = &r;
+#ifdef QV_ASAN_FIBERS
+    void* fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, stack, stack_size);
+#endif
+    swapcontext(&r.caller, &r.callee);
+#ifdef QV_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+    t_run = outer;
+    if (r.rc == 0) return std::nullopt;
+    if (state.out_of_fuel) {
+        state.ctx.fuel = 0;
+        return "out of fuel in " + what + ": the budget of instructions ran out";
+    }
+    if (state.resource_failure) return "resource limit in " + what + ": " + *state.resource_failure;
+    if (state.message.rfind("host failure: ", 0) == 0) return what + " failed: " + state.message.substr(14);
+    return "trap in " + what + ": " + state.message;
+}
+
+Store::Store(const Engine& engine, void* data) : impl_(std::make_unique<Impl>(engine, data)) {}
+Store::~Store() = default;
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+
+void* Store::data() const { return impl_->data; }
+void Store::set_fuel(std::uint64_t units) {
+    impl_->interp.set_fuel(units);
+    impl_->state.ctx.fuel = units;
+}
+std::uint64_t Store::fuel() const { return impl_->compiled ? impl_->state.ctx.fuel : impl_->interp.fuel(); }
+bool Store::compiled() const { return impl_->compiled; }
+
+Error Store::instantiate(const Module& module, const Linker& linker) {
+    Impl& I = *impl_;
+    if (module.empty()) return std::string("no module");
+    if (!I.module.empty()) return std::string("the store already holds an instance");
+    I.module = module;
+    if (!module.compiled()) return I.interp.instantiate(module.impl()->interp, linker);
+
+    const wabt::Module& m = *module.impl()->ir;
+    detail::StoreState& S = I.state;
+    // Limits first, as the interpreter checks them, with its texts.
+    if (m.tables.size() > MAX_TABLES) {
+        return "resource limit: the module declares " + std::to_string(m.tables.size()) +
+               " tables, more than the limit of " + std::to_string(MAX_TABLES);
+    }
+    for (const auto* mem : m.memories) {
+        if (mem->page_limits.initial > MAX_MEMORY_PAGES) {
+            return "resource limit: the memory declares " + std::to_string(mem->page_limits.initial) +
+                   " pages, more than the limit of " + std::to_string(MAX_MEMORY_PAGES) + " pages (1 GiB)";
+        }
+    }
+    for (const auto* t : m.tables) {
+        if (t->elem_limits.initial > MAX_TABLE_ELEMENTS) {
+            return "resource limit: a table declares " + std::to_string(t->elem_limits.initial) +
+                   " elements, more than the limit of " + std::to_string(MAX_TABLE_ELEMENTS);
+        }
+    }
+    // Imports: host functions only (other kinds run on the interpreter).
+    for (const auto* imp : m.imports) {
+        const auto* fi = wabt::dyn_cast<wabt::FuncImport>(imp);
+        if (!fi) return "unknown import " + import_name(*imp) + ": only host functions can be imported";
+        const HostFuncDef* def = linker.find(imp->module_name, imp->field_name);
+        if (!def) return "unknown import " + import_name(*imp) + ": there is no such host function";
+        FuncType declared = from_wabt(fi->func.decl.sig);
+        if (declared != def->type) {
+            return "import " + import_name(*imp) + " is declared as " + to_string(declared) +
+                   " but the host function is " + to_string(def->type);
+        }
+        S.hosts.push_back(def);
+    }
+
+    if (!m.memories.empty()) {
+        const wabt::Limits& l = m.memories[0]->page_limits;
+        S.has_memory = true;
+        S.max_pages = std::min<std::uint64_t>(l.has_max ? l.max : MAX_MEMORY_PAGES, MAX_MEMORY_PAGES);
+        // Reserved up to the maximum, committed by the kernel page by page as
+        // the guest touches it.
+        I.mapping_size = std::max<std::size_t>(S.max_pages * WASM_PAGE_BYTES, 4096);
+        I.mapping = mmap(nullptr, I.mapping_size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (I.mapping == MAP_FAILED) {
+            I.mapping = nullptr;
+            return std::string("instantiation failed: the linear memory could not be reserved");
+        }
+        S.ctx.mem = static_cast<std::uint8_t*>(I.mapping);
+        S.ctx.mem_size = l.initial * WASM_PAGE_BYTES;
+    }
+    for (const auto* g : m.globals) I.globals.push_back(*const_value(g->init_expr));
+    I.globals.push_back(0);
+    S.ctx.globals = I.globals.data();
+
+    const detail::CompiledCode& code = *module.impl()->code;
+    const auto& type_ids = module.impl()->type_ids;
+    for (const auto* t : m.tables) {
+        I.table_entries.emplace_back(t->elem_limits.initial, detail::TableEntry{detail::kNullType, nullptr});
+    }
+    for (auto& e : I.table_entries) I.tables.push_back(detail::TableRef{e.data(), e.size()});
+    S.ctx.tables = I.tables.data();
+
+    // Element segments, then data segments, in order; the first out of
+    // bounds fails the instantiation.
+    for (const auto* seg : m.elem_segments) {
+        const std::uint32_t table = seg->table_var.index();
+        const std::uint32_t offset = static_cast<std::uint32_t>(*const_value(seg->offset));
+        if (table >= I.tables.size()) return std::string("instantiation failed: no such table");
+        const std::uint64_t n = seg->elem_exprs.size();
+        const std::uint32_t size = static_cast<std::uint32_t>(I.tables[table].size);
+        if (offset + n > size) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf,
+                          "out of bounds table access: elem segment is out of bounds: [%u, %" PRIu64
+                          ") >= max value %u",
+                          offset, offset + n, size);
+            return std::string("instantiation failed: ") + buf;
+        }
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const wabt::Expr& ex = seg->elem_exprs[k].front();
+            detail::TableEntry entry{detail::kNullType, nullptr};
+            if (ex.type() == wabt::ExprType::RefFunc) {
+                const std::uint32_t fi = wabt::cast<wabt::RefFuncExpr>(&ex)->var.index();
+                const wabt::Func* f = m.funcs[fi];
+                const wabt::Index ti = m.GetFuncTypeIndex(f->decl);
+                entry.type = ti < type_ids.size() ? type_ids[ti] : detail::kNullType - 1;
+                entry.fn = code.function(fi);
+            }
+            I.table_entries[table][offset + k] = entry;
+        }
+    }
+    for (const auto* seg : m.data_segments) {
+        detail::DataSegment ds;
+        if (seg->kind == wabt::SegmentKind::Active) {
+            const std::uint64_t offset = static_cast<std::uint32_t>(*const_value(seg->offset));
+            if (offset + seg->data.size() > S.ctx.mem_size) {
+                char buf[200];
+                std::snprintf(buf, sizeof buf,
+                              "out of bounds memory access: data segment is out of bounds: [%" PRIu64 ", %" PRIu64
+                              ") >= max value %" PRIu64,
+                              offset, offset + seg->data.size(), S.ctx.mem_size);
+                return std::string("instantiation failed: ") + buf;
+            }
+            if (!seg->data.empty()) std::memcpy(S.ctx.mem + offset, seg->data.data(), seg->data.size());
+            ds.dropped = true;
+        } else {
+            ds.bytes = seg->data;
+        }
+        S.data_segments.push_back(std::move(ds));
+    }
+    for (const auto* e : m.exports) {
+        if (e->kind == wabt::ExternalKind::Memory && e->name == "memory") S.memory_exported = S.has_memory;
+    }
+    I.compiled = true;
+    if (!m.starts.empty()) {
+        if (auto err = I.run(m.starts.front()->index(), "the start function", nullptr, nullptr)) return err;
+    }
+    return std::nullopt;
+}
+
+std::optional<Func> Store::get_func(std::string_view name, const FuncType& type) const {
+    Impl& I = *impl_;
+    if (!I.compiled) return I.interp.get_func(name, type);
+    FuncType actual;
+    auto f = get_export(name, &actual);
+    if (!f || actual != type) return std::nullopt;
+    return f;
+}
+
+std::optional<Func> Store::get_export(std::string_view name, FuncType* type) const {
+    Impl& I = *impl_;
+    if (!I.compiled) return std::nullopt;
+    const wabt::Module& m = *I.module.impl()->ir;
+    for (const auto* e : m.exports) {
+        if (e->name != name || e->kind != wabt::ExternalKind::Func) continue;
+        const std::uint32_t idx = e->var.index();
+        if (type) *type = from_wabt(m.funcs[idx]->decl.sig);
+        I.funcs.push_back(Impl::Export{idx, "\"" + std::string(name) + "\""});
+        return Func{static_cast<std::uint32_t>(I.funcs.size() - 1)};
+    }
+    return std::nullopt;
+}
+
+Error Store::call(Func func, const Val* args, Val* results) {
+    Impl& I = *impl_;
+    if (!I.compiled) return I.interp.call(func, args, results);
+    if (func.index >= I.funcs.size()) return std::string("no such function");
+    const auto& ex = I.funcs[func.index];
+    const wabt::FuncSignature& sig = I.module.impl()->ir->funcs[ex.func]->decl.sig;
+    std::uint64_t raw_args[MAX_HOST_PARAMS + 1] = {};
+    if (sig.param_types.size() > MAX_HOST_PARAMS) return std::string("too many parameters");
+    if (sig.result_types.size() > kMaxResults) return std::string("too many results");
+    for (std::size_t i = 0; i < sig.param_types.size(); ++i) {
+        raw_args[i] = static_cast<std::uint32_t>(args[i].i32);
+    }
+    std::uint64_t raw_result[kMaxResults] = {};
+    if (auto err = I.run(ex.func, ex.name, raw_args, raw_result)) return err;
+    for (std::size_t i = 0; results && i < sig.result_types.size(); ++i) {
+        results[i].i32 = static_cast<std::int32_t>(raw_result[i]);
+    }
+    return std::nullopt;
+}
+
+Error Store::call_raw(Func func, const std::uint64_t* args, std::uint64_t* results) {
+    Impl& I = *impl_;
+    if (!I.compiled || func.index >= I.funcs.size()) return std::string("no such function");
+    const auto& ex = I.funcs[func.index];
+    return I.run(ex.func, ex.name, args, results);
+}
+
+std::vector<std::string> Store::function_exports() const {
+    std::vector<std::string> out;
+    if (!impl_->compiled) return out;
+    for (const auto* e : impl_->module.impl()->ir->exports) {
+        if (e->kind == wabt::ExternalKind::Func) out.push_back(e->name);
+    }
+    return out;
+}
+
+std::optional<std::pair<ValType, std::uint64_t>> Store::global(std::string_view name) const {
+    const Impl& I = *impl_;
+    if (!I.compiled) return std::nullopt;
+    const wabt::Module& m = *I.module.impl()->ir;
+    for (const auto* e : m.exports) {
+        if (e->name != name || e->kind != wabt::ExternalKind::Global) continue;
+        const std::uint32_t idx = e->var.index();
+        return std::make_pair(from_wabt(m.globals[idx]->type), I.globals[idx]);
+    }
+    return std::nullopt;
+}
+
+std::optional<MemoryView> Store::memory() const {
+    const Impl& I = *impl_;
+    if (!I.compiled) return I.interp.memory();
+    return I.state.memory_view();
+}
+
+}  // namespace engine_plugins::wasm::jit

@@ -1,0 +1,85 @@
+#pragma once
+
+// What compiled code and the runtime around it share. The layout of
+// JitContext is read by the generated code at fixed offsets.
+
+#include <csetjmp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_plugins/wasm.hpp"
+
+namespace engine_plugins::wasm::jit::detail {
+
+inline constexpr std::uint64_t kNullType = ~std::uint64_t{0};
+
+struct TableEntry {
+    std::uint64_t type;  // canonical type id, kNullType when empty
+    void* fn;
+};
+
+struct TableRef {
+    TableEntry* entries;
+    std::uint64_t size;
+};
+
+struct StoreState;
+
+struct JitContext {
+    std::uint8_t* mem;         // 0
+    std::uint64_t mem_size;    // 8   bytes
+    std::uint64_t fuel;        // 16
+    std::uint64_t depth;       // 24  active frames
+    std::uint64_t vtop;        // 32  values of all frames below the callee's locals
+    std::uint64_t* globals;    // 40
+    TableRef* tables;          // 48
+    StoreState* store;         // 56
+};
+
+enum TrapCode : std::int32_t {
+    kOutOfFuel = 0,
+    kUnreachable,
+    kDivByZero,
+    kIntOverflow,
+    kInvalidConversion,
+    kMemoryOutOfBounds,
+    kUndefinedElement,
+    kUninitializedElement,
+    kSignatureMismatch,
+    kStackExhausted,
+    kFillOutOfBounds,
+    kCopyOutOfBounds,
+    kInitOutOfBounds,
+    kHostFailure,
+};
+
+struct DataSegment {
+    std::vector<std::uint8_t> bytes;
+    bool dropped = false;
+};
+
+// Everything of one instance that the helpers called from compiled code need.
+struct StoreState {
+    JitContext ctx{};
+    void* data = nullptr;
+    bool metered = false;
+    std::uint64_t max_pages = 0;
+    bool has_memory = false;
+    bool memory_exported = false;
+    std::vector<const HostFuncDef*> hosts;
+    std::vector<DataSegment> data_segments;
+    std::jmp_buf jmp;
+    // The reason of the last failed run.
+    std::string message;
+    bool out_of_fuel = false;
+    std::optional<std::string> resource_failure;
+
+    std::optional<MemoryView> memory_view() const {
+        if (!memory_exported) return std::nullopt;
+        return MemoryView{ctx.mem, ctx.mem_size};
+    }
+};
+
+}  // namespace engine_plugins::wasm::jit::detail

@@ -1,0 +1,483 @@
+// The compiling engine against the interpreter, which stays the reference:
+// for each module, at the budget a call needs, one unit less and budgets in
+// between, both must end the same way (result, error line, fuel left), with
+// the same host calls made and the same bytes in memory.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_plugins/wasm.hpp"
+#include "engine_plugins/wasm_jit.hpp"
+
+namespace {
+
+namespace wasm = engine_plugins::wasm;
+namespace jit = engine_plugins::wasm::jit;
+
+// What the host functions saw: the sequence of calls and their arguments.
+struct Trace {
+    std::vector<std::int64_t> calls;
+};
+
+void host_log(wasm::Caller& caller, const wasm::Val* args, wasm::Val*) {
+    static_cast<Trace*>(caller.data())->calls.push_back(args[0].i32);
+}
+
+// Sums `len` bytes at `ptr`, charging for the bytes read as host functions do.
+void host_sum(wasm::Caller& caller, const wasm::Val* args, wasm::Val* results) {
+    auto* trace = static_cast<Trace*>(caller.data());
+    const auto ptr = static_cast<std::uint32_t>(args[0].i32);
+    const auto len = static_cast<std::uint32_t>(args[1].i32);
+    trace->calls.push_back(-1000 - static_cast<std::int64_t>(len));
+    results[0].i32 = -1;
+    if (!caller.consume_fuel(wasm::fuel_for_bytes(len))) return;
+    const auto& mem = caller.memory();
+    if (!mem || std::uint64_t{ptr} + len > mem->size) return;
+    std::int32_t sum = 0;
+    for (std::uint32_t i = 0; i < len; ++i) sum += mem->data[ptr + i];
+    results[0].i32 = sum;
+}
+
+const wasm::Linker& linker() {
+    static const wasm::Linker l = [] {
+        wasm::Linker l;
+        l.define("env", "log", {{wasm::ValType::I32}, {}}, host_log);
+        l.define("env", "sum", {{wasm::ValType::I32, wasm::ValType::I32}, {wasm::ValType::I32}}, host_sum);
+        return l;
+    }();
+    return l;
+}
+
+struct Outcome {
+    wasm::Error error;
+    std::int32_t result = 0;
+    std::uint64_t fuel = 0;
+    std::uint64_t memory_hash = 0;
+    std::vector<std::uint8_t> memory;  // kept when small, to tell where they differ
+    std::vector<std::int64_t> calls;
+};
+
+std::uint64_t hash(const std::optional<wasm::MemoryView>& m) {
+    if (!m) return 0;
+    // Only the small memories of the cases here are read byte by byte.
+    if (m->size > (64u << 20)) return m->size;
+    std::uint64_t h = 1469598103934665603ull ^ m->size;
+    for (std::uint64_t i = 0; i < m->size; ++i) h = (h ^ m->data[i]) * 1099511628211ull;
+    return h;
+}
+
+// The last module compiled per engine kind and tier: runs at many budgets
+// share one compilation.
+template <typename ModuleT>
+struct LastCompiled {
+    std::vector<std::uint8_t> bytes;
+    int key = -1;
+    ModuleT module;
+    wasm::Error error;
+};
+
+template <typename EngineT, typename StoreT, typename ModuleT>
+Outcome run(const EngineT& engine, int key, const std::vector<std::uint8_t>& bytes, const char* func, bool returns,
+            std::uint64_t budget, bool* compiled = nullptr) {
+    static LastCompiled<ModuleT> last;
+    if (last.key != key || last.bytes != bytes) {
+        last.bytes = bytes;
+        last.key = key;
+        last.module = ModuleT();
+        last.error = engine.compile(bytes.data(), bytes.size(), &last.module);
+    }
+    const ModuleT& module = last.module;
+    Outcome o;
+    if (last.error) {
+        o.error = "compile: " + *last.error;
+        return o;
+    }
+    Trace trace;
+    StoreT store(engine, &trace);
+    store.set_fuel(budget);
+    if (auto err = store.instantiate(module, linker())) {
+        o.error = "instantiate: " + *err;
+    } else {
+        wasm::FuncType type{{}, {}};
+        if (returns) type.results.push_back(wasm::ValType::I32);
+        auto f = store.get_func(func, type);
+        if (!f) {
+            o.error = "no export";
+        } else {
+            wasm::Val result{};
+            o.error = store.call(*f, nullptr, &result);
+            o.result = o.error ? 0 : result.i32;
+        }
+    }
+    if constexpr (std::is_same_v<StoreT, jit::Store>) {
+        if (compiled) *compiled = store.compiled();
+    }
+    o.fuel = store.fuel();
+    o.memory_hash = hash(store.memory());
+    if (auto m = store.memory(); m && m->size <= (1u << 20)) o.memory.assign(m->data, m->data + m->size);
+    o.calls = trace.calls;
+    return o;
+}
+
+Outcome run_interp(const std::vector<std::uint8_t>& b, const char* f, bool r, std::uint64_t budget) {
+    const wasm::Engine engine{wasm::Config{true}};
+    return run<wasm::Engine, wasm::Store, wasm::Module>(engine, 0, b, f, r, budget);
+}
+Outcome run_jit(const std::vector<std::uint8_t>& b, const char* f, bool r, std::uint64_t budget, bool* compiled,
+                jit::Tier tier = jit::Tier::BySize) {
+    const jit::Engine engine{wasm::Config{true}, tier};
+    return run<jit::Engine, jit::Store, jit::Module>(engine, static_cast<int>(tier), b, f, r, budget, compiled);
+}
+
+void expect_same(const Outcome& a, const Outcome& b, const std::string& where) {
+    EXPECT_EQ(a.error.value_or("ok"), b.error.value_or("ok")) << where;
+    EXPECT_EQ(a.result, b.result) << where;
+    EXPECT_EQ(a.fuel, b.fuel) << where;
+    EXPECT_EQ(a.memory_hash, b.memory_hash) << where << [&] {
+        for (std::size_t i = 0; i < a.memory.size() && i < b.memory.size(); ++i) {
+            if (a.memory[i] != b.memory[i]) {
+                return " (first difference at byte " + std::to_string(i) + ": " + std::to_string(a.memory[i]) +
+                       " against " + std::to_string(b.memory[i]) + ")";
+            }
+        }
+        return std::string();
+    }();
+    EXPECT_EQ(a.calls, b.calls) << where;
+}
+
+// Runs at the full budget, at the exact budget the call used, one unit less,
+// at 0 and 1, and at fixed-seed random budgets below, on both tiers.
+void compare_at_budgets(const std::vector<std::uint8_t>& bytes, const char* func, bool returns, const std::string& name,
+                        bool expect_compiled = true) {
+    constexpr std::uint64_t kFull = 50'000'000;
+    const Outcome ref = run_interp(bytes, func, returns, kFull);
+    ASSERT_NE(ref.error.value_or("").rfind("compile: ", 0), 0u) << name << ": " << *ref.error;
+    const std::uint64_t used = kFull - ref.fuel;
+    std::vector<std::uint64_t> budgets{used, used ? used - 1 : 0, 0, 1, used + 1};
+    std::mt19937_64 rng(1234);
+    for (int i = 0; i < 24 && used > 2; ++i) budgets.push_back(rng() % used);
+    for (jit::Tier tier : {jit::Tier::Quick, jit::Tier::Optimised}) {
+        const std::string where = name + (tier == jit::Tier::Quick ? " (quick tier)" : " (optimised tier)");
+        bool compiled = false;
+        const Outcome full = run_jit(bytes, func, returns, kFull, &compiled, tier);
+        {
+            jit::Engine engine{wasm::Config{true}, tier};
+            jit::Module m;
+            engine.compile(bytes.data(), bytes.size(), &m);
+            EXPECT_EQ(compiled, expect_compiled) << where << ": " << m.fallback_reason();
+            if (compiled) {
+                EXPECT_EQ(m.quick_tier(), tier == jit::Tier::Quick) << where;
+            }
+        }
+        expect_same(ref, full, where + " full budget");
+        for (std::uint64_t b : budgets) {
+            expect_same(run_interp(bytes, func, returns, b), run_jit(bytes, func, returns, b, nullptr, tier),
+                        where + " budget " + std::to_string(b) + " of " + std::to_string(used));
+        }
+    }
+}
+
+std::vector<std::uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<std::uint8_t> file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Case {
+    const char* name;
+    const char* wat;
+    bool returns;
+};
+
+// Each shows one way a run can end or a kind of work the fuel counts.
+const Case kCases[] = {
+    {"host_call_then_return", R"((module (import "env" "log" (func $log (param i32)))
+        (func (export "run") (result i32) (call $log (i32.const 1)) (i32.const 3))))", true},
+    {"loop_without_memory", R"((module
+        (func (export "run") (result i32) (local $i i32)
+          (loop $l
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 200))))
+          (i32.const 40))))", true},
+    {"single_load", R"((module (memory 1)
+        (func (export "run") (result i32) (i32.load (i32.const 40)))))", true},
+    {"stores_and_host_calls_in_a_loop", R"((module
+        (import "env" "log" (func $log (param i32)))
+        (memory (export "memory") 1)
+        (func (export "run") (result i32) (local $i i32)
+          (loop $l
+            (i32.store (i32.mul (local.get $i) (i32.const 4)) (i32.add (local.get $i) (i32.const 7)))
+            (call $log (local.get $i))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 200))))
+          (i32.load (i32.const 40)))))", true},
+    {"host_reads_memory", R"((module
+        (import "env" "sum" (func $sum (param i32 i32) (result i32)))
+        (memory (export "memory") 1)
+        (func (export "run") (result i32) (local $i i32) (local $acc i32)
+          (memory.fill (i32.const 0) (i32.const 3) (i32.const 4096))
+          (loop $l
+            (local.set $acc (i32.add (local.get $acc) (call $sum (local.get $i) (i32.const 1000))))
+            (i32.store8 (local.get $i) (i32.const 9))
+            (local.set $i (i32.add (local.get $i) (i32.const 100)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 3000))))
+          (local.get $acc))))", true},
+    {"recursion", R"((module
+        (func $fib (param $n i32) (result i32)
+          (if (result i32) (i32.lt_u (local.get $n) (i32.const 2))
+            (then (local.get $n))
+            (else (i32.add (call $fib (i32.sub (local.get $n) (i32.const 1)))
+                           (call $fib (i32.sub (local.get $n) (i32.const 2)))))))
+        (func (export "run") (result i32) (call $fib (i32.const 15)))))", true},
+    {"call_stack_exhausted", R"((module
+        (memory (export "memory") 1)
+        (func $down (param $n i32) (result i32)
+          (i32.store (i32.const 0) (local.get $n))
+          (i32.add (i32.const 1) (call $down (i32.add (local.get $n) (i32.const 1)))))
+        (func (export "run") (result i32) (call $down (i32.const 0)))))", true},
+    {"value_stack_exhausted", R"((module
+        (memory (export "memory") 1)
+        (func $wide (param $n i32) (local i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64
+                                        i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64)
+          (i32.store (i32.const 8) (local.get $n))
+          (if (i32.lt_u (local.get $n) (i32.const 900)) (then (call $wide (i32.add (local.get $n) (i32.const 1))))))
+        (func (export "run") (call $wide (i32.const 0)))))", false},
+    {"divide_by_zero_after_stores", R"((module
+        (memory (export "memory") 1)
+        (global $g (mut i32) (i32.const 5))
+        (func (export "run") (result i32) (local $i i32)
+          (loop $l
+            (i32.store (local.get $i) (local.get $i))
+            (global.set $g (i32.sub (global.get $g) (i32.const 1)))
+            (local.set $i (i32.add (local.get $i) (i32.const 4)))
+            (br_if $l (i32.ne (i32.div_s (i32.const 100) (global.get $g)) (i32.const -100))))
+          (local.get $i))))", true},
+    {"out_of_bounds_store", R"((module
+        (memory (export "memory") 1)
+        (func (export "run") (local $i i32)
+          (loop $l
+            (i32.store offset=8 (local.get $i) (i32.const 0x01020304))
+            (local.set $i (i32.add (local.get $i) (i32.const 4096)))
+            (br $l)))))", false},
+    {"traps_of_conversion_and_unreachable", R"((module
+        (memory (export "memory") 1)
+        (func (export "run") (result i32) (local $f f32)
+          (local.set $f (f32.const 1))
+          (block $b (loop $l
+            (i32.store (i32.const 0) (i32.trunc_f32_s (local.get $f)))
+            (local.set $f (f32.mul (local.get $f) (f32.const 16)))
+            (br_if $b (f32.gt (local.get $f) (f32.const 1e30)))
+            (br $l)))
+          unreachable)))", true},
+    {"call_indirect_and_br_table", R"((module
+        (memory (export "memory") 1)
+        (type $t (func (param i32) (result i32)))
+        (table 6 funcref)
+        (elem (i32.const 0) $a $b $c)
+        (elem (i32.const 4) $wrong)
+        (func $a (param i32) (result i32) (i32.add (local.get 0) (i32.const 1)))
+        (func $b (param i32) (result i32) (i32.mul (local.get 0) (i32.const 3)))
+        (func $c (param i32) (result i32)
+          (block $x (block $y (block $z (br_table $x $y $z (i32.and (local.get 0) (i32.const 3))))
+            (return (i32.const 10))) (return (i32.const 20))) (i32.const 30))
+        (func $wrong (param f32) (result i32) (i32.const 0))
+        (func (export "run") (result i32) (local $i i32) (local $acc i32)
+          (loop $l
+            (local.set $acc (i32.add (local.get $acc)
+              (call_indirect (type $t) (local.get $i) (i32.rem_u (local.get $i) (i32.const 3)))))
+            (i32.store (i32.const 0) (local.get $acc))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 50))))
+          (drop (call_indirect (type $t) (i32.const 0) (select (i32.const 3) (i32.const 4) (i32.gt_u (local.get $acc) (i32.const 9999)))))
+          (local.get $acc))))", true},
+    {"multi_value_blocks_and_functions", R"((module
+        (memory (export "memory") 1)
+        (func $divmod (param i32 i32) (result i32 i32)
+          (i32.div_u (local.get 0) (local.get 1)) (i32.rem_u (local.get 0) (local.get 1)))
+        (func (export "run") (result i32) (local $i i32)
+          (i32.const 0)
+          (loop $l (param i32) (result i32)
+            (call $divmod (i32.add (local.get $i) (i32.const 1000)) (i32.sub (i32.const 10) (local.get $i)))
+            (i32.add) (i32.add)
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (i32.store (i32.const 0) (local.get $i))
+            (local.get $i) (i32.const 12) (i32.lt_u)
+            (if (param i32) (result i32) (then (br $l)))
+          )
+          (block (param i32) (result i32 i32) (i32.const 7))
+          (i32.mul))))", true},
+    {"memory_grow_and_bulk", R"((module
+        (memory (export "memory") 1 8)
+        (data $d "abcdefgh")
+        (func (export "run") (result i32) (local $i i32)
+          (loop $l
+            (drop (memory.grow (i32.const 1)))
+            (memory.fill (i32.mul (local.get $i) (i32.const 1000)) (local.get $i) (i32.const 5000))
+            (memory.copy (i32.const 100) (i32.const 3000) (i32.const 700))
+            (memory.init $d (i32.mul (local.get $i) (i32.const 8)) (i32.const 0) (i32.const 8))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 10))))
+          (memory.size))))", true},
+};
+
+class Differential : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Differential, EndsLikeTheInterpreterAtEveryBudget) {
+    const Case& c = GetParam();
+    compare_at_budgets(text(c.wat), "run", c.returns, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, Differential, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(DifferentialFrames, LargeFramesRecurseToTheDepthLimitWithoutTouchingTheNativeStack) {
+    // 1,000 frames of 3,000 live locals each: far more than a thread's native
+    // stack holds, so the depth limit must be what ends it.
+    std::string locals;
+    std::string uses;
+    for (int i = 0; i < 3000; ++i) locals += " i64";
+    for (int i = 1; i <= 3000; i += 300) {
+        uses += "(local.set " + std::to_string(i) + " (i64.extend_i32_u (local.get 0)))";
+    }
+    std::string sum = "(i64.const 0)";
+    for (int i = 1; i <= 3000; i += 300) sum = "(i64.add " + sum + " (local.get " + std::to_string(i) + "))";
+    const std::string wat = "(module (memory (export \"memory\") 1)"
+                            "(func $deep (param i32) (result i64) (local" + locals + ")" + uses +
+                            "(i32.store (i32.const 0) (local.get 0))"
+                            "(i64.add " + sum + " (call $deep (i32.add (local.get 0) (i32.const 1)))))"
+                            "(func (export \"run\") (drop (call $deep (i32.const 0)))))";
+    compare_at_budgets(text(wat), "run", false, "large frames");
+    const Outcome o = run_jit(text(wat), "run", false, 50'000'000, nullptr);
+    EXPECT_EQ(o.error.value_or(""), "trap in \"run\": call stack exhausted");
+}
+
+
+TEST(DifferentialPlugins, TheCompiledCPluginEndsLikeTheInterpreter) {
+    // clang's output for the test plugin: bulk memory, a stack pointer global.
+    const auto bytes = file(std::string(QV_TEST_PLUGIN_BIN) + "/compute.wasm");
+    ASSERT_FALSE(bytes.empty());
+    jit::Engine engine{wasm::Config{true}};
+    jit::Module m;
+    ASSERT_FALSE(engine.compile(bytes.data(), bytes.size(), &m));
+    EXPECT_TRUE(m.compiled()) << m.fallback_reason();
+}
+
+// Random valid modules: binaryen turns random bytes into a module (its
+// imports removed, so that only the module's own code runs). Every export
+// without parameters is run on both engines. QV_DIFF_SEEDS and
+// QV_DIFF_FIRST_SEED widen the batch (scripts/jit-differential.sh).
+TEST(DifferentialRandom, RandomModulesEndLikeTheInterpreter) {
+    const char* seeds_env = std::getenv("QV_DIFF_SEEDS");
+    const char* first_env = std::getenv("QV_DIFF_FIRST_SEED");
+    const int seeds = seeds_env ? std::atoi(seeds_env) : 6;
+    const std::uint64_t first = first_env ? std::strtoull(first_env, nullptr, 10) : 1;
+    const std::string dir = ::testing::TempDir();
+    int modules = 0, compiled_modules = 0, exports_run = 0;
+    for (int k = 0; k < seeds; ++k) {
+        const std::uint64_t seed = first + static_cast<std::uint64_t>(k);
+        std::mt19937_64 rng(seed);
+        std::string input(4096, '\0');
+        for (char& c : input) c = static_cast<char>(rng());
+        const std::string in_path = dir + "/qv-ttf-" + std::to_string(seed) + ".bin";
+        const std::string out_path = dir + "/qv-ttf-" + std::to_string(seed) + ".wasm";
+        std::ofstream(in_path, std::ios::binary) << input;
+        const std::string cmd = std::string(QV_WASM_OPT) + " -ttf \"" + in_path + "\" --remove-imports -o \"" + out_path +
+                                "\" > /dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const auto bytes = file(out_path);
+        std::remove(in_path.c_str());
+        std::remove(out_path.c_str());
+        ++modules;
+        jit::Engine engine{wasm::Config{true}};
+        jit::Module m;
+        ASSERT_FALSE(engine.compile(bytes.data(), bytes.size(), &m)) << "seed " << seed;
+        if (!m.compiled()) continue;
+        ++compiled_modules;
+        jit::Store probe(engine, nullptr);
+        probe.set_fuel(1);
+        if (probe.instantiate(m, linker())) continue;
+        // Only exports without parameters and with at most an i32 result
+        // cross the plugin seam.
+        for (const std::string& name : probe.function_exports()) {
+            wasm::FuncType type;
+            if (!probe.get_export(name, &type) || !type.params.empty() || type.results.size() > 1) continue;
+            if (!type.results.empty() && type.results[0] != wasm::ValType::I32) continue;
+            ++exports_run;
+            compare_at_budgets(bytes, name.c_str(), !type.results.empty(), "seed " + std::to_string(seed) + " " + name);
+        }
+    }
+    std::printf("random modules: %d, compiled %d, exports run %d\n", modules, compiled_modules, exports_run);
+    EXPECT_GT(exports_run, 0);
+}
+
+TEST(JitFallback, ModulesBeyondTheCompilerRunOnTheInterpreter) {
+    // SIMD is not compiled: the module still runs, with the same outcome.
+    const char* wat = R"((module
+        (memory (export "memory") 1)
+        (func (export "run") (result i32)
+          (v128.store (i32.const 16) (v128.const i32x4 1 2 3 4))
+          (i32x4.extract_lane 2 (v128.load (i32.const 16))))))";
+    jit::Engine engine{wasm::Config{true}};
+    jit::Module m;
+    const auto bytes = text(wat);
+    ASSERT_FALSE(engine.compile(bytes.data(), bytes.size(), &m));
+    EXPECT_FALSE(m.compiled());
+    EXPECT_NE(m.fallback_reason(), "");
+    compare_at_budgets(bytes, "run", true, "simd", false);
+    const Outcome o = run_jit(bytes, "run", true, 1000, nullptr);
+    EXPECT_FALSE(o.error);
+    EXPECT_EQ(o.result, 3);
+}
+
+TEST(JitCompile, RefusesWhatTheInterpreterRefusesWithItsText) {
+    const char* cases[] = {"(module (func $f (result i32) i64.const 1))", "(module (func", "\xff garbage"};
+    for (const char* c : cases) {
+        const auto bytes = text(c);
+        wasm::Engine interp{wasm::Config{true}};
+        jit::Engine compiled{wasm::Config{true}};
+        wasm::Module a;
+        jit::Module b;
+        auto ea = interp.compile(bytes.data(), bytes.size(), &a);
+        auto eb = compiled.compile(bytes.data(), bytes.size(), &b);
+        ASSERT_TRUE(ea && eb) << c;
+        EXPECT_EQ(*ea, *eb);
+    }
+}
+
+TEST(JitLimits, MemoryIsReservedAndLimitsAreTheInterpretersAtInstantiation) {
+    struct LimitCase {
+        const char* wat;
+    };
+    const LimitCase cases[] = {
+        {"(module (memory 16385))"},
+        {"(module (table 1000001 funcref))"},
+        {"(module (import \"env\" \"nope\" (func)))"},
+        {"(module (import \"env\" \"log\" (func (param f32))))"},
+        {"(module (memory 1) (data (i32.const 65535) \"ab\"))"},
+        {"(module (table 1 funcref) (func $f) (elem (i32.const 1) $f))"},
+    };
+    for (const auto& c : cases) {
+        const Outcome a = run_interp(text(c.wat), "run", false, 100);
+        const Outcome b = run_jit(text(c.wat), "run", false, 100, nullptr);
+        EXPECT_EQ(a.error.value_or("ok"), b.error.value_or("ok")) << c.wat;
+    }
+    // The largest memory allowed costs nothing until it is touched, and a
+    // grow past the limit returns -1.
+    const char* big = R"((module (memory (export "memory") 16384)
+        (func (export "run") (result i32)
+          (i32.store (i32.const 1073741820) (i32.const 1))
+          (i32.add (memory.grow (i32.const 1)) (i32.load (i32.const 1073741820))))))";
+    const Outcome o = run_jit(text(big), "run", true, 10000, nullptr);
+    EXPECT_FALSE(o.error) << *o.error;
+    EXPECT_EQ(o.result, 0);  // -1 + 1
+}
+
+}  // namespace
