@@ -196,12 +196,12 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
         grow_instance_buffer(gpu.device, particle_instance_buffer, particle_capacity, n, sizeof(ParticleInstance),
                              "particle-instances");
         particle_staging.clear();
-        for (int additive = 0; additive < 2; ++additive)
+        for (int additive = 0; additive < 2; ++additive) {
             for (const auto& p : list.particles)
                 if (p.additive == (additive == 1))
                     particle_staging.push_back({p.pos, p.size, p.color, p.stretch, unit(p.dir)});
-        particle_alpha_count = static_cast<std::uint32_t>(
-            std::count_if(list.particles.begin(), list.particles.end(), [](const auto& p) { return !p.additive; }));
+            if (additive == 0) particle_alpha_count = static_cast<std::uint32_t>(particle_staging.size());
+        }
         particle_count = static_cast<std::uint32_t>(n);
         gpu.queue.write_buffer(particle_instance_buffer, 0, bytes_of(particle_staging));
     }

@@ -26,6 +26,7 @@
 #include "codegen.hpp"
 #include "engine_plugins/wasm_jit.hpp"
 #include "jit_runtime.hpp"
+#include "../wabt_types.hpp"
 
 namespace engine_plugins::wasm {
 
@@ -146,24 +147,8 @@ namespace engine_plugins::wasm::jit {
 
 namespace {
 
-wabt::Features engine_features() {
-    wabt::Features f;
-    f.enable_threads();
-    return f;
-}
-
-ValType from_wabt(wabt::Type t) {
-    switch (static_cast<wabt::Type::Enum>(t)) {
-        case wabt::Type::I32: return ValType::I32;
-        case wabt::Type::I64: return ValType::I64;
-        case wabt::Type::F32: return ValType::F32;
-        case wabt::Type::F64: return ValType::F64;
-        case wabt::Type::V128: return ValType::V128;
-        case wabt::Type::FuncRef: return ValType::FuncRef;
-        case wabt::Type::ExternRef: return ValType::ExternRef;
-        default: return ValType::Other;
-    }
-}
+using engine_plugins::wasm::detail::engine_features;
+using engine_plugins::wasm::detail::from_wabt;
 
 FuncType from_wabt(const wabt::FuncSignature& sig) {
     FuncType out;

@@ -102,7 +102,7 @@ static void walk(float dt) {
     }
 }
 
-static void set_up_frame(float t) {
+static void set_up_frame(void) {
     float cp = fcos(pitch);
     host_set_camera3d(eye_x, 1.7f, eye_z, eye_x + fsin(yaw) * cp, 1.7f + fsin(pitch), eye_z + fcos(yaw) * cp, 65.0f);
     /* A low dusk sun: long shadows in both cascades, and light dim enough
@@ -110,7 +110,6 @@ static void set_up_frame(float t) {
     host_set_light(0.45f, -0.45f, 0.75f, 1.0f, 0.72f, 0.5f, 0.2f);
     host_set_fog(0.36f, 0.34f, 0.42f, 0.01f);
     host_set_clear(0.36f, 0.34f, 0.42f);
-    (void)t;
 }
 
 static void draw_torches(float t) {
@@ -209,7 +208,7 @@ void update(void) {
     if (!loaded) first_update();
     float t = fixed_time >= 0.0f ? fixed_time : host_time();
     walk(dt);
-    set_up_frame(t);
+    set_up_frame();
     draw_world(t);
     draw_torches(t);
     draw_minimap(host_screen_w() / (host_screen_h() > 0.0f ? host_screen_h() : 1.0f));
