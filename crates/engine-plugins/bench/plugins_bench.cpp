@@ -1,6 +1,7 @@
-// Costs of the plugin runtime: a guest -> host call that queues a draw, the
-// bridge applying 10,000 queued sprites, and the interpreter against native
-// code on the same loop.
+// Costs of the plugin runtime on the engine plugins run on (compiled code;
+// QV_WASM_ENGINE=interp for the interpreter): a guest -> host call that
+// queues a draw, the bridge applying 10,000 queued sprites, and the plugin
+// engine against native code on the same loop.
 
 #include <benchmark/benchmark.h>
 
@@ -34,7 +35,7 @@ const wasm::Linker& linker() {
 // One instance of a module with its state, for calling exports directly.
 struct Instance {
     explicit Instance(const std::vector<std::uint8_t>& bytes) : store(engine, &state) {
-        wasm::Module m;
+        wasm::jit::Module m;
         if (auto err = engine.compile(bytes.data(), bytes.size(), &m)) throw std::runtime_error(*err);
         store.set_fuel(UINT64_MAX);
         if (auto err = store.instantiate(m, linker())) throw std::runtime_error(*err);
@@ -45,9 +46,9 @@ struct Instance {
         return *f;
     }
 
-    wasm::Engine engine{wasm::Config{true}};
+    wasm::jit::Engine engine{wasm::Config{true}, wasm::jit::Tier::BySize, wasm::engine_kind_from_environment()};
     engine_plugins::PluginState state;
-    wasm::Store store;
+    wasm::jit::Store store;
 };
 
 std::vector<std::uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
@@ -97,7 +98,7 @@ BENCHMARK(BM_GuestLoopAlone);
 void BM_HostCallWithoutArguments(benchmark::State& st) { run_loop(st, "(drop (call $dt))"); }
 BENCHMARK(BM_HostCallWithoutArguments);
 
-// Includes pushing the nine f32 arguments, nine interpreter instructions.
+// Includes passing the nine f32 arguments.
 void BM_HostCallQueueingSprite(benchmark::State& st) {
     run_loop(st,
              "(call $sprite (f32.const 1) (f32.const 2) (f32.const 3) (f32.const 4) (f32.const 0) (f32.const 1) "
@@ -145,7 +146,7 @@ public:
 
 void BM_ApplyQueuedSprites(benchmark::State& st) {
     const auto count = static_cast<std::size_t>(st.range(0));
-    wasm::Engine engine{wasm::Config{true}};
+    wasm::jit::Engine engine{wasm::Config{true}};
     engine_plugins::LoadedPlugin plugin{"bench", {}, {}, std::nullopt, engine_plugins::PluginStore(engine), false};
     std::vector<engine_plugins::DrawCmd> queued(count, engine_plugins::DrawCmd{engine_plugins::DrawCmd::Sprite{
                                                            {1, 1, 1, 1}, 1, 2, 3, 4, 0.5f}});
@@ -180,7 +181,7 @@ std::vector<std::uint8_t> read(const char* path) {
 
 constexpr int kComputeN = 100000;
 
-void BM_ComputeInterpreted(benchmark::State& st) {
+void BM_ComputeOnThePluginEngine(benchmark::State& st) {
     Instance inst(read(QV_COMPUTE_WASM));
     const auto f = inst.func("compute", wasm::FuncType{{wasm::ValType::I32}, {wasm::ValType::I32}});
     wasm::Val n, r;
@@ -189,9 +190,9 @@ void BM_ComputeInterpreted(benchmark::State& st) {
         if (auto err = inst.store.call(f, &n, &r)) st.SkipWithError(err->c_str());
         benchmark::DoNotOptimize(r.i32);
     }
-    if (r.i32 != compute(kComputeN)) st.SkipWithError("interpreter and native results differ");
+    if (r.i32 != compute(kComputeN)) st.SkipWithError("plugin engine and native results differ");
 }
-BENCHMARK(BM_ComputeInterpreted)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ComputeOnThePluginEngine)->Unit(benchmark::kMicrosecond);
 
 void BM_ComputeNative(benchmark::State& st) {
     int n = kComputeN;

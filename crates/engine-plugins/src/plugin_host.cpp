@@ -22,12 +22,13 @@ const wasm::FuncType kEntryType{};
 
 }  // namespace
 
-PluginStore::PluginStore(const wasm::Engine& engine)
+PluginStore::PluginStore(const wasm::jit::Engine& engine)
     : state_(std::make_unique<PluginState>()), runtime_(engine, state_.get()) {}
 
 PluginHost::PluginHost() : PluginHost(PLUGIN_FUEL) {}
 
-PluginHost::PluginHost(std::uint64_t fuel) : wasm_engine(wasm::Config{true}), fuel_budget(fuel) {
+PluginHost::PluginHost(std::uint64_t fuel) : wasm_engine(wasm::Config{true}, wasm::jit::Tier::BySize, wasm::engine_kind_from_environment()),
+      fuel_budget(fuel) {
     if (auto err = register_host_fns(linker)) {
         plugin_logger()->critical("no se pudo registrar las funciones del host: {}", *err);
         std::abort();
@@ -36,10 +37,14 @@ PluginHost::PluginHost(std::uint64_t fuel) : wasm_engine(wasm::Config{true}), fu
 
 void PluginHost::load_plugin(std::string_view id, std::span<const std::uint8_t> bytes) {
     const auto& log = plugin_logger();
-    wasm::Module module;
+    wasm::jit::Module module;
     if (auto err = wasm_engine.compile(bytes.data(), bytes.size(), &module)) {
         log->error("plugin '{}': módulo inválido: {}", id, *err);
         return;
+    }
+
+    if (wasm_engine.kind() == wasm::EngineKind::Compiled && !module.compiled()) {
+        log->info("plugin '{}': corre en el intérprete: {}", id, module.fallback_reason());
     }
 
     PluginStore store(wasm_engine);

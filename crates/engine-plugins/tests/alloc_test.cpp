@@ -1,5 +1,7 @@
 // After warm-up, a frame with the same draws allocates nothing in the host
-// functions or the bridge: the per-call queues keep their storage.
+// functions, the bridge or compiled plugin code: the per-call queues keep
+// their storage. (The interpreter, chosen with QV_WASM_ENGINE=interp,
+// allocates argument vectors per host call; then only that is allowed.)
 
 #include <string>
 
@@ -84,7 +86,7 @@ long runtime_allocations(const std::string& module_text) {
     return allocations_during([&] { EXPECT_FALSE(store.call(*update)); });
 }
 
-TEST(SteadyFrames, AllocateNothingBeyondTheInterpretersOwnCallFrames) {
+TEST(SteadyFrames, AllocateNothingOnCompiledCode) {
     // Texts within the small-string size, beyond it, and beyond one block of
     // the render list's text storage.
     const std::size_t lengths[] = {5, 40, engine_core::draw::TextArena::BLOCK_SIZE + 100};
@@ -92,7 +94,6 @@ TEST(SteadyFrames, AllocateNothingBeyondTheInterpretersOwnCallFrames) {
         SCOPED_TRACE("texts of " + std::to_string(length) + " bytes");
         const std::string text = text_of(length);
         const std::string module = steady_plugin(text);
-        const long runtime = runtime_allocations(module);
 
         engine_plugins::PluginHost host(qv_test::TEST_FUEL);
         qv_test::load_text(host, "steady", module);
@@ -103,6 +104,8 @@ TEST(SteadyFrames, AllocateNothingBeyondTheInterpretersOwnCallFrames) {
             host.audio_queue.clear();
         }
         ASSERT_FALSE(host.plugins[0].disabled);
+        const bool compiled = host.plugins[0].store.runtime().compiled();
+        const long allowed = compiled ? 0 : runtime_allocations(module);
         ASSERT_EQ(frame.render_list.sprites.size(), 100u);
         ASSERT_EQ(frame.render_list.meshes.size(), 102u);
         ASSERT_EQ(frame.render_list.texts.size(), 100u);
@@ -110,11 +113,9 @@ TEST(SteadyFrames, AllocateNothingBeyondTheInterpretersOwnCallFrames) {
         for (int k = 0; k < 3; ++k) {
             const long frame_allocations = allocations_during([&] { frame.run(host); });
             host.audio_queue.clear();
-            EXPECT_EQ(frame_allocations, runtime) << "frame " << k;
+            EXPECT_EQ(frame_allocations, allowed) << "frame " << k << (compiled ? " (compiled)" : " (interpreted)");
         }
         for (const auto& t : frame.render_list.texts) ASSERT_EQ(t.text, text);
-        // wabt allocates argument and result vectors on every host call; report it.
-        RecordProperty("interpreter_allocations_per_frame_" + std::to_string(length), static_cast<int>(runtime));
     }
 }
 

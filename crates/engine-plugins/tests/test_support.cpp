@@ -39,12 +39,13 @@ const wasm::Linker& host_linker() {
     return linker;
 }
 
-Guest::Guest(std::string_view module_text, std::uint64_t fuel) : engine_(wasm::Config{true}) {
-    wasm::Module module;
+Guest::Guest(std::string_view module_text, std::uint64_t fuel)
+    : engine_(wasm::Config{true}, wasm::jit::Tier::BySize, wasm::engine_kind_from_environment()) {
+    wasm::jit::Module module;
     auto text = bytes_of(module_text);
     auto err = engine_.compile(text.data(), text.size(), &module);
     EXPECT_FALSE(err) << *err;
-    store_ = std::make_unique<wasm::Store>(engine_, &state);
+    store_ = std::make_unique<wasm::jit::Store>(engine_, &state);
     store_->set_fuel(fuel);
     if (!err) {
         auto ierr = store_->instantiate(module, host_linker());

@@ -19,6 +19,7 @@
 #include "engine_plugins/plugin_host.hpp"
 #include "engine_plugins/plugin_state.hpp"
 #include "engine_plugins/wasm.hpp"
+#include "engine_plugins/wasm_jit.hpp"
 
 namespace qv_test {
 
@@ -64,11 +65,12 @@ public:
     void poke(std::uint32_t at, std::string_view bytes);
     std::string peek(std::uint32_t at, std::size_t n);
 
-    engine_plugins::wasm::Store& store() { return *store_; }
+    engine_plugins::wasm::jit::Store& store() { return *store_; }
 
 private:
-    engine_plugins::wasm::Engine engine_;
-    std::unique_ptr<engine_plugins::wasm::Store> store_;
+    // The engine the plugin host runs plugins on.
+    engine_plugins::wasm::jit::Engine engine_;
+    std::unique_ptr<engine_plugins::wasm::jit::Store> store_;
 };
 
 const engine_plugins::wasm::FuncType& host_type(std::string_view host_fn);
@@ -77,7 +79,7 @@ const engine_plugins::wasm::FuncType& host_type(std::string_view host_fn);
 // type, forwarding to it; with a one-page "memory" export unless told not to.
 std::string forwarding_module(std::string_view host_fn, bool with_memory = true);
 
-// A guest of a forwarding module: calls go through the interpreter into the
+// A guest of a forwarding module: calls go through the plugin engine into the
 // host function, with the guest's memory as the caller's.
 class HostCall : public Guest {
 public:

@@ -16,6 +16,7 @@
 #include "engine_plugins/commands.hpp"
 #include "engine_plugins/plugin_state.hpp"
 #include "engine_plugins/wasm.hpp"
+#include "engine_plugins/wasm_jit.hpp"
 
 namespace engine_plugins {
 
@@ -28,16 +29,16 @@ inline constexpr std::uint64_t PLUGIN_FUEL = 400'000'000;
 // and the plugin's state, which it owns.
 class PluginStore {
 public:
-    explicit PluginStore(const wasm::Engine& engine);
+    explicit PluginStore(const wasm::jit::Engine& engine);
 
     PluginState& state() { return *state_; }
     const PluginState& state() const { return *state_; }
-    wasm::Store& runtime() { return runtime_; }
+    wasm::jit::Store& runtime() { return runtime_; }
 
 private:
     // On the heap, declared before the store: host functions reach it by address.
     std::unique_ptr<PluginState> state_;
-    wasm::Store runtime_;
+    wasm::jit::Store runtime_;
 };
 
 struct LoadedPlugin {
@@ -56,6 +57,7 @@ struct LoadedPlugin {
 class PluginHost {
 public:
     // Creates the engine with fuel metering and registers the host functions.
+    // Plugins run compiled (see engine_kind_from_environment).
     PluginHost();
     // The same with another instruction budget per call, for tests.
     explicit PluginHost(std::uint64_t fuel_budget);
@@ -78,7 +80,7 @@ public:
     // the last collection, in plugin order; clears their flags.
     std::vector<std::pair<std::string, Storage>> take_dirty_storage();
 
-    wasm::Engine wasm_engine;
+    wasm::jit::Engine wasm_engine;
     wasm::Linker linker;
     std::vector<LoadedPlugin> plugins;
     // All plugins' audio requests of the frame; emptied by the client.

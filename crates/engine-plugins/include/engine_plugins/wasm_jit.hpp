@@ -41,8 +41,8 @@ namespace engine_plugins::wasm {
 
 enum class EngineKind : std::uint8_t { Interpreter, Compiled };
 
-// The engine plugins run on: QV_WASM_ENGINE=interp or =jit, read here only.
-// Unset or anything else gives the default.
+// The engine plugins run on: compiled code, unless QV_WASM_ENGINE=interp
+// asks for the interpreter (the reference). Read here only.
 EngineKind engine_kind_from_environment();
 
 }  // namespace engine_plugins::wasm

@@ -32,8 +32,8 @@ namespace engine_plugins::wasm {
 
 EngineKind engine_kind_from_environment() {
     const char* v = std::getenv("QV_WASM_ENGINE");
-    if (v && std::strcmp(v, "jit") == 0) return EngineKind::Compiled;
-    return EngineKind::Interpreter;
+    if (v && std::strcmp(v, "interp") == 0) return EngineKind::Interpreter;
+    return EngineKind::Compiled;
 }
 
 }  // namespace engine_plugins::wasm
