@@ -155,8 +155,7 @@ void expect_same(const Outcome& a, const Outcome& b, const std::string& where) {
 // Runs at the full budget, at the exact budget the call used, one unit less,
 // at 0 and 1, and at fixed-seed random budgets below, on both tiers.
 void compare_at_budgets(const std::vector<std::uint8_t>& bytes, const char* func, bool returns, const std::string& name,
-                        bool expect_compiled = true) {
-    constexpr std::uint64_t kFull = 50'000'000;
+                        bool expect_compiled = true, std::uint64_t kFull = 50'000'000) {
     const Outcome ref = run_interp(bytes, func, returns, kFull);
     ASSERT_NE(ref.error.value_or("").rfind("compile: ", 0), 0u) << name << ": " << *ref.error;
     const std::uint64_t used = kFull - ref.fuel;
@@ -195,6 +194,8 @@ struct Case {
     const char* name;
     const char* wat;
     bool returns;
+    // The budget of the reference run: endless ones use all of it.
+    std::uint64_t full = 50'000'000;
 };
 
 // Each shows one way a run can end or a kind of work the fuel counts.
@@ -314,6 +315,56 @@ const Case kCases[] = {
           )
           (block (param i32) (result i32 i32) (i32.const 7))
           (i32.mul))))", true},
+    // Masked addresses: inside the initial memory their checks can go; one
+    // bit wider they reach past it and must trap at the first such access.
+    {"masked_addresses_inside_the_initial_memory", R"((module
+        (memory (export "memory") 1)
+        (func (export "run") (result i32) (local $i i32) (local $s i32)
+          (loop $l
+            (i32.store16 (i32.and (i32.mul (local.get $i) (i32.const 77)) (i32.const 65534)) (local.get $i))
+            (local.set $s (i32.add (local.get $s) (i32.load8_u (i32.and (local.get $i) (i32.const 65535)))))
+            (i32.store offset=16 (i32.const 65516) (local.get $s))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 3000))))
+          (local.get $s))))", true},
+    {"masked_addresses_past_the_initial_memory", R"((module
+        (memory (export "memory") 1 2)
+        (func (export "run") (result i32) (local $i i32)
+          (loop $l
+            (i32.store (i32.and (i32.mul (local.get $i) (i32.const 4093)) (i32.const 131068)) (local.get $i))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 3000))))
+          (local.get $i))))", true},
+    {"masked_addresses_after_memory_grow", R"((module
+        (memory (export "memory") 1 2)
+        (func (export "run") (result i32) (local $i i32)
+          (drop (memory.grow (i32.const 1)))
+          (loop $l
+            (i32.store (i32.and (i32.mul (local.get $i) (i32.const 4093)) (i32.const 131068)) (local.get $i))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 3000))))
+          (i32.load (i32.const 131064)))))", true},
+    // The store on one arm does not stand for a check on every pass.
+    {"endless_loop_with_a_store_on_one_arm", R"((module
+        (memory (export "memory") 1)
+        (func (export "run") (local $i i32)
+          (loop $l
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (if (i32.eq (local.get $i) (i32.const 5)) (then (i32.store (i32.const 0) (local.get $i))))
+            (block $b (br_if $b (i32.ne (local.get $i) (i32.const 7))) (i32.store (i32.const 4) (local.get $i)))
+            (br $l)))))", false, 200'000},
+    // Calls without loops: 10^5 of them, each level ten calls deep.
+    {"call_tree_without_loops", R"((module
+        (memory (export "memory") 1)
+        (func $leaf (i32.store (i32.const 0) (i32.add (i32.load (i32.const 0)) (i32.const 1))))
+        (func $l4 (call $leaf) (call $leaf) (call $leaf) (call $leaf) (call $leaf)
+                  (call $leaf) (call $leaf) (call $leaf) (call $leaf) (call $leaf))
+        (func $l3 (call $l4) (call $l4) (call $l4) (call $l4) (call $l4) (call $l4) (call $l4) (call $l4) (call $l4) (call $l4))
+        (func $l2 (call $l3) (call $l3) (call $l3) (call $l3) (call $l3) (call $l3) (call $l3) (call $l3) (call $l3) (call $l3))
+        (func $l1 (call $l2) (call $l2) (call $l2) (call $l2) (call $l2) (call $l2) (call $l2) (call $l2) (call $l2) (call $l2))
+        (func (export "run") (result i32)
+          (call $l1) (call $l1) (call $l1) (call $l1) (call $l1) (call $l1) (call $l1) (call $l1) (call $l1) (call $l1)
+          (i32.load (i32.const 0)))))", true},
     {"memory_grow_and_bulk", R"((module
         (memory (export "memory") 1 8)
         (data $d "abcdefgh")
@@ -332,7 +383,7 @@ class Differential : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Differential, EndsLikeTheInterpreterAtEveryBudget) {
     const Case& c = GetParam();
-    compare_at_budgets(text(c.wat), "run", c.returns, c.name);
+    compare_at_budgets(text(c.wat), "run", c.returns, c.name, true, c.full);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, Differential, ::testing::ValuesIn(kCases),

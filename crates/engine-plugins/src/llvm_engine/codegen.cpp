@@ -17,6 +17,8 @@
 #include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
 #include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
+#include <llvm/Analysis/ValueTracking.h>
+#include <llvm/Support/KnownBits.h>
 #include <llvm/IR/IRBuilder.h>
 #include <llvm/IR/Intrinsics.h>
 #include <llvm/IR/LLVMContext.h>
@@ -97,6 +99,8 @@ public:
         void_ = llvm::Type::getVoidTy(C);
         ptr_ = llvm::Type::getInt8PtrTy(C);
         type_ids_ = canonical_type_ids(m);
+        // A memory never shrinks below the size it starts with.
+        if (!m.memories.empty()) min_memory_bytes_ = m.memories[0]->page_limits.initial * WASM_PAGE_BYTES;
     }
 
     void declare_all();
@@ -136,6 +140,7 @@ public:
     std::vector<llvm::Function*> funcs_;
     std::vector<std::uint64_t> type_ids_;
     std::uint64_t frame_bound_ = 1024;
+    std::uint64_t min_memory_bytes_ = 0;
     llvm::Function *trap_ = nullptr, *host_ = nullptr, *grow_ = nullptr, *fill_ = nullptr, *copy_ = nullptr,
                    *init_ = nullptr, *drop_ = nullptr;
 };
@@ -156,32 +161,57 @@ private:
         std::vector<llvm::AllocaInst*> slots;
         std::size_t height = 0;
         bool reached = false;
+        // A loop's start in the numbering of checks; for a block, the oldest
+        // last check over the branches that reach its end.
+        std::uint64_t header_seq = 0;
+        std::uint64_t min_check = UINT64_MAX;
     };
 
-    // --- fuel regions -----------------------------------------------------
-    // Operators add their cost to the pending charge; it is taken from the
-    // fuel just before the next operator that can be observed (a store, a
-    // call, a trap, a branch), and nothing observable happens in between, so
-    // running out there leaves the state an operator-by-operator count would.
+    // --- fuel -----------------------------------------------------------
+    // Operators add their cost to a pending charge known at compile time.
+    // It is taken from the fuel, a signed count, in one of two ways:
+    //  - settled: subtracted without a test, at joins, returns and branches
+    //    that cannot repeat; the count may go below zero there;
+    //  - checked: subtracted and tested, ending the call as out of fuel when
+    //    below zero. Checks come before everything observable (stores,
+    //    global writes, calls, bulk memory, a trap) and on every loop's
+    //    back edge unless each path through the body already passed one.
+    // Between the point where an operator-by-operator count runs out and
+    // the next check nothing observable happens, so the call ends with the
+    // same stores, host calls and outcome; a call that returns with the count
+    // below zero ends as out of fuel too (the caller's check or the entry's).
+    // Calls are checked, so even loop-free code of many calls stops in time.
     void charge(std::uint64_t units) {
         if (g_.metered_) pending_ += units;
     }
+    void settle() {
+        if (!g_.metered_ || pending_ == 0) return;
+        B_.CreateStore(B_.CreateSub(B_.CreateLoad(g_.i64_, fuel_), llvm::ConstantInt::get(g_.i64_, pending_)), fuel_);
+        pending_ = 0;
+    }
     // Takes the pending charge, plus `extra` when given (a cost known only
-    // at run time).
-    void flush(llvm::Value* extra = nullptr) {
-        if (!g_.metered_ || (pending_ == 0 && !extra)) return;
+    // at run time), and tests what is left.
+    void check(llvm::Value* extra = nullptr) {
+        if (!g_.metered_) return;
+        last_check_ = ++check_seq_;
         llvm::Value* cost = llvm::ConstantInt::get(g_.i64_, pending_);
         if (extra) cost = pending_ ? B_.CreateAdd(cost, extra) : extra;
         pending_ = 0;
-        llvm::Value* f = B_.CreateLoad(g_.i64_, fuel_);
+        llvm::Value* left = B_.CreateSub(B_.CreateLoad(g_.i64_, fuel_), cost);
         llvm::BasicBlock* cont = block("run");
-        B_.CreateCondBr(B_.CreateICmpULT(f, cost), out_of_fuel_block(), cont, cold());
+        B_.CreateCondBr(B_.CreateICmpSLT(left, llvm::ConstantInt::get(g_.i64_, 0)), out_of_fuel_block(), cont, cold());
         B_.SetInsertPoint(cont);
-        B_.CreateStore(B_.CreateSub(f, cost), fuel_);
+        B_.CreateStore(left, fuel_);
     }
-    void close_region() { flush(); }
-    void charge_dynamic(llvm::Value* cost) {
-        if (g_.metered_) flush(cost);
+    void charge_dynamic(llvm::Value* cost) { check(cost); }
+    // Before a branch to `l`: a loop's back edge checks unless every path
+    // since the loop's start did; any other branch settles.
+    void take_charge_for(const Label& l) {
+        if (l.is_loop && last_check_ <= l.header_seq) {
+            check();
+        } else {
+            settle();
+        }
     }
     llvm::BasicBlock* out_of_fuel_block() {
         if (!oof_) {
@@ -214,12 +244,15 @@ private:
                                  c ? c : zero});
         B_.CreateUnreachable();
     }
-    // Leaves with `code` when `cond` holds, with the fuel charged so far.
+    // Leaves with `code` when `cond` holds. The charge pending here, the
+    // trapping operator's included, goes along: the trap block takes it, or
+    // ends the call as out of fuel when it cannot, which is what counting
+    // operator by operator gives since nothing observable happened since the
+    // last charge. So a check that can trap costs no fuel check of its own.
     // One block per kind of trap and function, its details arriving through
     // phis: a block per site would make the backend's time grow badly.
     void trap_if(llvm::Value* cond, TrapCode code, llvm::Value* a = nullptr, llvm::Value* b = nullptr,
                  llvm::Value* c = nullptr) {
-        flush();
         TrapBlock& t = trap_blocks_[code];
         llvm::BasicBlock* here = B_.GetInsertBlock();
         if (!t.bb) {
@@ -229,6 +262,14 @@ private:
             t.a = B_.CreatePHI(g_.i64_, 4);
             t.b = B_.CreatePHI(g_.i64_, 4);
             t.c = B_.CreatePHI(g_.i64_, 4);
+            if (g_.metered_) {
+                t.cost = B_.CreatePHI(g_.i64_, 4);
+                llvm::Value* left = B_.CreateSub(B_.CreateLoad(g_.i64_, fuel_), t.cost);
+                llvm::BasicBlock* charged = block("trap_charged");
+                B_.CreateCondBr(B_.CreateICmpSLT(left, llvm::ConstantInt::get(g_.i64_, 0)), out_of_fuel_block(), charged);
+                B_.SetInsertPoint(charged);
+                B_.CreateStore(left, fuel_);
+            }
             sync_fuel_out();
             B_.CreateCall(g_.trap_, {ctx_, llvm::ConstantInt::get(g_.i32_, code), t.a, t.b, t.c});
             B_.CreateUnreachable();
@@ -238,6 +279,7 @@ private:
         t.a->addIncoming(a ? a : zero, here);
         t.b->addIncoming(b ? b : zero, here);
         t.c->addIncoming(c ? c : zero, here);
+        if (t.cost) t.cost->addIncoming(llvm::ConstantInt::get(g_.i64_, pending_), here);
         llvm::BasicBlock* cont = block("ok");
         B_.CreateCondBr(cond, t.bb, cont, cold());
         B_.SetInsertPoint(cont);
@@ -273,6 +315,10 @@ private:
     std::vector<llvm::AllocaInst*> slots_for(const wabt::TypeVector& types, std::vector<llvm::Type*>* out);
     void gen_if(const wabt::IfExpr& e);
     void branch_to(wabt::Index depth);
+    Label& label_at(wabt::Index depth) {
+        if (depth >= labels_.size()) unsupported("a branch depth out of range");
+        return labels_[labels_.size() - 1 - depth];
+    }
     void end_label(Label& l);
     // `checked`: the depth check and the call's fuel are already done.
     void gen_call(llvm::FunctionType* type, llvm::Value* target, std::size_t nargs, bool checked);
@@ -308,7 +354,7 @@ private:
     llvm::BasicBlock* oof_ = nullptr;
     struct TrapBlock {
         llvm::BasicBlock* bb = nullptr;
-        llvm::PHINode *a = nullptr, *b = nullptr, *c = nullptr;
+        llvm::PHINode *a = nullptr, *b = nullptr, *c = nullptr, *cost = nullptr;
     };
     std::map<int, TrapBlock> trap_blocks_;
     llvm::BasicBlock* exit_ = nullptr;
@@ -324,6 +370,10 @@ private:
     bool reachable_ = true;
     std::size_t max_height_ = 0;
     std::uint64_t pending_ = 0;
+    // Checks are numbered in the order they are emitted; `last_check_` is the
+    // number of the latest one on every path to the current point (0: none).
+    std::uint64_t check_seq_ = 0;
+    std::uint64_t last_check_ = 0;
 };
 
 void FuncGen::run() {
@@ -382,15 +432,14 @@ void FuncGen::run() {
     if (reachable_) {
         for (std::size_t i = fl.slots.size(); i-- > 0;) B_.CreateStore(canon(pop()), fl.slots[i]);
         fl.reached = true;
-        close_region();
+        settle();
         B_.CreateBr(fl.target);
     }
-    close_region();
     if (fl.reached) {
         // The function's end performs its return.
         B_.SetInsertPoint(fl.target);
         charge(1);
-        close_region();
+        settle();
         B_.CreateBr(exit_);
         exit_reached_ = true;
     } else {
@@ -437,7 +486,10 @@ void FuncGen::branch_to(wabt::Index depth) {
     for (std::size_t i = 0; i < l.slots.size(); ++i) {
         B_.CreateStore(canon(stack_[stack_.size() - l.slots.size() + i]), l.slots[i]);
     }
-    if (!l.is_loop) l.reached = true;
+    if (!l.is_loop) {
+        l.reached = true;
+        l.min_check = std::min(l.min_check, last_check_);
+    }
     B_.CreateBr(l.target);
 }
 
@@ -445,13 +497,14 @@ void FuncGen::end_label(Label& l) {
     if (reachable_) {
         for (std::size_t i = l.slots.size(); i-- > 0;) B_.CreateStore(canon(pop()), l.slots[i]);
         l.reached = true;
-        close_region();
+        l.min_check = std::min(l.min_check, last_check_);
+        settle();
         B_.CreateBr(l.target);
     }
-    close_region();
     stack_.resize(l.height);
     if (l.reached) {
         B_.SetInsertPoint(l.target);
+        last_check_ = l.min_check;
         for (std::size_t i = 0; i < l.slots.size(); ++i) push(B_.CreateLoad(l.types[i], l.slots[i]));
         reachable_ = true;
     } else {
@@ -478,7 +531,8 @@ void FuncGen::gen_block(const wabt::Block& b, bool is_loop) {
     l.is_loop = is_loop;
     l.height = stack_.size() - np;
     if (is_loop) {
-        close_region();
+        settle();
+        l.header_seq = ++check_seq_;
         l.slots = slots_for(sig.param_types, &l.types);
         for (std::size_t i = 0; i < np; ++i) B_.CreateStore(canon(stack_[l.height + i]), l.slots[i]);
         l.target = block("loop");
@@ -489,7 +543,6 @@ void FuncGen::gen_block(const wabt::Block& b, bool is_loop) {
         labels_.push_back(l);
         gen_list(b.exprs);
         labels_.pop_back();
-        close_region();
         // Running off a loop's end continues where it is.
         if (!reachable_) stack_.resize(l.height);
         return;
@@ -509,7 +562,6 @@ void FuncGen::gen_if(const wabt::IfExpr& e) {
     llvm::Value* cond = B_.CreateICmpNE(pop(), llvm::ConstantInt::get(g_.i32_, 0));
     if (stack_.size() < np) unsupported("operand stack underflow at an if");
     charge(1);
-    close_region();
     Label l;
     l.height = stack_.size() - np;
     const std::vector<llvm::Value*> params(stack_.end() - static_cast<std::ptrdiff_t>(np), stack_.end());
@@ -521,6 +573,14 @@ void FuncGen::gen_if(const wabt::IfExpr& e) {
     llvm::BasicBlock* then_bb = block("then");
     llvm::BasicBlock* else_bb = (has_else || implicit_else) ? block("else") : l.target;
     if (!has_else && !implicit_else) l.reached = true;
+    // With an else-arm both arms carry the charge so far; without one, the
+    // false edge joins at the end, so it is taken here.
+    if (else_bb == l.target) {
+        settle();
+        l.min_check = last_check_;
+    }
+    const std::uint64_t carried = pending_;
+    const std::uint64_t checked_before = last_check_;
     B_.CreateCondBr(cond, then_bb, else_bb);
     B_.SetInsertPoint(then_bb);
     labels_.push_back(l);
@@ -533,14 +593,16 @@ void FuncGen::gen_if(const wabt::IfExpr& e) {
         Label& cur = labels_.back();
         for (std::size_t i = cur.slots.size(); i-- > 0;) B_.CreateStore(canon(pop()), cur.slots[i]);
         cur.reached = true;
-        close_region();
+        cur.min_check = std::min(cur.min_check, last_check_);
+        settle();
         B_.CreateBr(cur.target);
     }
-    close_region();
     stack_.resize(l.height);
     for (llvm::Value* p : params) push(p);
     if (has_else || implicit_else) {
         reachable_ = true;
+        pending_ = carried;
+        last_check_ = checked_before;
         B_.SetInsertPoint(else_bb);
         gen_list(e.false_);
     } else {
@@ -556,10 +618,9 @@ void FuncGen::gen_call(llvm::FunctionType* type, llvm::Value* target, std::size_
     for (std::size_t i = nargs; i > 0; --i) args[ModuleGen::kFixedParams + i - 1] = canon(pop());
     if (!checked) {
         // The depth check comes before the call's own fuel.
-        close_region();
         trap_if(B_.CreateICmpUGE(depth_, llvm::ConstantInt::get(g_.i64_, MAX_CALL_DEPTH)), kStackExhausted);
         charge(1);
-        close_region();
+        check();
     }
     const std::uint64_t frame = f_.GetNumParamsAndLocals() + stack_.size() + nargs;
     args[0] = ctx_;
@@ -581,6 +642,12 @@ llvm::Value* FuncGen::effective_address(llvm::Value* addr, std::uint64_t offset,
     if (!mem_size_) unsupported("memory access without a memory");
     if (offset > 0xFFFFFFFFull) unsupported("64-bit memory offsets");
     llvm::Value* ea = B_.CreateAdd(B_.CreateZExt(addr, g_.i64_), llvm::ConstantInt::get(g_.i64_, offset));
+    // An address whose bits bound it inside the memory's initial size (a
+    // constant, a masked index) needs no check.
+    const llvm::KnownBits known = llvm::computeKnownBits(addr, g_.M_.getDataLayout());
+    if (known.getMaxValue().getZExtValue() + offset + size <= g_.min_memory_bytes_) {
+        return B_.CreateInBoundsGEP(g_.i8_, mem_, ea);
+    }
     llvm::Value* size_now = B_.CreateLoad(g_.i64_, mem_size_);
     llvm::Value* end = B_.CreateAdd(ea, llvm::ConstantInt::get(g_.i64_, size));
     trap_if(B_.CreateICmpUGT(end, size_now), kMemoryOutOfBounds, ea, llvm::ConstantInt::get(g_.i64_, size), size_now);
@@ -609,7 +676,6 @@ void FuncGen::gen_load(const wabt::LoadExpr& e) {
     llvm::Value* out = v;
     if (mem_type != result) out = sign ? B_.CreateSExt(v, result) : B_.CreateZExt(v, result);
     push(out);
-    close_region();
 }
 
 void FuncGen::gen_store(const wabt::StoreExpr& e) {
@@ -627,8 +693,8 @@ void FuncGen::gen_store(const wabt::StoreExpr& e) {
         default: unsupported(std::string("the operator ") + op.GetName());
     }
     if (mem_type != value->getType()) value = B_.CreateTrunc(value, mem_type);
+    check();
     B_.CreateAlignedStore(value, B_.CreateBitCast(p, mem_type->getPointerTo()), llvm::Align(1));
-    close_region();
 }
 
 // NaN results. The interpreter, the reference, gives every arithmetic NaN
@@ -738,7 +804,6 @@ void FuncGen::gen_binary(O op) {
         default: unsupported(std::string("the operator ") + op.GetName());
     }
     push(r);
-    if (traps) close_region();
 }
 
 void FuncGen::gen_compare(O op) {
@@ -856,7 +921,6 @@ void FuncGen::gen_convert(O op) {
         default: unsupported(std::string("the operator ") + op.GetName());
     }
     push(r);
-    if (traps) close_region();
 }
 
 void FuncGen::gen(const wabt::Expr& e) {
@@ -866,33 +930,47 @@ void FuncGen::gen(const wabt::Expr& e) {
         case ExprType::Block: gen_block(wabt::cast<wabt::BlockExpr>(&e)->block, false); break;
         case ExprType::Loop: gen_block(wabt::cast<wabt::LoopExpr>(&e)->block, true); break;
         case ExprType::If: gen_if(*wabt::cast<wabt::IfExpr>(&e)); break;
-        case ExprType::Br:
+        case ExprType::Br: {
+            const wabt::Index depth = wabt::cast<wabt::BrExpr>(&e)->var.index();
             charge(1);
-            close_region();
-            branch_to(wabt::cast<wabt::BrExpr>(&e)->var.index());
+            take_charge_for(label_at(depth));
+            branch_to(depth);
             reachable_ = false;
             break;
+        }
         case ExprType::BrIf: {
             llvm::Value* cond = B_.CreateICmpNE(pop(), llvm::ConstantInt::get(g_.i32_, 0));
             charge(1);
-            // The taken branch's unit joins the charge: nothing can be
-            // observed between the two.
-            flush();
+            // The charge so far follows both edges: the taken one takes it
+            // with the branch's own unit before leaving, the other carries it
+            // on into the code that follows (nothing observable comes between).
             llvm::BasicBlock* taken = block("br_if_taken");
             llvm::BasicBlock* cont = block("br_if_not");
             B_.CreateCondBr(cond, taken, cont);
             B_.SetInsertPoint(taken);
+            const std::uint64_t carried = pending_;
+            const std::uint64_t checked_before = last_check_;
+            const wabt::Index depth = wabt::cast<wabt::BrIfExpr>(&e)->var.index();
             charge(FUEL_BRANCH_TAKEN);
-            flush();
-            branch_to(wabt::cast<wabt::BrIfExpr>(&e)->var.index());
+            take_charge_for(label_at(depth));
+            branch_to(depth);
             B_.SetInsertPoint(cont);
+            pending_ = carried;
+            last_check_ = checked_before;
             break;
         }
         case ExprType::BrTable: {
             const auto& bt = *wabt::cast<wabt::BrTableExpr>(&e);
             llvm::Value* index = pop();
             charge(FUEL_BR_TABLE);
-            close_region();
+            // One charge for every edge: checked when any edge repeats a loop.
+            bool repeats = label_at(bt.default_target.index()).is_loop;
+            for (const auto& t : bt.targets) repeats = repeats || label_at(t.index()).is_loop;
+            if (repeats) {
+                check();
+            } else {
+                settle();
+            }
             std::map<wabt::Index, llvm::BasicBlock*> edges;
             auto edge = [&](wabt::Index depth) {
                 auto it = edges.find(depth);
@@ -915,7 +993,7 @@ void FuncGen::gen(const wabt::Expr& e) {
         }
         case ExprType::Return: {
             charge(1);
-            close_region();
+            settle();
             for (std::size_t i = result_slots_.size(); i-- > 0;) B_.CreateStore(canon(pop()), result_slots_[i]);
             B_.CreateBr(exit_);
             exit_reached_ = true;
@@ -924,7 +1002,7 @@ void FuncGen::gen(const wabt::Expr& e) {
         }
         case ExprType::Unreachable:
             charge(1);
-            close_region();
+            check();
             sync_fuel_out();
             call_trap(kUnreachable);
             reachable_ = false;
@@ -948,10 +1026,9 @@ void FuncGen::gen(const wabt::Expr& e) {
             llvm::Value* index = pop();
             const std::size_t nargs = type->getNumParams() - ModuleGen::kFixedParams;
             // The call's depth and fuel come first, then the table checks.
-            close_region();
             trap_if(B_.CreateICmpUGE(depth_, llvm::ConstantInt::get(g_.i64_, MAX_CALL_DEPTH)), kStackExhausted);
             charge(1);
-            close_region();
+            check();
             llvm::Value* tables = B_.CreateLoad(g_.ptr_, ctx_field(kCtxTables, g_.ptr_));
             llvm::Value* tref = B_.CreateConstInBoundsGEP1_64(g_.i8_, tables, table * sizeof(TableRef));
             llvm::Value* entries = B_.CreateLoad(g_.ptr_, B_.CreateBitCast(tref, g_.ptr_->getPointerTo()));
@@ -1021,7 +1098,7 @@ void FuncGen::gen(const wabt::Expr& e) {
             if (get) {
                 push(B_.CreateLoad(t, p));
             } else {
-                flush();
+                check();
                 B_.CreateStore(canon(pop()), p);
             }
             break;
@@ -1083,7 +1160,7 @@ void FuncGen::gen(const wabt::Expr& e) {
         }
         case ExprType::DataDrop: {
             charge(1);
-            close_region();
+            check();
             const wabt::Index seg = wabt::cast<wabt::DataDropExpr>(&e)->var.index();
             B_.CreateCall(g_.drop_, {ctx_, llvm::ConstantInt::get(g_.i32_, seg)});
             break;
@@ -1237,7 +1314,7 @@ void ModuleGen::define_entries(const std::vector<std::uint32_t>& entries) {
 const char* const kQuickPipeline = "function(sroa,early-cse,simplifycfg)";
 constexpr unsigned kQuickTierInstructions = 1000;
 const char* const kPipeline =
-    "function(sroa,early-cse<memssa>,instcombine,simplifycfg,loop-mssa(licm),gvn,instcombine,"
+    "function(sroa,early-cse<memssa>,instcombine,simplifycfg,loop(loop-rotate),loop-mssa(licm),gvn,instcombine,"
     "simplifycfg)";
 
 class OrcCode final : public CompiledCode {

@@ -319,6 +319,7 @@ struct Store::Impl {
     wasm::Store interp;
     void* data;
     std::uint64_t fuel = 0;  // while not compiled, the interpreter keeps it
+    std::uint64_t fuel_beyond = 0;
     Module module;
     bool compiled = false;
     detail::StoreState state;
@@ -447,6 +448,13 @@ Error Store::Impl::run(std::uint32_t func, const std::string& what, const std::u
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
     t_run = outer;
+    // Compiled code settles charges without testing them where nothing
+    // observable follows, so a run may come back with the count below zero:
+    // it ran out of fuel on the way.
+    if (r.rc == 0 && state.metered && static_cast<std::int64_t>(state.ctx.fuel) < 0) {
+        state.out_of_fuel = true;
+        r.rc = 1;
+    }
     if (r.rc == 0) return std::nullopt;
     if (state.out_of_fuel) {
         state.ctx.fuel = 0;
@@ -465,9 +473,16 @@ Store& Store::operator=(Store&&) noexcept = default;
 void* Store::data() const { return impl_->data; }
 void Store::set_fuel(std::uint64_t units) {
     impl_->interp.set_fuel(units);
-    impl_->state.ctx.fuel = units;
+    // Compiled code counts in a signed register: what lies beyond its range
+    // waits aside (a budget that large never runs out in practice).
+    constexpr std::uint64_t kMaxCount = static_cast<std::uint64_t>(INT64_MAX);
+    impl_->state.ctx.fuel = std::min(units, kMaxCount);
+    impl_->fuel_beyond = units - impl_->state.ctx.fuel;
 }
-std::uint64_t Store::fuel() const { return impl_->compiled ? impl_->state.ctx.fuel : impl_->interp.fuel(); }
+std::uint64_t Store::fuel() const {
+    if (!impl_->compiled) return impl_->interp.fuel();
+    return impl_->state.ctx.fuel + (impl_->state.ctx.fuel ? impl_->fuel_beyond : 0);
+}
 bool Store::compiled() const { return impl_->compiled; }
 
 Error Store::instantiate(const Module& module, const Linker& linker) {
