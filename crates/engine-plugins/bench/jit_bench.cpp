@@ -4,7 +4,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -204,6 +208,81 @@ BENCHMARK_CAPTURE(BM_CompileDemoPlugin, demo_world_quick, QV_DEMO_WORLD_WASM, ji
 BENCHMARK_CAPTURE(BM_CompileDemoPlugin, demo_hud_quick, QV_DEMO_HUD_WASM, jit::Tier::Quick)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CompileDemoPlugin, demo_world_optimised, QV_DEMO_WORLD_WASM, jit::Tier::Optimised)
     ->Unit(benchmark::kMillisecond);
+
+// What loading adds to the client's start-up: plugins load on the
+// interpreter and their code is compiled in the background (the figures
+// above are the time until it is ready).
+void BM_LoadDemoPluginsWithBackgroundCompilation(benchmark::State& st) {
+    const auto world = file(QV_DEMO_WORLD_WASM);
+    const auto hud = file(QV_DEMO_HUD_WASM);
+    jit::Engine engine{wasm::Config{true}, jit::Tier::BySize, wasm::EngineKind::Compiled, jit::Compilation::InBackground};
+    for (auto _ : st) {
+        for (const auto* bytes : {&world, &hud}) {
+            jit::Module m;
+            if (auto err = engine.compile(bytes->data(), bytes->size(), &m)) throw std::runtime_error(*err);
+            benchmark::DoNotOptimize(m);
+            // Waiting for the code is not part of the load.
+            st.PauseTiming();
+            m = jit::Module();
+            st.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_LoadDemoPluginsWithBackgroundCompilation)->Unit(benchmark::kMillisecond);
+
+// About 1 MB of code in 3,000 functions of loops, memory traffic and calls.
+std::vector<std::uint8_t> large_module() {
+    std::string t = "(module (memory 4) (global $g (mut i32) (i32.const 1))\n";
+    constexpr int kFuncs = 3000;
+    for (int i = 0; i < kFuncs; ++i) {
+        t += "(func $f" + std::to_string(i) + " (export \"f" + std::to_string(i) +
+             "\") (param $n i32) (result i32) (local $i i32) (local $s i32)\n"
+             "  (loop $l\n";
+        for (int k = 0; k < 6; ++k) {
+            const std::string c = std::to_string(i * 7 + k * 13 + 1);
+            t += "    (local.set $s (i32.add (local.get $s) (i32.xor (i32.load offset=" + std::to_string(4 * k) +
+                 " (i32.and (i32.mul (local.get $i) (i32.const " + c +
+                 ")) (i32.const 65532))) (i32.shl (local.get $i) (i32.const " + std::to_string(k + 1) + ")))))\n"
+                 "    (i32.store (i32.and (i32.add (local.get $s) (i32.const " + c +
+                 ")) (i32.const 65532)) (i32.mul (local.get $s) (global.get $g)))\n";
+        }
+        t += "    (local.set $i (i32.add (local.get $i) (i32.const 1)))\n"
+             "    (br_if $l (i32.lt_u (local.get $i) (local.get $n))))\n";
+        if (i > 0) t += "  (if (i32.gt_u (local.get $n) (i32.const 1000)) (then (local.set $s (call $f" +
+                        std::to_string(i - 1) + " (i32.sub (local.get $n) (i32.const 1))))))\n";
+        t += "  (global.set $g (i32.add (global.get $g) (local.get $s)))\n  (local.get $s))\n";
+    }
+    t += ")";
+    return text(t);
+}
+
+void BM_CompileLargeModule(benchmark::State& st) {
+    // The binary form, as a plugin would ship it, made by wabt's wat2wasm.
+    const std::string dir = "/tmp/qv-jit-bench-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    {
+        const auto wat = large_module();
+        std::ofstream(dir + "/large.wat", std::ios::binary).write(reinterpret_cast<const char*>(wat.data()),
+                                                                  static_cast<std::streamsize>(wat.size()));
+    }
+    const std::string cmd = std::string(QV_WAT2WASM) + " " + dir + "/large.wat -o " + dir + "/large.wasm";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("wat2wasm failed");
+    const auto bytes = file(dir + "/large.wasm");
+    std::filesystem::remove_all(dir);
+    jit::Engine engine{wasm::Config{true}, static_cast<jit::Tier>(st.range(0))};
+    for (auto _ : st) {
+        jit::Module m;
+        if (auto err = engine.compile(bytes.data(), bytes.size(), &m)) throw std::runtime_error(*err);
+        if (!m.compiled()) throw std::runtime_error(m.fallback_reason());
+        benchmark::DoNotOptimize(m);
+    }
+    st.counters["wasm_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_CompileLargeModule)
+    ->Arg(static_cast<int>(jit::Tier::Quick))
+    ->Arg(static_cast<int>(jit::Tier::BySize))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 // The interpreter's load of the same module, for comparison.
 void BM_LoadDemoPluginInterpreter(benchmark::State& st, const char* path) {

@@ -27,7 +27,8 @@ PluginStore::PluginStore(const wasm::jit::Engine& engine)
 
 PluginHost::PluginHost() : PluginHost(PLUGIN_FUEL) {}
 
-PluginHost::PluginHost(std::uint64_t fuel) : wasm_engine(wasm::Config{true}, wasm::jit::Tier::BySize, wasm::engine_kind_from_environment()),
+PluginHost::PluginHost(std::uint64_t fuel) : wasm_engine(wasm::Config{true}, wasm::jit::Tier::BySize, wasm::engine_kind_from_environment(),
+                  wasm::jit::Compilation::InBackground),
       fuel_budget(fuel) {
     if (auto err = register_host_fns(linker)) {
         plugin_logger()->critical("no se pudo registrar las funciones del host: {}", *err);
@@ -43,7 +44,7 @@ void PluginHost::load_plugin(std::string_view id, std::span<const std::uint8_t> 
         return;
     }
 
-    if (wasm_engine.kind() == wasm::EngineKind::Compiled && !module.compiled()) {
+    if (wasm_engine.kind() == wasm::EngineKind::Compiled && !module.compiled() && !module.compiling()) {
         log->info("plugin '{}': corre en el intérprete: {}", id, module.fallback_reason());
     }
 

@@ -715,4 +715,44 @@ Error Store::call(Func func, const Val* args, Val* results) {
 
 std::optional<MemoryView> Store::memory() const { return impl_->memory_view(); }
 
+namespace detail {
+
+InstanceState instance_state(const Store& store) {
+    const Store::Impl& I = *store.impl();
+    InstanceState out;
+    if (!I.instance) return out;
+    // The interpreter's store hands out references without changing them.
+    auto& st = const_cast<wi::Store&>(I.store);
+    if (!I.instance->memories().empty()) {
+        auto* mem = st.UnsafeGet<wi::Memory>(I.instance->memories()[0]).get();
+        out.memory = MemoryView{mem->UnsafeData(), mem->ByteSize()};
+    }
+    for (wi::Ref ref : I.instance->globals()) {
+        auto* g = st.UnsafeGet<wi::Global>(ref).get();
+        const wi::Value v = g->Get();
+        switch (static_cast<wabt::Type::Enum>(g->type().type)) {
+            case wabt::Type::I32: out.globals.push_back(v.Get<wi::u32>()); break;
+            case wabt::Type::F32: {
+                const wi::f32 f = v.Get<wi::f32>();
+                wi::u32 bits;
+                std::memcpy(&bits, &f, sizeof bits);
+                out.globals.push_back(bits);
+                break;
+            }
+            case wabt::Type::F64: {
+                const wi::f64 f = v.Get<wi::f64>();
+                wi::u64 bits;
+                std::memcpy(&bits, &f, sizeof bits);
+                out.globals.push_back(bits);
+                break;
+            }
+            default: out.globals.push_back(v.Get<wi::u64>()); break;
+        }
+    }
+    for (const auto& d : I.instance->datas()) out.data_dropped.push_back(d.size() == 0);
+    return out;
+}
+
+}  // namespace detail
+
 }  // namespace engine_plugins::wasm

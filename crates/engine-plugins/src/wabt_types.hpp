@@ -3,6 +3,10 @@
 // Included only by the files that include wabt (compiled as C++17).
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include <wabt/feature.h>
 #include <wabt/type.h>
 
@@ -29,5 +33,17 @@ inline ValType from_wabt(wabt::Type t) {
         default: return ValType::Other;
     }
 }
+
+// What code can have changed in an interpreter instance, for carrying a
+// running instance over to compiled code between two calls.
+struct InstanceState {
+    // Memory 0, exported or not.
+    std::optional<MemoryView> memory;
+    // Every global's bits in index order (f32 in the low half).
+    std::vector<std::uint64_t> globals;
+    // Per data segment: dropped (or active, hence dropped at instantiation).
+    std::vector<bool> data_dropped;
+};
+InstanceState instance_state(const Store& store);
 
 }  // namespace engine_plugins::wasm::detail

@@ -104,7 +104,10 @@ TEST(SteadyFrames, AllocateNothingOnCompiledCode) {
             host.audio_queue.clear();
         }
         ASSERT_FALSE(host.plugins[0].disabled);
-        const bool compiled = host.plugins[0].store.runtime().compiled();
+        const bool compiled = host.plugins[0].store.runtime().finish_compiling();
+        // A frame on the new code before counting.
+        frame.run(host);
+        host.audio_queue.clear();
         const long allowed = compiled ? 0 : runtime_allocations(module);
         ASSERT_EQ(frame.render_list.sprites.size(), 100u);
         ASSERT_EQ(frame.render_list.meshes.size(), 102u);

@@ -3,6 +3,7 @@
 // between, both must end the same way (result, error line, fuel left), with
 // the same host calls made and the same bytes in memory.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -532,3 +533,123 @@ TEST(JitLimits, MemoryIsReservedAndLimitsAreTheInterpretersAtInstantiation) {
 }
 
 }  // namespace
+
+namespace {
+
+// State that only the run so far can explain: globals of every type, a grown
+// memory, a passive segment copied and then dropped, and a start function
+// that calls the host once. Many filler functions make the compile take far
+// longer than the first calls, so those run on the interpreter.
+std::string moving_module() {
+    std::string fillers;
+    for (int i = 0; i < 150; ++i) {
+        fillers += "(func (param i32) (result i32) (local i32) (local.set 1 (i32.mul (local.get 0) (i32.const " +
+                   std::to_string(i + 3) + ")))" +
+                   "(if (i32.gt_u (local.get 1) (i32.const 100)) (then (local.set 1 (i32.rem_u (local.get 1) "
+                   "(i32.const 7)))))"
+                   "(i32.add (local.get 1) (i32.load (i32.and (local.get 0) (i32.const 1020)))))\n";
+    }
+    return R"((module
+        (import "env" "log" (func $log (param i32)))
+        (memory (export "memory") 1 4)
+        (global $n (mut i32) (i32.const 0))
+        (global $wide (mut i64) (i64.const 0x100000000))
+        (global $f (mut f32) (f32.const 0.5))
+        (global $d (mut f64) (f64.const 0.25))
+        (data $p "PASSIVE!")
+        (data (i32.const 16) "active")
+        (func $start (call $log (i32.const 99)) (global.set $n (i32.const 1)))
+        (start $start)
+        )" + fillers + R"(
+        (func (export "step") (result i32) (local $k i32)
+          (global.set $n (i32.add (global.get $n) (i32.const 1)))
+          (global.set $wide (i64.mul (global.get $wide) (i64.const 3)))
+          (global.set $f (f32.mul (global.get $f) (f32.const 1.5)))
+          (global.set $d (f64.add (global.get $d) (f64.const 0.125)))
+          (if (i32.eq (global.get $n) (i32.const 2))
+            (then (drop (memory.grow (i32.const 1)))
+                  (memory.init $p (i32.const 70000) (i32.const 0) (i32.const 8))
+                  (data.drop $p)))
+          (i32.store (i32.add (i32.const 65600) (i32.mul (global.get $n) (i32.const 4))) (global.get $n))
+          (call $log (global.get $n))
+          ;; From the third call on, an init of the dropped segment traps.
+          (if (i32.ge_u (global.get $n) (i32.const 9))
+            (then (memory.init $p (i32.const 0) (i32.const 0) (i32.const 1))))
+          (i32.add (i32.add (i32.wrap_i64 (i64.shr_u (global.get $wide) (i64.const 20)))
+                            (i32.trunc_f32_s (global.get $f)))
+                   (i32.add (i32.trunc_f64_s (f64.mul (global.get $d) (f64.const 100)))
+                            (i32.load (i32.const 70004)))))))";
+}
+
+}  // namespace
+
+TEST(BackgroundCompilation, AnInstanceMovesToCompiledCodeWithEverythingItChanged) {
+    const std::string wat = moving_module();
+    const auto bytes = text(wat);
+    const wasm::FuncType step_type{{}, {wasm::ValType::I32}};
+
+    Trace ref_trace;
+    wasm::Engine ref_engine{wasm::Config{true}};
+    wasm::Module ref_module;
+    ASSERT_FALSE(ref_engine.compile(bytes.data(), bytes.size(), &ref_module));
+    wasm::Store ref(ref_engine, &ref_trace);
+    ref.set_fuel(1'000'000);
+    ASSERT_FALSE(ref.instantiate(ref_module, linker()));
+    const auto ref_step = ref.get_func("step", step_type);
+    ASSERT_TRUE(ref_step);
+
+    Trace trace;
+    jit::Engine engine{wasm::Config{true}, jit::Tier::BySize, wasm::EngineKind::Compiled, jit::Compilation::InBackground};
+    jit::Module module;
+    ASSERT_FALSE(engine.compile(bytes.data(), bytes.size(), &module));
+    jit::Store store(engine, &trace);
+    store.set_fuel(1'000'000);
+    ASSERT_FALSE(store.instantiate(module, linker()));
+    const auto step = store.get_func("step", step_type);
+    ASSERT_TRUE(step);
+    EXPECT_FALSE(store.compiled()) << "the first calls should run before the code is ready";
+
+    for (int k = 0; k < 10; ++k) {
+        SCOPED_TRACE("call " + std::to_string(k + 1));
+        if (k == 3) {
+            ASSERT_TRUE(store.finish_compiling()) << module.fallback_reason();
+        }
+        ref.set_fuel(100'000);
+        store.set_fuel(100'000);
+        wasm::Val a{}, b{};
+        const auto ea = ref.call(*ref_step, nullptr, &a);
+        const auto eb = store.call(*step, nullptr, &b);
+        ASSERT_EQ(ea, eb);
+        if (!ea) EXPECT_EQ(a.i32, b.i32);
+        EXPECT_EQ(ref.fuel(), store.fuel());
+        EXPECT_EQ(hash(ref.memory()), hash(store.memory()));
+        EXPECT_EQ(ref_trace.calls, trace.calls);
+    }
+    EXPECT_TRUE(store.compiled());
+    // The start function ran once, on the interpreter.
+    ASSERT_FALSE(trace.calls.empty());
+    EXPECT_EQ(std::count(trace.calls.begin(), trace.calls.end(), 99), 1);
+}
+
+TEST(BackgroundCompilation, AModuleTheCompilerRefusesStaysOnTheInterpreter) {
+    // A SIMD operator: the module is never compiled, and says why.
+    const auto bytes = text(R"((module
+        (func (export "run") (result i32)
+          (i32x4.extract_lane 1 (i32x4.splat (i32.const 7))))))");
+    jit::Engine engine{wasm::Config{true}, jit::Tier::BySize, wasm::EngineKind::Compiled, jit::Compilation::InBackground};
+    jit::Module module;
+    ASSERT_FALSE(engine.compile(bytes.data(), bytes.size(), &module));
+    Trace trace;
+    jit::Store store(engine, &trace);
+    store.set_fuel(1000);
+    ASSERT_FALSE(store.instantiate(module, linker()));
+    EXPECT_FALSE(store.finish_compiling());
+    EXPECT_FALSE(module.compiling());
+    EXPECT_FALSE(module.compiled());
+    EXPECT_NE(module.fallback_reason().find("i32x4.splat"), std::string::npos) << module.fallback_reason();
+    const auto run = store.get_func("run", {{}, {wasm::ValType::I32}});
+    ASSERT_TRUE(run);
+    wasm::Val r{};
+    ASSERT_FALSE(store.call(*run, nullptr, &r));
+    EXPECT_EQ(r.i32, 7);
+}

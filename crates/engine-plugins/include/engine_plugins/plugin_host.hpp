@@ -57,7 +57,9 @@ struct LoadedPlugin {
 class PluginHost {
 public:
     // Creates the engine with fuel metering and registers the host functions.
-    // Plugins run compiled (see engine_kind_from_environment).
+    // Plugins start on the interpreter while their code is compiled in the
+    // background, and run compiled from the first call after it is ready
+    // (unless engine_kind_from_environment says otherwise).
     PluginHost();
     // The same with another instruction budget per call, for tests.
     explicit PluginHost(std::uint64_t fuel_budget);

@@ -198,6 +198,7 @@ public:
     std::optional<MemoryView> memory() const;
 
     struct Impl;
+    const Impl* impl() const { return impl_.get(); }
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -11,17 +11,20 @@
 // Reading, validation and their error texts are the interpreter's: a module
 // the interpreter refuses is refused here with the same line.
 //
-// Fuel: operators add their cost to a pending charge, taken from the fuel
-// just before the next operator that can be observed (a store, a global.set,
-// a call, a branch, anything that can trap). Nothing observable happens in
-// between, so a call that runs out stops with exactly the stores, host calls
-// and trap that an operator-by-operator count would have let happen, and the
-// fuel at 0, on every tier.
+// Fuel: operators add their cost to a charge known when compiling. It is
+// tested against the fuel just before anything observable (a store, a
+// global.set, a call, bulk memory), on loop back edges whose body has no
+// test on some path, and in the path of every trap; elsewhere (joins,
+// returns) it is only subtracted. Nothing observable happens between the
+// operator where an operator-by-operator count runs out and the next test,
+// so a call that runs out stops with exactly the stores, host calls and trap
+// that such a count would have let happen, and the fuel at 0, on every tier.
 //
 // Sandbox: linear memory is a reserved, lazily committed region of the
 // declared maximum (at most MAX_MEMORY_PAGES pages); every access is checked
-// against the current size explicitly, so a trap is exact and nothing outside
-// the memory can be reached. Call depth and the value stack are counted, not
+// against the current size explicitly (except where the address's bits keep
+// it inside the memory's initial size, which it never shrinks below), so a
+// trap is exact and nothing outside the memory can be reached. Call depth and the value stack are counted, not
 // measured on the native stack, and compiled code runs on a stack of its own
 // sized for the deepest allowed calls, so exhaustion happens at the same call
 // on every machine and tier. NaN results of arithmetic are made canonical
@@ -53,6 +56,12 @@ namespace engine_plugins::wasm::jit {
 // faster and runs slower code; fuel, traps and results are the same on both.
 enum class Tier : std::uint8_t { BySize, Quick, Optimised };
 
+// When the machine code is made. In the background, a module loads as fast
+// as the interpreter takes it and runs there until its code is ready; the
+// next call then moves the instance (memory, globals, dropped segments) over
+// to the compiled code, which computes exactly what the interpreter would.
+enum class Compilation : std::uint8_t { AtLoad, InBackground };
+
 class Module {
 public:
     Module();
@@ -64,8 +73,10 @@ public:
     bool empty() const { return !impl_; }
 
     // False when the module runs on the interpreter; then `fallback_reason`
-    // says what the compiler does not handle.
+    // says what the compiler does not handle, unless it is `compiling`.
     bool compiled() const;
+    // Its code is being made in the background.
+    bool compiling() const;
     // Compiled on the quick tier.
     bool quick_tier() const;
     const std::string& fallback_reason() const;
@@ -83,7 +94,8 @@ public:
     // By size: modules up to a few hundred operators are optimised, larger
     // ones compiled on the quick tier. EngineKind::Interpreter runs every
     // module on the interpreter (the reference), through the same classes.
-    explicit Engine(Config config = {}, Tier tier = Tier::BySize, EngineKind kind = EngineKind::Compiled);
+    explicit Engine(Config config = {}, Tier tier = Tier::BySize, EngineKind kind = EngineKind::Compiled,
+                    Compilation when = Compilation::AtLoad);
     EngineKind kind() const { return kind_; }
     const Config& config() const { return config_; }
 
@@ -94,6 +106,7 @@ private:
     Config config_;
     Tier tier_;
     EngineKind kind_;
+    Compilation when_;
     wasm::Engine interp_;
 };
 
@@ -116,6 +129,9 @@ public:
 
     // True when the instance runs compiled code.
     bool compiled() const;
+    // Waits for code being made in the background and moves the instance to
+    // it; then as `compiled`.
+    bool finish_compiling();
 
     // For conformance tests, any numeric type: values as raw bits in 64-bit
     // slots (f32 in the low half), `results` with room for every result (at
@@ -130,6 +146,7 @@ public:
     struct Impl;
 
 private:
+    static std::optional<Func> find_export(Impl& impl, std::string_view name, FuncType* type);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -12,7 +12,10 @@
 #include <map>
 #include <unordered_map>
 #include <mutex>
+#include <exception>
+#include <thread>
 
+#include <llvm/ExecutionEngine/Orc/CompileUtils.h>
 #include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
 #include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
@@ -87,8 +90,11 @@ void init_llvm() {
 
 class ModuleGen {
 public:
-    ModuleGen(const wabt::Module& m, bool metered, llvm::LLVMContext& C, llvm::Module& M)
-        : m_(m), metered_(metered), C_(C), M_(M) {
+    // Defines the functions whose `owner` is `part` (all when `owner` is
+    // empty) and declares the others, which another part defines.
+    ModuleGen(const wabt::Module& m, bool metered, llvm::LLVMContext& C, llvm::Module& M,
+              const std::vector<unsigned>& owner, unsigned part)
+        : m_(m), metered_(metered), C_(C), M_(M), owner_(owner), part_(part) {
         i1_ = llvm::Type::getInt1Ty(C);
         i8_ = llvm::Type::getInt8Ty(C);
         i32_ = llvm::Type::getInt32Ty(C);
@@ -106,6 +112,7 @@ public:
     void declare_all();
     void define_all();
     void define_entries(const std::vector<std::uint32_t>& entries);
+    bool defines(std::size_t func) const { return owner_.empty() || owner_[func] == part_; }
 
     llvm::Type* ltype(wabt::Type t) const {
         switch (static_cast<wabt::Type::Enum>(t)) {
@@ -141,6 +148,9 @@ public:
     std::vector<std::uint64_t> type_ids_;
     std::uint64_t frame_bound_ = 1024;
     std::uint64_t min_memory_bytes_ = 0;
+    const std::vector<unsigned>& owner_;
+    unsigned part_;
+    llvm::GlobalVariable* ext_ = nullptr;
     llvm::Function *trap_ = nullptr, *host_ = nullptr, *grow_ = nullptr, *fill_ = nullptr, *copy_ = nullptr,
                    *init_ = nullptr, *drop_ = nullptr;
 };
@@ -1011,6 +1021,14 @@ void FuncGen::gen(const wabt::Expr& e) {
             const wabt::Index idx = wabt::cast<wabt::CallExpr>(&e)->var.index();
             if (idx >= g_.funcs_.size()) unsupported("a call to a function out of range");
             llvm::Function* callee = g_.funcs_[idx];
+            if (!callee) {
+                // Defined in another part: through this part's table of them.
+                llvm::FunctionType* type = g_.fn_type(g_.m_.funcs[idx]->decl.sig);
+                llvm::Value* slot = B_.CreateConstInBoundsGEP2_64(g_.ext_->getValueType(), g_.ext_, 0, idx);
+                llvm::Value* target = B_.CreateBitCast(B_.CreateLoad(g_.ptr_, slot), type->getPointerTo());
+                gen_call(type, target, type->getNumParams() - ModuleGen::kFixedParams, false);
+                break;
+            }
             gen_call(callee->getFunctionType(), callee,
                      callee->getFunctionType()->getNumParams() - ModuleGen::kFixedParams, false);
             break;
@@ -1186,12 +1204,23 @@ void ModuleGen::declare_all() {
     init_ = helper("qv_jit_memory_init", void_, {ptr_, i32_, i32_, i32_, i32_});
     drop_ = helper("qv_jit_data_drop", void_, {ptr_, i32_});
 
+    // Functions of other parts are called through a table of this part's
+    // that the runtime fills once every part is loaded: two symbols per part
+    // keep the JIT's linking linear in the module's size.
     for (std::size_t i = 0; i < m_.funcs.size(); ++i) {
-        const wabt::Func* f = m_.funcs[i];
-        auto* fn = llvm::Function::Create(fn_type(f->decl.sig), llvm::Function::InternalLinkage,
+        if (!defines(i)) {
+            funcs_.push_back(nullptr);
+            continue;
+        }
+        auto* fn = llvm::Function::Create(fn_type(m_.funcs[i]->decl.sig), llvm::Function::InternalLinkage,
                                           "f" + std::to_string(i), &M_);
         fn->addFnAttr(llvm::Attribute::NoUnwind);
         funcs_.push_back(fn);
+    }
+    if (!owner_.empty()) {
+        auto* at = llvm::ArrayType::get(ptr_, m_.funcs.size());
+        ext_ = new llvm::GlobalVariable(M_, at, false, llvm::GlobalValue::ExternalLinkage,
+                                        llvm::ConstantAggregateZero::get(at), "qv_ext" + std::to_string(part_));
     }
 }
 
@@ -1200,6 +1229,7 @@ void ModuleGen::define_all() {
     for (std::size_t i = 0; i < m_.funcs.size(); ++i) {
         const wabt::Func* f = m_.funcs[i];
         llvm::Function* fn = funcs_[i];
+        if (!defines(i)) continue;
         if (i < m_.num_func_imports) {
             // A host function: arguments through a Val array, no allocation.
             llvm::BasicBlock* bb = llvm::BasicBlock::Create(C_, "entry", fn);
@@ -1256,21 +1286,28 @@ void ModuleGen::define_all() {
         gen.run();
         frame_bound_ = std::max(frame_bound_, gen.frame_bound());
     }
-    // Every function's address, for tables.
+    // The address of every function defined here, in index order, for tables.
     std::vector<llvm::Constant*> ptrs;
-    for (auto* fn : funcs_) ptrs.push_back(llvm::ConstantExpr::getBitCast(fn, ptr_));
+    for (std::size_t i = 0; i < funcs_.size(); ++i) {
+        if (defines(i)) ptrs.push_back(llvm::ConstantExpr::getBitCast(funcs_[i], ptr_));
+    }
     auto* at = llvm::ArrayType::get(ptr_, ptrs.size());
     new llvm::GlobalVariable(M_, at, true, llvm::GlobalValue::ExternalLinkage, llvm::ConstantArray::get(at, ptrs),
-                             "qv_funcs");
+                             "qv_funcs" + std::to_string(part_));
 }
 
 void ModuleGen::define_entries(const std::vector<std::uint32_t>& entries) {
     llvm::IRBuilder<> B(C_);
+    // The entries defined here, in the order of `entries` without repeats.
+    std::vector<llvm::Constant*> table;
+    std::vector<bool> done(funcs_.size(), false);
     for (std::uint32_t idx : entries) {
-        if (idx >= funcs_.size()) continue;
+        if (idx >= funcs_.size() || !defines(idx) || done[idx]) continue;
+        done[idx] = true;
         llvm::Function* target = funcs_[idx];
         auto* ft = llvm::FunctionType::get(void_, {ptr_, i64_->getPointerTo(), i64_->getPointerTo()}, false);
-        auto* fn = llvm::Function::Create(ft, llvm::Function::ExternalLinkage, "e" + std::to_string(idx), &M_);
+        auto* fn = llvm::Function::Create(ft, llvm::Function::InternalLinkage, "e" + std::to_string(idx), &M_);
+        table.push_back(llvm::ConstantExpr::getBitCast(fn, ptr_));
         B.SetInsertPoint(llvm::BasicBlock::Create(C_, "entry", fn));
         auto a = fn->arg_begin();
         llvm::Value* ctx = &*a++;
@@ -1309,10 +1346,17 @@ void ModuleGen::define_entries(const std::vector<std::uint32_t>& entries) {
         }
         B.CreateRetVoid();
     }
+    auto* at = llvm::ArrayType::get(ptr_, table.size());
+    new llvm::GlobalVariable(M_, at, true, llvm::GlobalValue::ExternalLinkage, llvm::ConstantArray::get(at, table),
+                             "qv_entries" + std::to_string(part_));
 }
 
 const char* const kQuickPipeline = "function(sroa,early-cse,simplifycfg)";
-constexpr unsigned kQuickTierInstructions = 1000;
+// Modules of more operators than this get the quick tier under Tier::BySize.
+constexpr std::uint64_t kQuickTierOperators = 400;
+// Parts are compiled in parallel, each of at least this many operators.
+constexpr std::uint64_t kOperatorsPerPart = 1500;
+constexpr unsigned kMaxCompileThreads = 8;
 const char* const kPipeline =
     "function(sroa,early-cse<memssa>,instcombine,simplifycfg,loop(loop-rotate),loop-mssa(licm),gvn,instcombine,"
     "simplifycfg)";
@@ -1363,73 +1407,169 @@ std::vector<std::uint64_t> canonical_type_ids(const wabt::Module& m) {
     return ids;
 }
 
+namespace {
+
+// Operators of a body, nested ones included: the measure of a function's
+// compile time.
+std::uint64_t count_operators(const wabt::ExprList& list) {
+    std::uint64_t n = 0;
+    for (const wabt::Expr& e : list) {
+        ++n;
+        switch (e.type()) {
+            case ExprType::Block: n += count_operators(wabt::cast<wabt::BlockExpr>(&e)->block.exprs); break;
+            case ExprType::Loop: n += count_operators(wabt::cast<wabt::LoopExpr>(&e)->block.exprs); break;
+            case ExprType::If: {
+                const auto* i = wabt::cast<wabt::IfExpr>(&e);
+                n += count_operators(i->true_.exprs) + count_operators(i->false_);
+                break;
+            }
+            default: break;
+        }
+    }
+    return n;
+}
+
+// One part of a module, compiled on a thread of its own into an object.
+struct PartResult {
+    std::unique_ptr<llvm::MemoryBuffer> object;
+    std::uint64_t frame_bound = 0;
+    std::exception_ptr error;
+};
+
+void compile_part(const wabt::Module& module, bool metered, const std::vector<std::uint32_t>& entries, bool quick,
+                  const std::vector<unsigned>& owner, unsigned part, const llvm::orc::JITTargetMachineBuilder& builder,
+                  PartResult* out) {
+    try {
+        llvm::LLVMContext C;
+        llvm::Module M("wasm", C);
+        {
+            ModuleGen gen(module, metered, C, M, owner, part);
+            gen.declare_all();
+            gen.define_all();
+            gen.define_entries(entries);
+            out->frame_bound = gen.frame_bound_;
+        }
+        std::string verify;
+        llvm::raw_string_ostream vs(verify);
+        if (llvm::verifyModule(M, &vs)) throw std::runtime_error("code generation failed: " + vs.str());
+
+        llvm::orc::JITTargetMachineBuilder jtmb = builder;
+        jtmb.setCodeGenOptLevel(quick ? llvm::CodeGenOpt::None : llvm::CodeGenOpt::Less);
+        std::unique_ptr<llvm::TargetMachine> tm = take(jtmb.createTargetMachine());
+        M.setDataLayout(tm->createDataLayout());
+        M.setTargetTriple(tm->getTargetTriple().str());
+        {
+            llvm::LoopAnalysisManager lam;
+            llvm::FunctionAnalysisManager fam;
+            llvm::CGSCCAnalysisManager cgam;
+            llvm::ModuleAnalysisManager mam;
+            llvm::PassBuilder pb(tm.get());
+            pb.registerModuleAnalyses(mam);
+            pb.registerCGSCCAnalyses(cgam);
+            pb.registerFunctionAnalyses(fam);
+            pb.registerLoopAnalyses(lam);
+            pb.crossRegisterProxies(lam, fam, cgam, mam);
+            // A short pipeline: the fuel counter threads through every block, and
+            // the loop passes of the default levels (induction variable rewriting
+            // above all) take time that grows far faster than the code does.
+            llvm::ModulePassManager mpm;
+            if (auto err = pb.parsePassPipeline(mpm, quick ? kQuickPipeline : kPipeline)) fail(std::move(err));
+            mpm.run(M, mam);
+        }
+        // Compiled code runs on a stack of its own sized for the deepest calls.
+        // A machine frame holds at most a slot per value of the function's final
+        // IR (the quick tier's register allocator spills every one) besides the
+        // values themselves.
+        for (const llvm::Function& f : M) {
+            std::uint64_t bytes = 1024;
+            for (const llvm::BasicBlock& bb : f) {
+                for (const llvm::Instruction& inst : bb) {
+                    bytes += 16;
+                    if (const auto* a = llvm::dyn_cast<llvm::AllocaInst>(&inst)) {
+                        if (auto size = a->getAllocationSizeInBits(M.getDataLayout())) bytes += *size / 8;
+                    }
+                }
+            }
+            out->frame_bound = std::max(out->frame_bound, bytes);
+        }
+        llvm::orc::SimpleCompiler compiler(*tm);
+        out->object = take(compiler(M));
+    } catch (...) {
+        out->error = std::current_exception();
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool metered,
                                              const std::vector<std::uint32_t>& entries, Tier tier) {
     init_llvm();
-    auto C = std::make_unique<llvm::LLVMContext>();
-    auto M = std::make_unique<llvm::Module>("wasm", *C);
-    std::uint64_t frame_bound = 0;
-    {
-        ModuleGen gen(module, metered, *C, *M);
-        gen.declare_all();
-        gen.define_all();
-        gen.define_entries(entries);
-        frame_bound = gen.frame_bound_;
+    const std::size_t nfuncs = module.funcs.size();
+    std::vector<std::uint64_t> ops(nfuncs, 1);
+    std::uint64_t total = 0;
+    for (std::size_t i = module.num_func_imports; i < nfuncs; ++i) {
+        ops[i] += count_operators(module.funcs[i]->exprs);
+        total += ops[i];
     }
-
-    std::string verify;
-    llvm::raw_string_ostream vs(verify);
-    if (llvm::verifyModule(*M, &vs)) throw std::runtime_error("code generation failed: " + vs.str());
-
-    auto jtmb = take(llvm::orc::JITTargetMachineBuilder::detectHost());
     // Large modules get the quick tier: the optimiser and the backend at
     // their default levels take time far beyond linear in a big function.
-    const bool quick = tier == Tier::Quick || (tier == Tier::BySize && M->getInstructionCount() > kQuickTierInstructions);
-    jtmb.setCodeGenOptLevel(quick ? llvm::CodeGenOpt::None : llvm::CodeGenOpt::Less);
-    std::unique_ptr<llvm::TargetMachine> tm = take(jtmb.createTargetMachine());
-    M->setDataLayout(tm->createDataLayout());
-    M->setTargetTriple(tm->getTargetTriple().str());
-    {
-        llvm::LoopAnalysisManager lam;
-        llvm::FunctionAnalysisManager fam;
-        llvm::CGSCCAnalysisManager cgam;
-        llvm::ModuleAnalysisManager mam;
-        llvm::PassBuilder pb(tm.get());
-        pb.registerModuleAnalyses(mam);
-        pb.registerCGSCCAnalyses(cgam);
-        pb.registerFunctionAnalyses(fam);
-        pb.registerLoopAnalyses(lam);
-        pb.crossRegisterProxies(lam, fam, cgam, mam);
-        // A short pipeline: the fuel counter threads through every block, and
-        // the loop passes of the default levels (induction variable rewriting
-        // above all) take time that grows far faster than the code does.
-        llvm::ModulePassManager mpm;
-        if (auto err = pb.parsePassPipeline(mpm, quick ? kQuickPipeline : kPipeline)) fail(std::move(err));
-        mpm.run(*M, mam);
-    }
-    // Compiled code runs on a stack of its own sized for the deepest calls.
-    // A machine frame holds at most a slot per value of the function's final
-    // IR (the quick tier's register allocator spills every one) besides the
-    // values themselves; frames too large for a sane stack stay on the
-    // interpreter.
-    for (const llvm::Function& f : *M) {
-        std::uint64_t bytes = 1024;
-        for (const llvm::BasicBlock& bb : f) {
-            for (const llvm::Instruction& inst : bb) {
-                bytes += 16;
-                if (const auto* a = llvm::dyn_cast<llvm::AllocaInst>(&inst)) {
-                    if (auto size = a->getAllocationSizeInBits(M->getDataLayout())) bytes += *size / 8;
-                }
-            }
+    const bool quick = tier == Tier::Quick || (tier == Tier::BySize && total > kQuickTierOperators);
+
+    // Parts of about equal size, each compiled on its own thread: the
+    // largest functions first, each to the part with the least so far.
+    const unsigned threads = std::max(1u, std::min(kMaxCompileThreads, std::thread::hardware_concurrency()));
+    const std::uint64_t defined = nfuncs - module.num_func_imports;
+    const auto parts = static_cast<unsigned>(
+        std::clamp<std::uint64_t>(std::min(total / kOperatorsPerPart, defined), 1, threads));
+    std::vector<unsigned> owner(nfuncs, 0);
+    if (parts > 1) {
+        std::vector<std::size_t> order;
+        for (std::size_t i = module.num_func_imports; i < nfuncs; ++i) order.push_back(i);
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ops[a] > ops[b]; });
+        std::vector<std::uint64_t> load(parts, 0);
+        for (std::size_t i : order) {
+            const auto p = static_cast<unsigned>(std::min_element(load.begin(), load.end()) - load.begin());
+            owner[i] = p;
+            load[p] += ops[i];
         }
-        frame_bound = std::max(frame_bound, bytes);
     }
+
+    const llvm::orc::JITTargetMachineBuilder builder = take(llvm::orc::JITTargetMachineBuilder::detectHost());
+    std::vector<PartResult> results(parts);
+    {
+        const std::vector<unsigned> one_part;
+        const std::vector<unsigned>& owners = parts > 1 ? owner : one_part;
+        std::vector<std::thread> workers;
+        for (unsigned p = 1; p < parts; ++p) {
+            workers.emplace_back(compile_part, std::cref(module), metered, std::cref(entries), quick, std::cref(owners), p,
+                                 std::cref(builder), &results[p]);
+        }
+        compile_part(module, metered, entries, quick, owners, 0, builder, &results[0]);
+        for (auto& w : workers) w.join();
+    }
+    std::uint64_t frame_bound = 0;
+    // A part the compiler does not handle sends the module to the
+    // interpreter, whatever else failed.
+    for (auto& r : results) {
+        if (!r.error) continue;
+        try {
+            std::rethrow_exception(r.error);
+        } catch (const Unsupported&) {
+            throw;
+        } catch (...) {
+        }
+    }
+    for (auto& r : results) {
+        if (r.error) std::rethrow_exception(r.error);
+        frame_bound = std::max(frame_bound, r.frame_bound);
+    }
+    // Frames too large for a sane stack stay on the interpreter.
     if (frame_bound * (MAX_CALL_DEPTH + 1) > kMaxJitStack) unsupported("function frames too large for the compiled stack");
 
     auto code = std::make_unique<OrcCode>();
     code->quick = quick;
     code->frame = frame_bound;
-    code->jit = take(llvm::orc::LLJITBuilder().setJITTargetMachineBuilder(std::move(jtmb)).create());
+    code->jit = take(llvm::orc::LLJITBuilder().setJITTargetMachineBuilder(builder).create());
     llvm::orc::LLJIT& J = *code->jit;
     llvm::orc::SymbolMap helpers;
     auto add = [&](const char* name, void* p) {
@@ -1447,16 +1587,29 @@ std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool me
     // libm for the rounding functions LLVM may call.
     J.getMainJITDylib().addGenerator(take(llvm::orc::DynamicLibrarySearchGenerator::GetForCurrentProcess(
         J.getDataLayout().getGlobalPrefix())));
-    if (auto err = J.addIRModule(llvm::orc::ThreadSafeModule(std::move(M), std::move(C)))) fail(std::move(err));
+    for (auto& r : results) {
+        if (auto err = J.addObjectFile(std::move(r.object))) fail(std::move(err));
+    }
 
-    auto funcs_sym = take(J.lookup("qv_funcs"));
-    auto* table = reinterpret_cast<void* const*>(funcs_sym.getAddress());
-    code->funcs.assign(table, table + module.funcs.size());
-    code->entries.assign(module.funcs.size(), nullptr);
-    for (std::uint32_t idx : entries) {
-        if (idx >= module.funcs.size()) continue;
-        auto sym = take(J.lookup("e" + std::to_string(idx)));
-        code->entries[idx] = reinterpret_cast<EntryFn>(sym.getAddress());
+    code->funcs.assign(nfuncs, nullptr);
+    code->entries.assign(nfuncs, nullptr);
+    for (unsigned p = 0; p < parts; ++p) {
+        auto* table = reinterpret_cast<void* const*>(take(J.lookup("qv_funcs" + std::to_string(p))).getAddress());
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < nfuncs; ++i) {
+            if (owner[i] == p) code->funcs[i] = table[k++];
+        }
+        auto* stubs = reinterpret_cast<void* const*>(take(J.lookup("qv_entries" + std::to_string(p))).getAddress());
+        k = 0;
+        for (std::uint32_t idx : entries) {
+            if (idx >= nfuncs || owner[idx] != p || code->entries[idx]) continue;
+            code->entries[idx] = reinterpret_cast<EntryFn>(stubs[k++]);
+        }
+    }
+    // Every part reaches the functions of the others through its table.
+    for (unsigned p = 0; parts > 1 && p < parts; ++p) {
+        auto* ext = reinterpret_cast<void**>(take(J.lookup("qv_ext" + std::to_string(p))).getAddress());
+        for (std::size_t i = 0; i < nfuncs; ++i) ext[i] = code->funcs[i];
     }
     return code;
 }

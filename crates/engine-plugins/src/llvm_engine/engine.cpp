@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <exception>
+#include <future>
+#include <mutex>
 
 #include <wabt/binary-reader-ir.h>
 #include <wabt/binary-reader.h>
@@ -239,10 +242,45 @@ std::string import_name(const wabt::Import& imp) { return "\"" + imp.module_name
 struct Module::Impl {
     wasm::Module interp;
     std::string fallback_reason;
-    // Set when compiled.
+    // Set when compiled, or being compiled.
     std::unique_ptr<wabt::Module> ir;
-    std::unique_ptr<detail::CompiledCode> code;
+    std::shared_ptr<const detail::CompiledCode> code;
     std::vector<std::uint64_t> type_ids;
+
+    // Code made in the background. Declared last: destroying the future
+    // waits for the compiling thread, which reads `ir`.
+    struct Background {
+        std::mutex mutex;
+        std::future<std::shared_ptr<const detail::CompiledCode>> future;
+        std::shared_ptr<const detail::CompiledCode> code;
+        std::string failure;
+        bool done = false;
+    };
+    mutable std::unique_ptr<Background> background;
+
+    // The module's code: made at load, or in the background once it is
+    // there (waiting for it when `wait`); null otherwise.
+    std::shared_ptr<const detail::CompiledCode> compiled_code(bool wait) const {
+        if (code || !background) return code;
+        Background& b = *background;
+        std::lock_guard lock(b.mutex);
+        if (!b.done) {
+            if (!wait && b.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+            try {
+                b.code = b.future.get();
+            } catch (const std::exception& e) {
+                b.failure = e.what();
+            }
+            b.done = true;
+        }
+        return b.code;
+    }
+    bool compiling() const {
+        if (code || !background) return false;
+        std::lock_guard lock(background->mutex);
+        return !background->done &&
+               background->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    }
 };
 
 Module::Module() = default;
@@ -252,14 +290,24 @@ Module& Module::operator=(const Module&) = default;
 Module::Module(Module&&) noexcept = default;
 Module& Module::operator=(Module&&) noexcept = default;
 Module::Module(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
-bool Module::compiled() const { return impl_ && impl_->code; }
-bool Module::quick_tier() const { return compiled() && impl_->code->quick_tier(); }
+bool Module::compiled() const { return impl_ && impl_->compiled_code(false); }
+bool Module::compiling() const { return impl_ && impl_->compiling(); }
+bool Module::quick_tier() const {
+    auto code = impl_ ? impl_->compiled_code(false) : nullptr;
+    return code && code->quick_tier();
+}
 const std::string& Module::fallback_reason() const {
     static const std::string kNone;
-    return impl_ ? impl_->fallback_reason : kNone;
+    if (!impl_) return kNone;
+    if (impl_->background && impl_->fallback_reason.empty() && !impl_->compiled_code(false)) {
+        std::lock_guard lock(impl_->background->mutex);
+        return impl_->background->failure;
+    }
+    return impl_->fallback_reason;
 }
 
-Engine::Engine(Config config, Tier tier, EngineKind kind) : config_(config), tier_(tier), kind_(kind), interp_(config) {}
+Engine::Engine(Config config, Tier tier, EngineKind kind, Compilation when)
+    : config_(config), tier_(tier), kind_(kind), when_(when), interp_(config) {}
 
 Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) const {
     *out = Module();
@@ -289,8 +337,21 @@ Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) 
                 }
                 for (const auto* s : ir->starts) entries.push_back(s->index());
                 impl->type_ids = detail::canonical_type_ids(*ir);
-                impl->code = detail::compile_module(*ir, config_.consume_fuel, entries, tier_);
-                impl->ir = std::move(ir);
+                if (when_ == Compilation::InBackground) {
+                    impl->ir = std::move(ir);
+                    auto b = std::make_unique<Module::Impl::Background>();
+                    const wabt::Module* m = impl->ir.get();
+                    const bool metered = config_.consume_fuel;
+                    const Tier tier = tier_;
+                    b->future = std::async(std::launch::async, [m, metered, entries, tier] {
+                        return std::shared_ptr<const detail::CompiledCode>(
+                            detail::compile_module(*m, metered, entries, tier));
+                    });
+                    impl->background = std::move(b);
+                } else {
+                    impl->code = detail::compile_module(*ir, config_.consume_fuel, entries, tier_);
+                    impl->ir = std::move(ir);
+                }
             }
         }
     } catch (const detail::Unsupported& u) {
@@ -322,6 +383,13 @@ struct Store::Impl {
     std::uint64_t fuel_beyond = 0;
     Module module;
     bool compiled = false;
+    // The code compiled instances run.
+    std::shared_ptr<const detail::CompiledCode> code;
+    // Running on the interpreter while the module's code is being made;
+    // `funcs` then name each export on both engines.
+    bool awaiting = false;
+    bool dual = false;
+    const Linker* linker = nullptr;
     detail::StoreState state;
     void* mapping = nullptr;
     std::size_t mapping_size = 0;
@@ -331,8 +399,13 @@ struct Store::Impl {
     struct Export {
         std::uint32_t func;
         std::string name;  // quoted, as errors name it
+        std::optional<Func> interp;  // while awaiting
     };
     std::vector<Export> funcs;
+
+    Error instantiate_compiled(const Linker& linker, bool run_start);
+    // Moves the instance to compiled code once it is there.
+    void switch_when_ready(bool wait);
 
     Error run(std::uint32_t func, const std::string& what, const std::uint64_t* args, std::uint64_t* results);
 
@@ -344,7 +417,7 @@ struct Store::Impl {
     std::size_t stack_size = 0;
     bool make_stack() {
         const std::size_t page = 4096;
-        const std::uint64_t frames = module.impl()->code->frame_bytes() * (MAX_CALL_DEPTH + 1);
+        const std::uint64_t frames = code->frame_bytes() * (MAX_CALL_DEPTH + 1);
         // Room on top for the host functions that compiled code calls.
         stack_size = (frames + (1u << 20) + page - 1) / page * page;
         stack_mapping_size = stack_size + page;
@@ -415,7 +488,7 @@ void on_own_stack() {
 }  // namespace
 
 Error Store::Impl::run(std::uint32_t func, const std::string& what, const std::uint64_t* args, std::uint64_t* results) {
-    detail::EntryFn fn = module.impl()->code->entry(func);
+    detail::EntryFn fn = code->entry(func);
     if (!fn) return std::string("no such function");
     const wabt::Func* f = module.impl()->ir->funcs[func];
     state.message.clear();
@@ -490,8 +563,53 @@ Error Store::instantiate(const Module& module, const Linker& linker) {
     if (module.empty()) return std::string("no module");
     if (!I.module.empty()) return std::string("the store already holds an instance");
     I.module = module;
-    if (!module.compiled()) return I.interp.instantiate(module.impl()->interp, linker);
+    I.code = module.impl()->compiled_code(false);
+    if (I.code) return I.instantiate_compiled(linker, true);
+    if (module.impl()->background) {
+        I.awaiting = I.dual = true;
+        I.linker = &linker;
+    }
+    return I.interp.instantiate(module.impl()->interp, linker);
+}
 
+void Store::Impl::switch_when_ready(bool wait) {
+    if (!awaiting) return;
+    code = module.impl()->compiled_code(wait);
+    if (!code) {
+        // Still compiling, or it will never be compiled.
+        if (!module.impl()->compiling()) awaiting = false;
+        return;
+    }
+    awaiting = false;
+    const wasm::detail::InstanceState from = wasm::detail::instance_state(interp);
+    // Instantiating again repeats only what the module itself defines (the
+    // start function, which ran on the interpreter, does not run again);
+    // then everything code can have changed since comes over.
+    if (instantiate_compiled(*linker, false)) {
+        compiled = false;
+        code.reset();
+        return;
+    }
+    if (from.memory && state.has_memory) {
+        state.ctx.mem_size = from.memory->size;
+        std::memcpy(state.ctx.mem, from.memory->data, from.memory->size);
+    }
+    for (std::size_t i = 0; i < from.globals.size() && i < globals.size(); ++i) globals[i] = from.globals[i];
+    for (std::size_t i = 0; i < from.data_dropped.size() && i < state.data_segments.size(); ++i) {
+        if (from.data_dropped[i]) {
+            state.data_segments[i].dropped = true;
+            state.data_segments[i].bytes.clear();
+        }
+    }
+}
+
+bool Store::finish_compiling() {
+    impl_->switch_when_ready(true);
+    return impl_->compiled;
+}
+
+Error Store::Impl::instantiate_compiled(const Linker& linker, bool run_start) {
+    Impl& I = *this;
     const wabt::Module& m = *module.impl()->ir;
     detail::StoreState& S = I.state;
     // Limits first, as the interpreter checks them, with its texts.
@@ -545,7 +663,6 @@ Error Store::instantiate(const Module& module, const Linker& linker) {
     I.globals.push_back(0);
     S.ctx.globals = I.globals.data();
 
-    const detail::CompiledCode& code = *module.impl()->code;
     const auto& type_ids = module.impl()->type_ids;
     for (const auto* t : m.tables) {
         I.table_entries.emplace_back(t->elem_limits.initial, detail::TableEntry{detail::kNullType, nullptr});
@@ -577,7 +694,7 @@ Error Store::instantiate(const Module& module, const Linker& linker) {
                 const wabt::Func* f = m.funcs[fi];
                 const wabt::Index ti = m.GetFuncTypeIndex(f->decl);
                 entry.type = ti < type_ids.size() ? type_ids[ti] : detail::kNullType - 1;
-                entry.fn = code.function(fi);
+                entry.fn = code->function(fi);
             }
             I.table_entries[table][offset + k] = entry;
         }
@@ -605,7 +722,7 @@ Error Store::instantiate(const Module& module, const Linker& linker) {
         if (e->kind == wabt::ExternalKind::Memory && e->name == "memory") S.memory_exported = S.has_memory;
     }
     I.compiled = true;
-    if (!m.starts.empty()) {
+    if (run_start && !m.starts.empty()) {
         if (auto err = I.run(m.starts.front()->index(), "the start function", nullptr, nullptr)) return err;
     }
     return std::nullopt;
@@ -613,22 +730,30 @@ Error Store::instantiate(const Module& module, const Linker& linker) {
 
 std::optional<Func> Store::get_func(std::string_view name, const FuncType& type) const {
     Impl& I = *impl_;
-    if (!I.compiled) return I.interp.get_func(name, type);
+    if (!I.compiled && !I.dual) return I.interp.get_func(name, type);
+    // An instance that may move to compiled code names the export for both.
+    std::optional<Func> interp;
+    if (!I.compiled && !(interp = I.interp.get_func(name, type))) return std::nullopt;
     FuncType actual;
-    auto f = get_export(name, &actual);
+    auto f = find_export(I, name, &actual);
     if (!f || actual != type) return std::nullopt;
+    I.funcs[f->index].interp = interp;
     return f;
 }
 
 std::optional<Func> Store::get_export(std::string_view name, FuncType* type) const {
     Impl& I = *impl_;
     if (!I.compiled) return std::nullopt;
+    return find_export(I, name, type);
+}
+
+std::optional<Func> Store::find_export(Impl& I, std::string_view name, FuncType* type) {
     const wabt::Module& m = *I.module.impl()->ir;
     for (const auto* e : m.exports) {
         if (e->name != name || e->kind != wabt::ExternalKind::Func) continue;
         const std::uint32_t idx = e->var.index();
         if (type) *type = from_wabt(m.funcs[idx]->decl.sig);
-        I.funcs.push_back(Impl::Export{idx, "\"" + std::string(name) + "\""});
+        I.funcs.push_back(Impl::Export{idx, "\"" + std::string(name) + "\"", std::nullopt});
         return Func{static_cast<std::uint32_t>(I.funcs.size() - 1)};
     }
     return std::nullopt;
@@ -636,7 +761,12 @@ std::optional<Func> Store::get_export(std::string_view name, FuncType* type) con
 
 Error Store::call(Func func, const Val* args, Val* results) {
     Impl& I = *impl_;
-    if (!I.compiled) return I.interp.call(func, args, results);
+    I.switch_when_ready(false);
+    if (!I.compiled) {
+        if (!I.dual) return I.interp.call(func, args, results);
+        if (func.index >= I.funcs.size() || !I.funcs[func.index].interp) return std::string("no such function");
+        return I.interp.call(*I.funcs[func.index].interp, args, results);
+    }
     if (func.index >= I.funcs.size()) return std::string("no such function");
     const auto& ex = I.funcs[func.index];
     const wabt::FuncSignature& sig = I.module.impl()->ir->funcs[ex.func]->decl.sig;
