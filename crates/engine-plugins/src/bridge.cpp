@@ -195,6 +195,10 @@ void PluginHost::update(engine_core::FrameCtx& ctx) {
             release_requests(s);
             continue;
         }
+        if (!p.compiled_noted && p.store.runtime().compiled()) {
+            log->debug("plugin '{}': corre compilado", p.id);
+            p.compiled_noted = true;
+        }
         apply_requests(p, *builtin_meshes, ctx, frame_audio_, frame_volume_);
     }
 

@@ -620,7 +620,9 @@ TEST(BackgroundCompilation, AnInstanceMovesToCompiledCodeWithEverythingItChanged
         const auto ea = ref.call(*ref_step, nullptr, &a);
         const auto eb = store.call(*step, nullptr, &b);
         ASSERT_EQ(ea, eb);
-        if (!ea) EXPECT_EQ(a.i32, b.i32);
+        if (!ea) {
+            EXPECT_EQ(a.i32, b.i32);
+        }
         EXPECT_EQ(ref.fuel(), store.fuel());
         EXPECT_EQ(hash(ref.memory()), hash(store.memory()));
         EXPECT_EQ(ref_trace.calls, trace.calls);

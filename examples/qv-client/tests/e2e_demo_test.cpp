@@ -177,8 +177,12 @@ protected:
             << R"(","world.yaw":")" << std::lround(at.yaw * 1000.0f) << R"(","world.time":"2000"})";
         start_client(run, xvfb,
                      {{"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"}, {"VK_LOADER_DEBUG", "layer"},
-                      {"QV_LOCALE", "en"}});
+                      {"QV_LOCALE", "en"}, {"QV_LOG", "warn,engine_plugins=debug"}});
         ASSERT_TRUE(run.wait_for("plugin cargado: demo-hud")) << run.log();
+        // Both plugins move from the interpreter to their compiled code,
+        // which then draws every picture the tests look at.
+        ASSERT_TRUE(run.wait_for("plugin 'demo-world': corre compilado")) << run.log();
+        ASSERT_TRUE(run.wait_for("plugin 'demo-hud': corre compilado")) << run.log();
         ASSERT_TRUE(xdotool(xvfb, "search --sync --name Quorvane windowfocus --sync"));
         settle();
     }

@@ -52,6 +52,8 @@ struct LoadedPlugin {
     PluginStore store;
     // Set when an "update" call fails; never cleared.
     bool disabled = false;
+    // Its move to compiled code has been logged.
+    bool compiled_noted = false;
 };
 
 class PluginHost {

@@ -762,7 +762,6 @@ void FuncGen::gen_binary(O op) {
     auto zero = [&] { return llvm::ConstantInt::get(t, 0); };
     charge(1);
     llvm::Value* r = nullptr;
-    bool traps = false;
     switch (op) {
         case O::I32Add: case O::I64Add: r = B_.CreateAdd(a, b); break;
         case O::I32Sub: case O::I64Sub: r = B_.CreateSub(a, b); break;
@@ -781,26 +780,22 @@ void FuncGen::gen_binary(O op) {
             trap_if(B_.CreateAnd(B_.CreateICmpEQ(a, min), B_.CreateICmpEQ(b, llvm::ConstantInt::getSigned(t, -1))),
                     kIntOverflow);
             r = B_.CreateSDiv(a, b);
-            traps = true;
             break;
         }
         case O::I32DivU: case O::I64DivU:
             trap_if(B_.CreateICmpEQ(b, zero()), kDivByZero);
             r = B_.CreateUDiv(a, b);
-            traps = true;
             break;
         case O::I32RemS: case O::I64RemS: {
             trap_if(B_.CreateICmpEQ(b, zero()), kDivByZero);
             // x rem -1 is 0, and INT_MIN rem -1 must not reach srem.
             llvm::Value* m1 = B_.CreateICmpEQ(b, llvm::ConstantInt::getSigned(t, -1));
             r = B_.CreateSRem(a, B_.CreateSelect(m1, llvm::ConstantInt::get(t, 1), b));
-            traps = true;
             break;
         }
         case O::I32RemU: case O::I64RemU:
             trap_if(B_.CreateICmpEQ(b, zero()), kDivByZero);
             r = B_.CreateURem(a, b);
-            traps = true;
             break;
         case O::F32Add: case O::F64Add: r = arith(B_.CreateFAdd(a, b)); break;
         case O::F32Sub: case O::F64Sub: r = arith(B_.CreateFSub(a, b)); break;
@@ -901,16 +896,15 @@ void FuncGen::gen_convert(O op) {
     llvm::Value* a = pop();
     charge(1);
     llvm::Value* r = nullptr;
-    bool traps = false;
     auto sat = [&](llvm::Intrinsic::ID id, llvm::Type* to) { return intrinsic(id, {to, a->getType()}, {a}); };
     switch (op) {
         case O::I32WrapI64: r = B_.CreateTrunc(a, g_.i32_); break;
         case O::I64ExtendI32S: r = B_.CreateSExt(a, g_.i64_); break;
         case O::I64ExtendI32U: r = B_.CreateZExt(a, g_.i64_); break;
-        case O::I32TruncF32S: case O::I32TruncF64S: r = trunc_checked(a, g_.i32_, true); traps = true; break;
-        case O::I32TruncF32U: case O::I32TruncF64U: r = trunc_checked(a, g_.i32_, false); traps = true; break;
-        case O::I64TruncF32S: case O::I64TruncF64S: r = trunc_checked(a, g_.i64_, true); traps = true; break;
-        case O::I64TruncF32U: case O::I64TruncF64U: r = trunc_checked(a, g_.i64_, false); traps = true; break;
+        case O::I32TruncF32S: case O::I32TruncF64S: r = trunc_checked(a, g_.i32_, true); break;
+        case O::I32TruncF32U: case O::I32TruncF64U: r = trunc_checked(a, g_.i32_, false); break;
+        case O::I64TruncF32S: case O::I64TruncF64S: r = trunc_checked(a, g_.i64_, true); break;
+        case O::I64TruncF32U: case O::I64TruncF64U: r = trunc_checked(a, g_.i64_, false); break;
         case O::I32TruncSatF32S: case O::I32TruncSatF64S: r = sat(llvm::Intrinsic::fptosi_sat, g_.i32_); break;
         case O::I32TruncSatF32U: case O::I32TruncSatF64U: r = sat(llvm::Intrinsic::fptoui_sat, g_.i32_); break;
         case O::I64TruncSatF32S: case O::I64TruncSatF64S: r = sat(llvm::Intrinsic::fptosi_sat, g_.i64_); break;
