@@ -195,9 +195,14 @@ void PluginHost::update(engine_core::FrameCtx& ctx) {
             release_requests(s);
             continue;
         }
-        if (!p.compiled_noted && p.store.runtime().compiled()) {
-            log->debug("plugin '{}': corre compilado", p.id);
-            p.compiled_noted = true;
+        if (!p.engine_noted && !p.store.runtime().compiling()) {
+            p.engine_noted = true;
+            if (p.store.runtime().compiled()) {
+                log->debug("plugin '{}': corre compilado", p.id);
+            } else {
+                // The compiler gave up on it in the background.
+                log->info("plugin '{}': corre en el intérprete: {}", p.id, p.store.runtime().fallback_reason());
+            }
         }
         apply_requests(p, *builtin_meshes, ctx, frame_audio_, frame_volume_);
     }

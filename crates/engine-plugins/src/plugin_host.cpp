@@ -44,7 +44,10 @@ void PluginHost::load_plugin(std::string_view id, std::span<const std::uint8_t> 
         return;
     }
 
-    if (wasm_engine.kind() == wasm::EngineKind::Compiled && !module.compiled() && !module.compiling()) {
+    // Known to stay on the interpreter already: said here, once.
+    const bool settled = wasm_engine.kind() == wasm::EngineKind::Interpreter ||
+                         (!module.compiled() && !module.compiling());
+    if (wasm_engine.kind() == wasm::EngineKind::Compiled && settled) {
         log->info("plugin '{}': corre en el intérprete: {}", id, module.fallback_reason());
     }
 
@@ -66,7 +69,7 @@ void PluginHost::load_plugin(std::string_view id, std::span<const std::uint8_t> 
     if (!update) log->warn("plugin '{}': no exporta `update`", id);
     log->info("plugin cargado: {}", id);
 
-    plugins.push_back(LoadedPlugin{std::string(id), {}, {}, update, std::move(store), false});
+    plugins.push_back(LoadedPlugin{std::string(id), {}, {}, update, std::move(store), false, settled});
 }
 
 std::vector<std::string> PluginHost::plugin_ids() const {

@@ -1,7 +1,9 @@
 // Loading plugins: outcomes and their log lines, init, handle bases, ids and
 // the collection of changed stores.
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,32 @@ TEST(TakeDirtyStorage, ReturnsChangedStoresInPluginOrderOnce) {
     dirty = host.take_dirty_storage();
     ASSERT_EQ(dirty.size(), 1u);
     EXPECT_EQ(dirty[0].first, "last");
+}
+
+// A plugin the compiler gives up on in the background says so once, when
+// that is known; one that compiles says nothing more at this level.
+TEST(LoadPlugin, APluginLeftOnTheInterpreterSaysSoOnce) {
+    PluginHost host(qv_test::TEST_FUEL);
+    if (host.wasm_engine.kind() == engine_plugins::wasm::EngineKind::Interpreter) {
+        GTEST_SKIP() << "every plugin runs on the interpreter";
+    }
+    engine_core::log::Capture cap;
+    load_text(host, "simd", R"((module (func (export "update")
+        (drop (i32x4.extract_lane 0 (i32x4.splat (i32.const 1)))))))");
+    load_text(host, "plain", "(module (func (export \"update\")))");
+    qv_test::Frame frame;
+    const std::string said = "INFO engine_plugins: plugin 'simd': corre en el intérprete: the operator i32x4.splat";
+    for (int k = 0; k < 400 && !cap.contains(said); ++k) {
+        frame.run(host);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int k = 0; k < 3; ++k) frame.run(host);
+    EXPECT_TRUE(host.plugins[1].store.runtime().finish_compiling());
+    frame.run(host);
+    EXPECT_EQ(plugin_lines(cap), (std::vector<std::string>{"INFO engine_plugins: plugin cargado: simd",
+                                                           "INFO engine_plugins: plugin cargado: plain", said}));
+    EXPECT_FALSE(host.plugins[0].disabled);
+    EXPECT_FALSE(host.plugins[0].store.runtime().compiled());
 }
 
 // The one test with the real budget: an endless loop costs exactly one budget.

@@ -52,8 +52,8 @@ struct LoadedPlugin {
     PluginStore store;
     // Set when an "update" call fails; never cleared.
     bool disabled = false;
-    // Its move to compiled code has been logged.
-    bool compiled_noted = false;
+    // The engine it runs on is settled and logged.
+    bool engine_noted = false;
 };
 
 class PluginHost {

@@ -132,6 +132,10 @@ public:
     // Waits for code being made in the background and moves the instance to
     // it; then as `compiled`.
     bool finish_compiling();
+    // Its module's code is still being made in the background.
+    bool compiling() const;
+    // Why the instance runs on the interpreter, once that is settled.
+    const std::string& fallback_reason() const;
 
     // For conformance tests, any numeric type: values as raw bits in 64-bit
     // slots (f32 in the low half), `results` with room for every result (at

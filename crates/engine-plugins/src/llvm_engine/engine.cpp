@@ -607,6 +607,8 @@ bool Store::finish_compiling() {
     impl_->switch_when_ready(true);
     return impl_->compiled;
 }
+bool Store::compiling() const { return impl_->awaiting; }
+const std::string& Store::fallback_reason() const { return impl_->module.fallback_reason(); }
 
 Error Store::Impl::instantiate_compiled(const Linker& linker, bool run_start) {
     Impl& I = *this;
