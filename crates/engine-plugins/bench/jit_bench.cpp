@@ -1,6 +1,7 @@
 // The compiling engine against native code and the interpreter, in one run:
-// a compute loop (the C test plugin), a memory kernel, recursive fib, a host
-// call, and the time to compile the demo plugins.
+// a compute loop (the C test plugin), a memory kernel with bounded and with
+// unbounded addresses, recursive fib, a host call, the time to compile the
+// demo plugins and a 1 MB module, and what loading adds to the start-up.
 
 #include <benchmark/benchmark.h>
 
@@ -131,6 +132,34 @@ void BM_MemoryKernelNative(benchmark::State& st) {
     }
 }
 BENCHMARK(BM_MemoryKernelNative)->Unit(benchmark::kMicrosecond);
+
+// The same traffic through a base pointer the compiler cannot bound (a
+// mutable global), so every access keeps its check: most C code looks so.
+const char* const kPointerKernel = R"((module
+    (memory (export "memory") 5)
+    (global $base (mut i32) (i32.const 4096))
+    (func (export "kernel") (param $n i32) (result i32) (local $i i32) (local $p i32)
+      (local.set $p (global.get $base))
+      (loop $l
+        (i32.store (i32.add (local.get $p) (i32.shl (i32.and (i32.mul (local.get $i) (i32.const 7)) (i32.const 65535)) (i32.const 2)))
+          (i32.add (i32.load (i32.add (local.get $p) (i32.shl (i32.and (i32.mul (local.get $i) (i32.const 7)) (i32.const 65535)) (i32.const 2))))
+                   (i32.xor (i32.load (i32.add (local.get $p) (i32.shl (i32.and (local.get $i) (i32.const 65535)) (i32.const 2))))
+                            (local.get $i))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+      (i32.load (i32.add (local.get $p) (i32.const 400))))))";
+
+void BM_PointerKernelCompiled(benchmark::State& st) {
+    Jit inst(text(kPointerKernel));
+    for (auto _ : st) benchmark::DoNotOptimize(inst.call("kernel", kKernelN));
+}
+BENCHMARK(BM_PointerKernelCompiled)->Unit(benchmark::kMicrosecond);
+
+void BM_PointerKernelCompiledUnmetered(benchmark::State& st) {
+    Jit inst(text(kPointerKernel), false);
+    for (auto _ : st) benchmark::DoNotOptimize(inst.call("kernel", kKernelN));
+}
+BENCHMARK(BM_PointerKernelCompiledUnmetered)->Unit(benchmark::kMicrosecond);
 
 const char* const kFib = R"((module
     (func $fib (export "fib") (param $n i32) (result i32)
