@@ -94,12 +94,7 @@ namespace {
 using engine_plugins::wasm::detail::engine_features;
 using engine_plugins::wasm::detail::from_wabt;
 
-FuncType from_wabt(const wi::FuncType& ft) {
-    FuncType out;
-    for (auto t : ft.params) out.params.push_back(from_wabt(t));
-    for (auto t : ft.results) out.results.push_back(from_wabt(t));
-    return out;
-}
+FuncType from_wabt(const wi::FuncType& ft) { return from_wabt(ft.params, ft.results); }
 
 // One line: wabt reports each error on its own line.
 std::string one_line(std::string text) {

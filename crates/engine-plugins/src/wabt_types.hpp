@@ -34,6 +34,13 @@ inline ValType from_wabt(wabt::Type t) {
     }
 }
 
+inline FuncType from_wabt(const std::vector<wabt::Type>& params, const std::vector<wabt::Type>& results) {
+    FuncType out;
+    for (auto t : params) out.params.push_back(from_wabt(t));
+    for (auto t : results) out.results.push_back(from_wabt(t));
+    return out;
+}
+
 // What code can have changed in an interpreter instance, for carrying a
 // running instance over to compiled code between two calls.
 struct InstanceState {

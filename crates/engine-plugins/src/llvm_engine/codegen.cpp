@@ -207,6 +207,10 @@ private:
         llvm::Value* cost = llvm::ConstantInt::get(g_.i64_, pending_);
         if (extra) cost = pending_ ? B_.CreateAdd(cost, extra) : extra;
         pending_ = 0;
+        take_or_run_out(cost);
+    }
+    // fuel -= cost, leaving as out of fuel when that goes below zero.
+    void take_or_run_out(llvm::Value* cost) {
         llvm::Value* left = B_.CreateSub(B_.CreateLoad(g_.i64_, fuel_), cost);
         llvm::BasicBlock* cont = block("run");
         B_.CreateCondBr(B_.CreateICmpSLT(left, llvm::ConstantInt::get(g_.i64_, 0)), out_of_fuel_block(), cont, cold());
@@ -274,11 +278,7 @@ private:
             t.c = B_.CreatePHI(g_.i64_, 4);
             if (g_.metered_) {
                 t.cost = B_.CreatePHI(g_.i64_, 4);
-                llvm::Value* left = B_.CreateSub(B_.CreateLoad(g_.i64_, fuel_), t.cost);
-                llvm::BasicBlock* charged = block("trap_charged");
-                B_.CreateCondBr(B_.CreateICmpSLT(left, llvm::ConstantInt::get(g_.i64_, 0)), out_of_fuel_block(), charged);
-                B_.SetInsertPoint(charged);
-                B_.CreateStore(left, fuel_);
+                take_or_run_out(t.cost);
             }
             sync_fuel_out();
             B_.CreateCall(g_.trap_, {ctx_, llvm::ConstantInt::get(g_.i32_, code), t.a, t.b, t.c});

@@ -153,12 +153,7 @@ namespace {
 using engine_plugins::wasm::detail::engine_features;
 using engine_plugins::wasm::detail::from_wabt;
 
-FuncType from_wabt(const wabt::FuncSignature& sig) {
-    FuncType out;
-    for (auto t : sig.param_types) out.params.push_back(from_wabt(t));
-    for (auto t : sig.result_types) out.results.push_back(from_wabt(t));
-    return out;
-}
+FuncType from_wabt(const wabt::FuncSignature& sig) { return from_wabt(sig.param_types, sig.result_types); }
 
 // The binary of a module that the interpreter has already accepted.
 bool to_binary(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* out) {
@@ -277,9 +272,9 @@ struct Module::Impl {
     }
     bool compiling() const {
         if (code || !background) return false;
+        compiled_code(false);  // settles `done` once the code is there
         std::lock_guard lock(background->mutex);
-        return !background->done &&
-               background->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        return !background->done;
     }
 };
 
@@ -379,16 +374,17 @@ struct Store::Impl {
     // The fallback, and the reference.
     wasm::Store interp;
     void* data;
-    std::uint64_t fuel = 0;  // while not compiled, the interpreter keeps it
+    // The part of a budget beyond the signed count of compiled code.
     std::uint64_t fuel_beyond = 0;
     Module module;
     bool compiled = false;
     // The code compiled instances run.
     std::shared_ptr<const detail::CompiledCode> code;
-    // Running on the interpreter while the module's code is being made;
-    // `funcs` then name each export on both engines.
+    // Running on the interpreter while the module's code is being made.
     bool awaiting = false;
-    bool dual = false;
+    // The instance may move to compiled code: `funcs` name each export on
+    // both engines.
+    bool dual() const { return module.impl()->background != nullptr; }
     const Linker* linker = nullptr;
     detail::StoreState state;
     void* mapping = nullptr;
@@ -566,7 +562,7 @@ Error Store::instantiate(const Module& module, const Linker& linker) {
     I.code = module.impl()->compiled_code(false);
     if (I.code) return I.instantiate_compiled(linker, true);
     if (module.impl()->background) {
-        I.awaiting = I.dual = true;
+        I.awaiting = true;
         I.linker = &linker;
     }
     return I.interp.instantiate(module.impl()->interp, linker);
@@ -732,7 +728,7 @@ Error Store::Impl::instantiate_compiled(const Linker& linker, bool run_start) {
 
 std::optional<Func> Store::get_func(std::string_view name, const FuncType& type) const {
     Impl& I = *impl_;
-    if (!I.compiled && !I.dual) return I.interp.get_func(name, type);
+    if (!I.compiled && !I.dual()) return I.interp.get_func(name, type);
     // An instance that may move to compiled code names the export for both.
     std::optional<Func> interp;
     if (!I.compiled && !(interp = I.interp.get_func(name, type))) return std::nullopt;
@@ -765,7 +761,7 @@ Error Store::call(Func func, const Val* args, Val* results) {
     Impl& I = *impl_;
     I.switch_when_ready(false);
     if (!I.compiled) {
-        if (!I.dual) return I.interp.call(func, args, results);
+        if (!I.dual()) return I.interp.call(func, args, results);
         if (func.index >= I.funcs.size() || !I.funcs[func.index].interp) return std::string("no such function");
         return I.interp.call(*I.funcs[func.index].interp, args, results);
     }
