@@ -44,9 +44,10 @@ void PluginHost::load_plugin(std::string_view id, std::span<const std::uint8_t> 
         return;
     }
 
-    // Known to stay on the interpreter already: said here, once.
-    const bool settled = wasm_engine.kind() == wasm::EngineKind::Interpreter ||
-                         (!module.compiled() && !module.compiling());
+    // Known to stay on the interpreter already: said here, once. What the
+    // background compile finds is said after the first update that sees it,
+    // however fast it was, so the log reads the same on every run.
+    const bool settled = wasm_engine.kind() == wasm::EngineKind::Interpreter || module.left_to_the_interpreter();
     if (wasm_engine.kind() == wasm::EngineKind::Compiled && settled) {
         log->info("plugin '{}': corre en el intérprete: {}", id, module.fallback_reason());
     }

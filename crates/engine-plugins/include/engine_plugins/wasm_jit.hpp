@@ -79,6 +79,9 @@ public:
     bool compiling() const;
     // Compiled on the quick tier.
     bool quick_tier() const;
+    // Known when it was read to run on the interpreter: no code was made
+    // and none is being made.
+    bool left_to_the_interpreter() const;
     const std::string& fallback_reason() const;
 
     struct Impl;

@@ -291,6 +291,7 @@ bool Module::quick_tier() const {
     auto code = impl_ ? impl_->compiled_code(false) : nullptr;
     return code && code->quick_tier();
 }
+bool Module::left_to_the_interpreter() const { return impl_ && !impl_->code && !impl_->background; }
 const std::string& Module::fallback_reason() const {
     static const std::string kNone;
     if (!impl_) return kNone;
