@@ -103,7 +103,7 @@ const char* const kMemoryKernel = R"((module
         (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
       (i32.load (i32.const 400)))))";
 
-__attribute__((noinline)) std::int32_t memory_kernel_native(std::uint32_t* a, std::uint32_t n) {
+__attribute__((noinline, aligned(64))) std::int32_t memory_kernel_native(std::uint32_t* a, std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; ++i) a[(i * 7) & 65535] += a[i & 65535] ^ i;
     return static_cast<std::int32_t>(a[100]);
 }
@@ -168,7 +168,7 @@ const char* const kFib = R"((module
         (else (i32.add (call $fib (i32.sub (local.get $n) (i32.const 1)))
                        (call $fib (i32.sub (local.get $n) (i32.const 2)))))))))";
 
-__attribute__((noinline)) std::int32_t fib_native(std::int32_t n) {
+__attribute__((noinline, aligned(64))) std::int32_t fib_native(std::int32_t n) {
     return static_cast<std::uint32_t>(n) < 2 ? n : fib_native(n - 1) + fib_native(n - 2);
 }
 

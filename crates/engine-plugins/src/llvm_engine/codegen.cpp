@@ -6,6 +6,7 @@
 // nothing that needs unwinding.
 
 #include "codegen.hpp"
+#include "code_memory.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
 #include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
+#include <llvm/ExecutionEngine/Orc/RTDyldObjectLinkingLayer.h>
 #include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
 #include <llvm/Analysis/ValueTracking.h>
 #include <llvm/Support/KnownBits.h>
@@ -1449,6 +1451,10 @@ void compile_part(const wabt::Module& module, bool metered, const std::vector<st
 
         llvm::orc::JITTargetMachineBuilder jtmb = builder;
         jtmb.setCodeGenOptLevel(quick ? llvm::CodeGenOpt::None : llvm::CodeGenOpt::Less);
+        // Direct calls between the module's functions and offsets from the
+        // instruction pointer for its data: each object sits in one mapping.
+        jtmb.setCodeModel(llvm::CodeModel::Small);
+        jtmb.setRelocationModel(llvm::Reloc::PIC_);
         std::unique_ptr<llvm::TargetMachine> tm = take(jtmb.createTargetMachine());
         M.setDataLayout(tm->createDataLayout());
         M.setTargetTriple(tm->getTargetTriple().str());
@@ -1563,7 +1569,13 @@ std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool me
     auto code = std::make_unique<OrcCode>();
     code->quick = quick;
     code->frame = frame_bound;
-    code->jit = take(llvm::orc::LLJITBuilder().setJITTargetMachineBuilder(builder).create());
+    code->jit = take(llvm::orc::LLJITBuilder()
+                         .setJITTargetMachineBuilder(builder)
+                         .setObjectLinkingLayerCreator([](llvm::orc::ExecutionSession& es, const llvm::Triple&) {
+                             return std::make_unique<llvm::orc::RTDyldObjectLinkingLayer>(
+                                 es, [] { return std::make_unique<CodeMemory>(); });
+                         })
+                         .create());
     llvm::orc::LLJIT& J = *code->jit;
     llvm::orc::SymbolMap helpers;
     auto add = [&](const char* name, void* p) {
