@@ -366,6 +366,28 @@ const Case kCases[] = {
         (func (export "run") (result i32)
           (call $l1) (call $l1) (call $l1) (call $l1) (call $l1) (call $l1) (call $l1) (call $l1) (call $l1) (call $l1)
           (i32.load (i32.const 0)))))", true},
+    // More results than registers carry back, directly and through a table.
+    {"results_beyond_the_registers", R"((module
+        (type $quad (func (param i32) (result i64 i64 i32 f64)))
+        (table 1 funcref)
+        (elem (i32.const 0) $q)
+        (func $q (type $quad) (local $a i64) (local $b i64) (local $c i32) (local $d f64)
+          (if (i32.lt_u (local.get 0) (i32.const 2))
+            (then (return (i64.extend_i32_u (local.get 0)) (i64.const 7) (local.get 0) (f64.const 0.5))))
+          (call $q (i32.sub (local.get 0) (i32.const 1)))
+          (local.set $d) (local.set $c) (local.set $b) (local.set $a)
+          (call_indirect (type $quad) (i32.sub (local.get 0) (i32.const 2)) (i32.const 0))
+          (local.set $d (f64.add (local.get $d)))
+          (local.set $c (i32.xor (i32.rotl (local.get $c) (i32.const 5))))
+          (local.set $b (i64.add (local.get $b)))
+          (local.set $a (i64.add (local.get $a)))
+          (local.get $a) (local.get $b) (local.get $c) (local.get $d))
+        (func (export "run") (result i32) (local $x i32) (local $y f64) (local $b i64)
+          (call $q (i32.const 18))
+          (local.set $y) (local.set $x) (local.set $b)
+          (i32.wrap_i64 (i64.add (local.get $b)))
+          (i32.add (local.get $x))
+          (i32.add (i32.trunc_f64_u (local.get $y))))))", true},
     {"memory_grow_and_bulk", R"((module
         (memory (export "memory") 1 8)
         (data $d "abcdefgh")

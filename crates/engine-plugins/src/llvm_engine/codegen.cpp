@@ -127,16 +127,22 @@ public:
     }
 
     // Every function takes (context, fuel, depth, values below its frame,
-    // parameters...) and returns its fuel, with its result when it has one:
-    // the counters stay in registers across calls.
+    // parameters...) and returns (fuel, depth, context, results...): the
+    // counters stay in registers across calls, and so do the depth and the
+    // context, which come back from the callee as they went in, so that the
+    // caller need not keep them in registers its callee must save. Four
+    // integer results fit in registers with this convention (LLVM's Swift
+    // convention on x86-64; nothing else of it is used); more go through
+    // memory, which is slower but the same.
     static constexpr unsigned kFixedParams = 4;
+    static constexpr unsigned kFixedResults = 3;
+    static constexpr llvm::CallingConv::ID kCallingConv = llvm::CallingConv::Swift;
     llvm::FunctionType* fn_type(const wabt::FuncSignature& sig) const {
         std::vector<llvm::Type*> params{ptr_, i64_, i64_, i64_};
         for (auto t : sig.param_types) params.push_back(ltype(t));
-        std::vector<llvm::Type*> results{i64_};
+        std::vector<llvm::Type*> results{i64_, i64_, ptr_};
         for (auto t : sig.result_types) results.push_back(ltype(t));
-        llvm::Type* ret = sig.result_types.empty() ? static_cast<llvm::Type*>(i64_) : llvm::StructType::get(C_, results);
-        return llvm::FunctionType::get(ret, params, false);
+        return llvm::FunctionType::get(llvm::StructType::get(C_, results), params, false);
     }
 
     const wabt::Module& m_;
@@ -244,8 +250,10 @@ private:
     // --- helpers ------------------------------------------------------------
     llvm::MDNode* cold() { return md_.createBranchWeights(1, 1u << 20); }
     llvm::BasicBlock* block(const char* name) { return llvm::BasicBlock::Create(g_.C_, name, fn_); }
+    llvm::Value* ctx() { return B_.CreateLoad(g_.ptr_, ctx_); }
+    llvm::Value* depth() { return B_.CreateLoad(g_.i64_, depth_); }
     llvm::Value* ctx_field(unsigned offset, llvm::Type* type) {
-        llvm::Value* p = B_.CreateConstInBoundsGEP1_64(g_.i8_, ctx_, offset);
+        llvm::Value* p = B_.CreateConstInBoundsGEP1_64(g_.i8_, ctx(), offset);
         return B_.CreateBitCast(p, type->getPointerTo());
     }
     void sync_fuel_out() {
@@ -256,7 +264,7 @@ private:
     }
     void call_trap(TrapCode code, llvm::Value* a = nullptr, llvm::Value* b = nullptr, llvm::Value* c = nullptr) {
         auto* zero = llvm::ConstantInt::get(g_.i64_, 0);
-        B_.CreateCall(g_.trap_, {ctx_, llvm::ConstantInt::get(g_.i32_, code), a ? a : zero, b ? b : zero,
+        B_.CreateCall(g_.trap_, {ctx(), llvm::ConstantInt::get(g_.i32_, code), a ? a : zero, b ? b : zero,
                                  c ? c : zero});
         B_.CreateUnreachable();
     }
@@ -283,7 +291,7 @@ private:
                 take_or_run_out(t.cost);
             }
             sync_fuel_out();
-            B_.CreateCall(g_.trap_, {ctx_, llvm::ConstantInt::get(g_.i32_, code), t.a, t.b, t.c});
+            B_.CreateCall(g_.trap_, {ctx(), llvm::ConstantInt::get(g_.i32_, code), t.a, t.b, t.c});
             B_.CreateUnreachable();
             B_.restoreIP(saved);
         }
@@ -357,12 +365,16 @@ private:
     llvm::Function* fn_;
     llvm::IRBuilder<> B_;
     llvm::MDBuilder md_;
-    llvm::Value* ctx_ = nullptr;
+    // The context and the depth, in slots: each call hands them back anew.
+    llvm::AllocaInst* ctx_ = nullptr;
     llvm::Value* mem_ = nullptr;        // the memory's base, fixed for the instance
     llvm::AllocaInst* mem_size_ = nullptr;
     llvm::AllocaInst* fuel_ = nullptr;
     llvm::Value* frame_base_ = nullptr;  // values below this frame's parameters
-    llvm::Value* depth_ = nullptr;       // active frames, this one included
+    llvm::AllocaInst* depth_ = nullptr;  // active frames, this one included
+    // The same as it came in: the depth tests use it, so that the optimiser
+    // sees that a test passed before passes again later in the frame.
+    llvm::Value* depth_in_ = nullptr;
     llvm::BasicBlock* oof_ = nullptr;
     struct TrapBlock {
         llvm::BasicBlock* bb = nullptr;
@@ -394,14 +406,16 @@ void FuncGen::run() {
     llvm::BasicBlock* entry = block("entry");
     B_.SetInsertPoint(entry);
     auto arg = fn_->arg_begin();
-    ctx_ = &*arg++;
+    llvm::Value* ctx_in = &*arg++;
     llvm::Value* fuel_in = &*arg++;
-    depth_ = &*arg++;
+    depth_in_ = &*arg++;
     llvm::Value* vtop = &*arg++;
 
     // Slots first, in the entry block, so that mem2reg sees them all.
     llvm::IRBuilder<> AB(entry, entry->begin());
     fuel_ = AB.CreateAlloca(g_.i64_, nullptr, "fuel");
+    ctx_ = AB.CreateAlloca(g_.ptr_, nullptr, "ctx");
+    depth_ = AB.CreateAlloca(g_.i64_, nullptr, "depth");
     if (!g_.m_.memories.empty()) mem_size_ = AB.CreateAlloca(g_.i64_, nullptr, "mem_size");
     for (std::size_t i = 0; i < nparams + nlocals; ++i) {
         llvm::Type* t = g_.ltype(f_.GetLocalType(static_cast<wabt::Index>(i)));
@@ -418,6 +432,8 @@ void FuncGen::run() {
         B_.CreateStore(llvm::Constant::getNullValue(locals_[i]->getAllocatedType()), locals_[i]);
     }
     B_.CreateStore(fuel_in, fuel_);
+    B_.CreateStore(ctx_in, ctx_);
+    B_.CreateStore(depth_in_, depth_);
     // Entering past the value-stack bound fails before anything is charged.
     if (nlocals > 0) {
         trap_if(B_.CreateICmpUGT(B_.CreateAdd(vtop, llvm::ConstantInt::get(g_.i64_, nlocals)),
@@ -460,17 +476,15 @@ void FuncGen::run() {
     labels_.pop_back();
     if (exit_reached_) {
         B_.SetInsertPoint(exit_);
-        llvm::Value* fuel = B_.CreateLoad(g_.i64_, fuel_);
-        if (result_slots_.empty()) {
-            B_.CreateRet(fuel);
-        } else {
-            llvm::Value* r = llvm::UndefValue::get(fn_->getReturnType());
-            r = B_.CreateInsertValue(r, fuel, 0);
-            for (unsigned i = 0; i < result_slots_.size(); ++i) {
-                r = B_.CreateInsertValue(r, B_.CreateLoad(result_slots_[i]->getAllocatedType(), result_slots_[i]), i + 1);
-            }
-            B_.CreateRet(r);
+        llvm::Value* r = llvm::UndefValue::get(fn_->getReturnType());
+        r = B_.CreateInsertValue(r, B_.CreateLoad(g_.i64_, fuel_), 0);
+        r = B_.CreateInsertValue(r, depth(), 1);
+        r = B_.CreateInsertValue(r, ctx(), 2);
+        for (unsigned i = 0; i < result_slots_.size(); ++i) {
+            r = B_.CreateInsertValue(r, B_.CreateLoad(result_slots_[i]->getAllocatedType(), result_slots_[i]),
+                                     i + ModuleGen::kFixedResults);
         }
+        B_.CreateRet(r);
     } else {
         exit_->eraseFromParent();
     }
@@ -630,24 +644,23 @@ void FuncGen::gen_call(llvm::FunctionType* type, llvm::Value* target, std::size_
     for (std::size_t i = nargs; i > 0; --i) args[ModuleGen::kFixedParams + i - 1] = canon(pop());
     if (!checked) {
         // The depth check comes before the call's own fuel.
-        trap_if(B_.CreateICmpUGE(depth_, llvm::ConstantInt::get(g_.i64_, MAX_CALL_DEPTH)), kStackExhausted);
+        trap_if(B_.CreateICmpUGE(depth_in_, llvm::ConstantInt::get(g_.i64_, MAX_CALL_DEPTH)), kStackExhausted);
         charge(1);
         check();
     }
     const std::uint64_t frame = f_.GetNumParamsAndLocals() + stack_.size() + nargs;
-    args[0] = ctx_;
+    args[0] = ctx();
     args[1] = B_.CreateLoad(g_.i64_, fuel_);
-    args[2] = B_.CreateAdd(depth_, llvm::ConstantInt::get(g_.i64_, 1));
+    args[2] = B_.CreateAdd(depth(), llvm::ConstantInt::get(g_.i64_, 1));
     args[3] = B_.CreateAdd(frame_base_, llvm::ConstantInt::get(g_.i64_, frame));
     llvm::CallInst* r = B_.CreateCall(type, target, args);
-    if (auto* st = llvm::dyn_cast<llvm::StructType>(type->getReturnType())) {
-        B_.CreateStore(B_.CreateExtractValue(r, 0), fuel_);
-        reload_memory_size();
-        for (unsigned i = 1; i < st->getNumElements(); ++i) push(B_.CreateExtractValue(r, i));
-    } else {
-        B_.CreateStore(r, fuel_);
-        reload_memory_size();
-    }
+    r->setCallingConv(ModuleGen::kCallingConv);
+    B_.CreateStore(B_.CreateExtractValue(r, 0), fuel_);
+    B_.CreateStore(B_.CreateSub(B_.CreateExtractValue(r, 1), llvm::ConstantInt::get(g_.i64_, 1)), depth_);
+    B_.CreateStore(B_.CreateExtractValue(r, 2), ctx_);
+    reload_memory_size();
+    const unsigned n = llvm::cast<llvm::StructType>(type->getReturnType())->getNumElements();
+    for (unsigned i = ModuleGen::kFixedResults; i < n; ++i) push(B_.CreateExtractValue(r, i));
 }
 
 llvm::Value* FuncGen::effective_address(llvm::Value* addr, std::uint64_t offset, unsigned size) {
@@ -1040,7 +1053,7 @@ void FuncGen::gen(const wabt::Expr& e) {
             llvm::Value* index = pop();
             const std::size_t nargs = type->getNumParams() - ModuleGen::kFixedParams;
             // The call's depth and fuel come first, then the table checks.
-            trap_if(B_.CreateICmpUGE(depth_, llvm::ConstantInt::get(g_.i64_, MAX_CALL_DEPTH)), kStackExhausted);
+            trap_if(B_.CreateICmpUGE(depth_in_, llvm::ConstantInt::get(g_.i64_, MAX_CALL_DEPTH)), kStackExhausted);
             charge(1);
             check();
             llvm::Value* tables = B_.CreateLoad(g_.ptr_, ctx_field(kCtxTables, g_.ptr_));
@@ -1146,7 +1159,7 @@ void FuncGen::gen(const wabt::Expr& e) {
                 B_.CreateMul(B_.CreateZExt(pages, g_.i64_),
                              llvm::ConstantInt::get(g_.i64_, WASM_PAGE_BYTES / BYTES_PER_FUEL))));
             sync_fuel_out();
-            push(B_.CreateCall(g_.grow_, {ctx_, n}));
+            push(B_.CreateCall(g_.grow_, {ctx(), n}));
             reload_memory_size();
             break;
         }
@@ -1163,12 +1176,12 @@ void FuncGen::gen(const wabt::Expr& e) {
                               llvm::ConstantInt::get(g_.i64_, BYTES_PER_FUEL))));
             sync_fuel_out();
             if (e.type() == ExprType::MemoryFill) {
-                B_.CreateCall(g_.fill_, {ctx_, a, b, n});
+                B_.CreateCall(g_.fill_, {ctx(), a, b, n});
             } else if (e.type() == ExprType::MemoryCopy) {
-                B_.CreateCall(g_.copy_, {ctx_, a, b, n});
+                B_.CreateCall(g_.copy_, {ctx(), a, b, n});
             } else {
                 const wabt::Index seg = wabt::cast<wabt::MemoryInitExpr>(&e)->var.index();
-                B_.CreateCall(g_.init_, {ctx_, llvm::ConstantInt::get(g_.i32_, seg), a, b, n});
+                B_.CreateCall(g_.init_, {ctx(), llvm::ConstantInt::get(g_.i32_, seg), a, b, n});
             }
             break;
         }
@@ -1176,7 +1189,7 @@ void FuncGen::gen(const wabt::Expr& e) {
             charge(1);
             check();
             const wabt::Index seg = wabt::cast<wabt::DataDropExpr>(&e)->var.index();
-            B_.CreateCall(g_.drop_, {ctx_, llvm::ConstantInt::get(g_.i32_, seg)});
+            B_.CreateCall(g_.drop_, {ctx(), llvm::ConstantInt::get(g_.i32_, seg)});
             break;
         }
         default: unsupported(std::string("the operator kind ") + wabt::GetExprTypeName(e.type()));
@@ -1211,6 +1224,7 @@ void ModuleGen::declare_all() {
         auto* fn = llvm::Function::Create(fn_type(m_.funcs[i]->decl.sig), llvm::Function::InternalLinkage,
                                           "f" + std::to_string(i), &M_);
         fn->addFnAttr(llvm::Attribute::NoUnwind);
+        fn->setCallingConv(kCallingConv);
         funcs_.push_back(fn);
     }
     if (!owner_.empty()) {
@@ -1236,8 +1250,8 @@ void ModuleGen::define_all() {
             auto arg = fn->arg_begin();
             llvm::Value* ctx = &*arg++;
             llvm::Value* fuel = &*arg++;
-            arg++;  // depth and values: a host function has no frame of its own
-            arg++;
+            llvm::Value* depth = &*arg++;
+            arg++;  // values: a host function has no frame of its own
             llvm::Value* fuel_p = B.CreateBitCast(B.CreateConstInBoundsGEP1_64(i8_, ctx, kCtxFuel), i64_->getPointerTo());
             B.CreateStore(fuel, fuel_p);
             for (std::size_t k = 0; k < n; ++k, ++arg) {
@@ -1250,19 +1264,19 @@ void ModuleGen::define_all() {
             B.CreateCall(host_, {ctx, llvm::ConstantInt::get(i32_, i), B.CreateBitCast(args, ptr_),
                                  B.CreateBitCast(result, ptr_)});
             llvm::Type* ret = fn->getReturnType();
-            llvm::Value* fuel_after = B.CreateLoad(i64_, fuel_p);
-            if (!ret->isStructTy()) {
-                B.CreateRet(fuel_after);
-            } else {
-                if (ret->getStructNumElements() != 2) unsupported("host functions with several results");
-                llvm::Type* rt = ret->getStructElementType(1);
+            llvm::Value* out = llvm::UndefValue::get(ret);
+            out = B.CreateInsertValue(out, B.CreateLoad(i64_, fuel_p), 0);
+            out = B.CreateInsertValue(out, depth, 1);
+            out = B.CreateInsertValue(out, ctx, 2);
+            if (ret->getStructNumElements() > kFixedResults + 1) unsupported("host functions with several results");
+            if (ret->getStructNumElements() == kFixedResults + 1) {
+                llvm::Type* rt = ret->getStructElementType(kFixedResults);
                 llvm::Value* r = B.CreateLoad(i32_, result);
                 if (rt->isFloatTy()) r = B.CreateBitCast(r, f32_);
                 else if (!rt->isIntegerTy(32)) unsupported("host functions beyond i32 and f32");
-                llvm::Value* out = llvm::UndefValue::get(ret);
-                out = B.CreateInsertValue(out, fuel_after, 0);
-                B.CreateRet(B.CreateInsertValue(out, r, 1));
+                out = B.CreateInsertValue(out, r, kFixedResults);
             }
+            B.CreateRet(out);
             continue;
         }
         if (f->GetNumLocals() > kMaxCompiledLocals &&
@@ -1324,20 +1338,19 @@ void ModuleGen::define_entries(const std::vector<std::uint32_t>& entries) {
             else if (pt == f64_) v = B.CreateBitCast(raw, f64_);
             call_args.push_back(v);
         }
-        llvm::Value* ret = B.CreateCall(target, call_args);
-        if (!tt->getReturnType()->isStructTy()) {
-            B.CreateStore(ret, field(kCtxFuel));
-        } else {
+        llvm::CallInst* ret = B.CreateCall(target, call_args);
+        ret->setCallingConv(kCallingConv);
+        {
             B.CreateStore(B.CreateExtractValue(ret, 0), field(kCtxFuel));
             const unsigned n = llvm::cast<llvm::StructType>(tt->getReturnType())->getNumElements();
-            for (unsigned i = 1; i < n; ++i) {
+            for (unsigned i = kFixedResults; i < n; ++i) {
                 llvm::Value* r = B.CreateExtractValue(ret, i);
                 llvm::Type* rt = r->getType();
                 llvm::Value* bits = r;
                 if (rt == f32_) bits = B.CreateZExt(B.CreateBitCast(r, i32_), i64_);
                 else if (rt == i32_) bits = B.CreateZExt(r, i64_);
                 else if (rt == f64_) bits = B.CreateBitCast(r, i64_);
-                B.CreateStore(bits, B.CreateConstInBoundsGEP1_64(i64_, res, i - 1));
+                B.CreateStore(bits, B.CreateConstInBoundsGEP1_64(i64_, res, i - kFixedResults));
             }
         }
         B.CreateRetVoid();
