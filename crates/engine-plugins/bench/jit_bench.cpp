@@ -287,7 +287,7 @@ std::vector<std::uint8_t> large_module() {
 
 void BM_CompileLargeModule(benchmark::State& st) {
     // The binary form, as a plugin would ship it, made by wabt's wat2wasm.
-    const std::string dir = "/tmp/qv-jit-bench-" + std::to_string(::getpid());
+    const std::string dir = (std::filesystem::temp_directory_path() / ("qv-jit-bench-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(dir);
     {
         const auto wat = large_module();

@@ -27,7 +27,8 @@ PluginStore::PluginStore(const wasm::jit::Engine& engine)
 
 PluginHost::PluginHost() : PluginHost(PLUGIN_FUEL) {}
 
-PluginHost::PluginHost(std::uint64_t fuel) : wasm_engine(wasm::Config{true}, wasm::jit::Tier::BySize, wasm::engine_kind_from_environment(),
+PluginHost::PluginHost(std::uint64_t fuel)
+    : wasm_engine(wasm::Config{true}, wasm::jit::Tier::BySize, wasm::engine_kind_from_environment(),
                   wasm::jit::Compilation::InBackground),
       fuel_budget(fuel) {
     if (auto err = register_host_fns(linker)) {
@@ -47,8 +48,8 @@ void PluginHost::load_plugin(std::string_view id, std::span<const std::uint8_t> 
     // Known to stay on the interpreter already: said here, once. What the
     // background compile finds is said after the first update that sees it,
     // however fast it was, so the log reads the same on every run.
-    const bool settled = wasm_engine.kind() == wasm::EngineKind::Interpreter || module.left_to_the_interpreter();
-    if (wasm_engine.kind() == wasm::EngineKind::Compiled && settled) {
+    const bool settled = module.left_to_the_interpreter();
+    if (settled && wasm_engine.kind() == wasm::EngineKind::Compiled) {
         log->info("plugin '{}': corre en el intérprete: {}", id, module.fallback_reason());
     }
 

@@ -24,8 +24,9 @@
 // declared maximum (at most MAX_MEMORY_PAGES pages); every access is checked
 // against the current size explicitly (except where the address's bits keep
 // it inside the memory's initial size, which it never shrinks below), so a
-// trap is exact and nothing outside the memory can be reached. Call depth and the value stack are counted, not
-// measured on the native stack, and compiled code runs on a stack of its own
+// trap is exact and nothing outside the memory can be reached. Call depth
+// and the value stack are counted, not measured on the native stack, and
+// compiled code runs on a stack of its own
 // sized for the deepest allowed calls, so exhaustion happens at the same call
 // on every machine and tier. NaN results of arithmetic are made canonical
 // where their bits can be seen, as the interpreter gives them.

@@ -226,6 +226,12 @@ private:
         B_.CreateStore(left, fuel_);
     }
     void charge_dynamic(llvm::Value* cost) { check(cost); }
+    // Before a call: the depth test, then the call's own fuel.
+    void enter_call() {
+        trap_if(B_.CreateICmpUGE(depth_in_, llvm::ConstantInt::get(g_.i64_, MAX_CALL_DEPTH)), kStackExhausted);
+        charge(1);
+        check();
+    }
     // Before a branch to `l`: a loop's back edge checks unless every path
     // since the loop's start did; any other branch settles.
     void take_charge_for(const Label& l) {
@@ -340,6 +346,8 @@ private:
         return labels_[labels_.size() - 1 - depth];
     }
     void end_label(Label& l);
+    // Running off the end of the construct of `l` with its results on the stack.
+    void fall_to_end(Label& l);
     // `checked`: the depth check and the call's fuel are already done.
     void gen_call(llvm::FunctionType* type, llvm::Value* target, std::size_t nargs, bool checked);
     llvm::Value* effective_address(llvm::Value* addr, std::uint64_t offset, unsigned size);
@@ -457,12 +465,7 @@ void FuncGen::run() {
     labels_.push_back(body);
     gen_list(f_.exprs);
     Label& fl = labels_.back();
-    if (reachable_) {
-        for (std::size_t i = fl.slots.size(); i-- > 0;) B_.CreateStore(canon(pop()), fl.slots[i]);
-        fl.reached = true;
-        settle();
-        B_.CreateBr(fl.target);
-    }
+    if (reachable_) fall_to_end(fl);
     if (fl.reached) {
         // The function's end performs its return.
         B_.SetInsertPoint(fl.target);
@@ -519,14 +522,16 @@ void FuncGen::branch_to(wabt::Index depth) {
     B_.CreateBr(l.target);
 }
 
+void FuncGen::fall_to_end(Label& l) {
+    for (std::size_t i = l.slots.size(); i-- > 0;) B_.CreateStore(canon(pop()), l.slots[i]);
+    l.reached = true;
+    l.min_check = std::min(l.min_check, last_check_);
+    settle();
+    B_.CreateBr(l.target);
+}
+
 void FuncGen::end_label(Label& l) {
-    if (reachable_) {
-        for (std::size_t i = l.slots.size(); i-- > 0;) B_.CreateStore(canon(pop()), l.slots[i]);
-        l.reached = true;
-        l.min_check = std::min(l.min_check, last_check_);
-        settle();
-        B_.CreateBr(l.target);
-    }
+    if (reachable_) fall_to_end(l);
     stack_.resize(l.height);
     if (l.reached) {
         B_.SetInsertPoint(l.target);
@@ -615,14 +620,7 @@ void FuncGen::gen_if(const wabt::IfExpr& e) {
         // The jump over the else-arm.
         charge(1);
     }
-    if (reachable_) {
-        Label& cur = labels_.back();
-        for (std::size_t i = cur.slots.size(); i-- > 0;) B_.CreateStore(canon(pop()), cur.slots[i]);
-        cur.reached = true;
-        cur.min_check = std::min(cur.min_check, last_check_);
-        settle();
-        B_.CreateBr(cur.target);
-    }
+    if (reachable_) fall_to_end(labels_.back());
     stack_.resize(l.height);
     for (llvm::Value* p : params) push(p);
     if (has_else || implicit_else) {
@@ -642,12 +640,7 @@ void FuncGen::gen_if(const wabt::IfExpr& e) {
 void FuncGen::gen_call(llvm::FunctionType* type, llvm::Value* target, std::size_t nargs, bool checked) {
     std::vector<llvm::Value*> args(nargs + ModuleGen::kFixedParams);
     for (std::size_t i = nargs; i > 0; --i) args[ModuleGen::kFixedParams + i - 1] = canon(pop());
-    if (!checked) {
-        // The depth check comes before the call's own fuel.
-        trap_if(B_.CreateICmpUGE(depth_in_, llvm::ConstantInt::get(g_.i64_, MAX_CALL_DEPTH)), kStackExhausted);
-        charge(1);
-        check();
-    }
+    if (!checked) enter_call();
     const std::uint64_t frame = f_.GetNumParamsAndLocals() + stack_.size() + nargs;
     args[0] = ctx();
     args[1] = B_.CreateLoad(g_.i64_, fuel_);
@@ -1053,9 +1046,7 @@ void FuncGen::gen(const wabt::Expr& e) {
             llvm::Value* index = pop();
             const std::size_t nargs = type->getNumParams() - ModuleGen::kFixedParams;
             // The call's depth and fuel come first, then the table checks.
-            trap_if(B_.CreateICmpUGE(depth_in_, llvm::ConstantInt::get(g_.i64_, MAX_CALL_DEPTH)), kStackExhausted);
-            charge(1);
-            check();
+            enter_call();
             llvm::Value* tables = B_.CreateLoad(g_.ptr_, ctx_field(kCtxTables, g_.ptr_));
             llvm::Value* tref = B_.CreateConstInBoundsGEP1_64(g_.i8_, tables, table * sizeof(TableRef));
             llvm::Value* entries = B_.CreateLoad(g_.ptr_, B_.CreateBitCast(tref, g_.ptr_->getPointerTo()));
@@ -1340,18 +1331,16 @@ void ModuleGen::define_entries(const std::vector<std::uint32_t>& entries) {
         }
         llvm::CallInst* ret = B.CreateCall(target, call_args);
         ret->setCallingConv(kCallingConv);
-        {
-            B.CreateStore(B.CreateExtractValue(ret, 0), field(kCtxFuel));
-            const unsigned n = llvm::cast<llvm::StructType>(tt->getReturnType())->getNumElements();
-            for (unsigned i = kFixedResults; i < n; ++i) {
-                llvm::Value* r = B.CreateExtractValue(ret, i);
-                llvm::Type* rt = r->getType();
-                llvm::Value* bits = r;
-                if (rt == f32_) bits = B.CreateZExt(B.CreateBitCast(r, i32_), i64_);
-                else if (rt == i32_) bits = B.CreateZExt(r, i64_);
-                else if (rt == f64_) bits = B.CreateBitCast(r, i64_);
-                B.CreateStore(bits, B.CreateConstInBoundsGEP1_64(i64_, res, i - kFixedResults));
-            }
+        B.CreateStore(B.CreateExtractValue(ret, 0), field(kCtxFuel));
+        const unsigned n = llvm::cast<llvm::StructType>(tt->getReturnType())->getNumElements();
+        for (unsigned i = kFixedResults; i < n; ++i) {
+            llvm::Value* r = B.CreateExtractValue(ret, i);
+            llvm::Type* rt = r->getType();
+            llvm::Value* bits = r;
+            if (rt == f32_) bits = B.CreateZExt(B.CreateBitCast(r, i32_), i64_);
+            else if (rt == i32_) bits = B.CreateZExt(r, i64_);
+            else if (rt == f64_) bits = B.CreateBitCast(r, i64_);
+            B.CreateStore(bits, B.CreateConstInBoundsGEP1_64(i64_, res, i - kFixedResults));
         }
         B.CreateRetVoid();
     }
