@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "impl.hpp"
 #include "object_helpers.hpp"
+#include "objects.hpp"
 
 namespace engine_rhi {
 
@@ -36,32 +36,30 @@ bool ready(CommandEncoderImpl& e, const char* call) {
     return true;
 }
 
-void track_mappable(CommandContext& ctx, BufferImpl* b) {
-    if (any(b->usage & (BufferUsages::MapRead | BufferUsages::MapWrite))) ctx.mappable_buffers.push_back(b);
+void track_mappable(CommandRecording& r, BufferImpl* b) {
+    if (any(b->usage & (BufferUsages::MapRead | BufferUsages::MapWrite))) r.mappable_buffers.push_back(b);
 }
 
 }  // namespace
 
-bool CommandContext::written(const QuerySetImpl* q, std::uint32_t index) const {
-    for (const auto& w : queries_written)
-        if (w.first == q && w.second == index) return true;
-    return false;
-}
+namespace detail {
 
 CommandEncoderImpl::~CommandEncoderImpl() {
-    if (context) {
+    if (recording) {
         std::lock_guard lock(core->mutex);
-        vkEndCommandBuffer(context->cb);
-        core->recycle_context(std::move(context));
+        recording->finish();
+        core->recycle(std::move(recording));
     }
 }
 
 CommandBufferImpl::~CommandBufferImpl() {
-    if (context) {
+    if (recording) {
         std::lock_guard lock(core->mutex);
-        core->recycle_context(std::move(context));
+        core->recycle(std::move(recording));
     }
 }
+
+}  // namespace detail
 
 CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& desc) const {
     auto* core_p = core_of(owner_);
@@ -71,12 +69,11 @@ CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& de
     e->core = core.shared_from_this();
     e->label = desc.label;
     std::lock_guard lock(core.mutex);
-    e->context = core.acquire_context();
-    if (!e->context) {
+    e->recording = core.begin_recording(desc.label);
+    if (!e->recording) {
         core.report(ErrorType::OutOfMemory, fmt::format("create_command_encoder \"{}\": no command buffer", desc.label));
         return CommandEncoder(e);
     }
-    if (!desc.label.empty()) core.set_name(VK_OBJECT_TYPE_COMMAND_BUFFER, e->context->cb, desc.label);
     e->valid = true;
     return CommandEncoder(e);
 }
@@ -89,16 +86,10 @@ CommandBuffer CommandEncoder::finish(const CommandBufferDescriptor& desc) {
     cb->label = desc.label.empty() ? e.label : desc.label;
     if (e.valid && e.in_pass) encoder_fail(e, "finish", "a render pass is still open");
     if (e.valid && e.finished) encoder_fail(e, "finish", "the encoder is already finished");
-    if (!e.context) return CommandBuffer(cb);
+    if (!e.recording) return CommandBuffer(cb);
     std::lock_guard lock(e.core->mutex);
-    // Make the GPU's writes visible to the host for buffers mapped later.
-    VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    mb.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
-    mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(e.context->cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &mb, 0,
-                         nullptr, 0, nullptr);
-    vkEndCommandBuffer(e.context->cb);
-    cb->context = std::move(e.context);
+    e.recording->finish();
+    cb->recording = std::move(e.recording);
     cb->valid = e.valid;
     e.finished = true;
     return CommandBuffer(cb);
@@ -109,8 +100,8 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& source, std::uint64_t s
                                            std::uint64_t size) {
     if (!impl_) return;
     CommandEncoderImpl& e = *impl_;
-    if (!ready(e, "copy_buffer_to_buffer")) return;
     const char* call = "copy_buffer_to_buffer";
+    if (!ready(e, call)) return;
     if (!source || !destination) return encoder_fail(e, call, "a buffer is missing");
     if (!source.impl()->valid || !destination.impl()->valid) return;
     BufferImpl& s = *source.impl();
@@ -126,21 +117,19 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& source, std::uint64_t s
     if (&s == &d) return encoder_fail(e, call, "source and destination are the same buffer");
     if (size == 0) return;
     std::lock_guard lock(e.core->mutex);
-    full_barrier(e.context->cb);
-    VkBufferCopy region{source_offset, destination_offset, size};
-    vkCmdCopyBuffer(e.context->cb, s.buffer, d.buffer, 1, &region);
+    e.recording->copy_buffer_to_buffer(s, source_offset, d, destination_offset, size);
     e.keep(source.impl());
     e.keep(destination.impl());
-    track_mappable(*e.context, &s);
-    track_mappable(*e.context, &d);
-    e.context->has_commands = true;
+    track_mappable(*e.recording, &s);
+    track_mappable(*e.recording, &d);
+    e.recording->has_commands = true;
 }
 
 namespace {
 
-// Validates a buffer <-> texture copy and fills the Vulkan region.
+// Validates a buffer <-> texture copy; false when it is refused or empty.
 bool image_copy(CommandEncoderImpl& e, const char* call, const ImageCopyBuffer& buf, const ImageCopyTexture& tex,
-                const Extent3d& size, bool to_texture, VkBufferImageCopy& region) {
+                const Extent3d& size, bool to_texture, TexelCopy& copy) {
     if (!buf.buffer || !tex.texture) {
         encoder_fail(e, call, "a buffer or texture is missing");
         return false;
@@ -198,12 +187,7 @@ bool image_copy(CommandEncoderImpl& e, const char* call, const ImageCopyBuffer& 
                      needed);
         return false;
     }
-    region.bufferOffset = l.offset;
-    region.bufferRowLength = static_cast<std::uint32_t>(bpr / texel);
-    region.bufferImageHeight = static_cast<std::uint32_t>(rpi);
-    region.imageSubresource = {aspect_of(t.desc.format), tex.mip_level, tex.origin.z, size.depth_or_array_layers};
-    region.imageOffset = {static_cast<std::int32_t>(tex.origin.x), static_cast<std::int32_t>(tex.origin.y), 0};
-    region.imageExtent = {size.width, size.height, 1};
+    copy = TexelCopy{l.offset, bpr, rpi, tex.mip_level, tex.origin, size};
     return needed > 0;
 }
 
@@ -214,16 +198,14 @@ void CommandEncoder::copy_buffer_to_texture(const ImageCopyBuffer& source, const
     if (!impl_) return;
     CommandEncoderImpl& e = *impl_;
     if (!ready(e, "copy_buffer_to_texture")) return;
-    VkBufferImageCopy region{};
-    if (!image_copy(e, "copy_buffer_to_texture", source, destination, copy_size, true, region)) return;
+    TexelCopy copy;
+    if (!image_copy(e, "copy_buffer_to_texture", source, destination, copy_size, true, copy)) return;
     std::lock_guard lock(e.core->mutex);
-    full_barrier(e.context->cb);
-    vkCmdCopyBufferToImage(e.context->cb, source.buffer.impl()->buffer, destination.texture.impl()->image,
-                           VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+    e.recording->copy_buffer_to_texture(*source.buffer.impl(), *destination.texture.impl(), copy);
     e.keep(source.buffer.impl());
     e.keep(destination.texture.impl());
-    track_mappable(*e.context, source.buffer.impl().get());
-    e.context->has_commands = true;
+    track_mappable(*e.recording, source.buffer.impl().get());
+    e.recording->has_commands = true;
 }
 
 void CommandEncoder::copy_texture_to_buffer(const ImageCopyTexture& source, const ImageCopyBuffer& destination,
@@ -231,16 +213,14 @@ void CommandEncoder::copy_texture_to_buffer(const ImageCopyTexture& source, cons
     if (!impl_) return;
     CommandEncoderImpl& e = *impl_;
     if (!ready(e, "copy_texture_to_buffer")) return;
-    VkBufferImageCopy region{};
-    if (!image_copy(e, "copy_texture_to_buffer", destination, source, copy_size, false, region)) return;
+    TexelCopy copy;
+    if (!image_copy(e, "copy_texture_to_buffer", destination, source, copy_size, false, copy)) return;
     std::lock_guard lock(e.core->mutex);
-    full_barrier(e.context->cb);
-    vkCmdCopyImageToBuffer(e.context->cb, source.texture.impl()->image, VK_IMAGE_LAYOUT_GENERAL,
-                           destination.buffer.impl()->buffer, 1, &region);
+    e.recording->copy_texture_to_buffer(*source.texture.impl(), *destination.buffer.impl(), copy);
     e.keep(destination.buffer.impl());
     e.keep(source.texture.impl());
-    track_mappable(*e.context, destination.buffer.impl().get());
-    e.context->has_commands = true;
+    track_mappable(*e.recording, destination.buffer.impl().get());
+    e.recording->has_commands = true;
 }
 
 void CommandEncoder::resolve_query_set(const QuerySet& query_set, std::uint32_t first_query,
@@ -265,29 +245,10 @@ void CommandEncoder::resolve_query_set(const QuerySet& query_set, std::uint32_t 
                             destination_offset, d.label);
     if (query_count == 0) return;
     std::lock_guard lock(e.core->mutex);
-    VkCommandBuffer cb = e.context->cb;
-    full_barrier(cb);
-    // Only queries written earlier in this command buffer are copied; the
-    // others read 0. A query keeps its last value in the pool until a pass
-    // writes it again, so copying it would report an old measurement as new.
-    // The copied ones are certain to become available: waiting for them is safe.
-    const CommandContext& ctx = *e.context;
-    vkCmdFillBuffer(cb, d.buffer, destination_offset, std::uint64_t(query_count) * 8, 0);
-    full_barrier(cb);
-    for (std::uint32_t i = first_query; i < first_query + query_count;) {
-        if (!ctx.written(&q, i)) {
-            ++i;
-            continue;
-        }
-        std::uint32_t end = i;
-        while (end < first_query + query_count && ctx.written(&q, end)) ++end;
-        vkCmdCopyQueryPoolResults(cb, q.pool, i, end - i, d.buffer, destination_offset + (i - first_query) * 8ull, 8,
-                                  VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
-        i = end;
-    }
+    e.recording->resolve_query_set(q, first_query, query_count, d, destination_offset);
     e.keep(query_set.impl());
     e.keep(destination.impl());
-    e.context->has_commands = true;
+    e.recording->has_commands = true;
 }
 
 // ---- Render passes ---------------------------------------------------------------
@@ -309,14 +270,14 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
     if (desc.color_attachments.size() > core.limits.max_color_attachments)
         return pass_fail(fmt::format("{} colour attachments exceed the limit", desc.color_attachments.size()));
 
-    std::uint32_t width = 0, height = 0, samples = 0;
-    std::vector<VkRenderingAttachmentInfo> colors;
-    auto check_view = [&](const TextureView& view, const char* what) -> const TextureViewImpl* {
+    PassBegin begin;
+    std::uint32_t samples = 0;
+    auto check_view = [&](const TextureView& view, const char* what) -> TextureViewImpl* {
         if (!view) {
             fail(core, call, desc.label, "{} attachment has no view", what);
             return nullptr;
         }
-        const TextureViewImpl* v = view.impl().get();
+        TextureViewImpl* v = view.impl().get();
         if (!v->valid) return nullptr;
         const TextureImpl& t = *v->texture;
         if (t.swapchain && !t.acquired) {
@@ -327,17 +288,17 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
             fail(core, call, desc.label, "texture \"{}\" lacks RenderAttachment", t.label);
             return nullptr;
         }
-        if (v->mip_count != 1 || v->layer_count != 1) {
+        if (v->range.mip_count != 1 || v->range.layer_count != 1) {
             fail(core, call, desc.label, "view \"{}\" must cover one mip level and one layer", v->label);
             return nullptr;
         }
-        std::uint32_t w = std::max(t.desc.size.width >> v->base_mip, 1u);
-        std::uint32_t h = std::max(t.desc.size.height >> v->base_mip, 1u);
+        std::uint32_t w = std::max(t.desc.size.width >> v->range.base_mip, 1u);
+        std::uint32_t h = std::max(t.desc.size.height >> v->range.base_mip, 1u);
         if (samples == 0) {
-            width = w;
-            height = h;
+            begin.width = w;
+            begin.height = h;
             samples = t.desc.sample_count;
-        } else if (w != width || h != height || samples != t.desc.sample_count) {
+        } else if (w != begin.width || h != begin.height || samples != t.desc.sample_count) {
             fail(core, call, desc.label, "attachment \"{}\" differs in size or sample count", v->label);
             return nullptr;
         }
@@ -345,56 +306,42 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
     };
 
     for (const auto& ca : desc.color_attachments) {
-        VkRenderingAttachmentInfo ai{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
         if (!ca) {
-            colors.push_back(ai);
+            begin.colors.emplace_back();
             pass->color_formats.push_back(TextureFormat::Undefined);
             continue;
         }
-        const TextureViewImpl* v = check_view(ca->view, "a colour");
+        TextureViewImpl* v = check_view(ca->view, "a colour");
         if (!v) return RenderPassEncoder(pass);
-        if (is_depth(v->format)) return pass_fail(fmt::format("view \"{}\" is not a colour format", v->label));
-        ai.imageView = v->view;
-        ai.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        ai.loadOp = ca->load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
-        ai.storeOp = ca->store_op == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        ai.clearValue.color.float32[0] = static_cast<float>(ca->clear_value.r);
-        ai.clearValue.color.float32[1] = static_cast<float>(ca->clear_value.g);
-        ai.clearValue.color.float32[2] = static_cast<float>(ca->clear_value.b);
-        ai.clearValue.color.float32[3] = static_cast<float>(ca->clear_value.a);
+        if (is_depth(v->range.format)) return pass_fail(fmt::format("view \"{}\" is not a colour format", v->label));
+        PassColor c{v, nullptr, ca->load_op, ca->store_op, ca->clear_value};
         if (ca->resolve_target) {
-            const TextureViewImpl* r = ca->resolve_target->impl().get();
+            TextureViewImpl* r = ca->resolve_target->impl().get();
             if (!r || !r->valid || r->texture->desc.sample_count != 1 || v->texture->desc.sample_count == 1 ||
-                r->format != v->format)
-                return pass_fail(fmt::format("resolve target of \"{}\" is not a single-sampled view of the same format", v->label));
-            ai.resolveMode = VK_RESOLVE_MODE_AVERAGE_BIT;
-            ai.resolveImageView = r->view;
-            ai.resolveImageLayout = VK_IMAGE_LAYOUT_GENERAL;
+                r->range.format != v->range.format)
+                return pass_fail(
+                    fmt::format("resolve target of \"{}\" is not a single-sampled view of the same format", v->label));
+            c.resolve_target = r;
             e.keep(ca->resolve_target->impl());
         }
-        colors.push_back(ai);
-        pass->color_formats.push_back(v->format);
+        begin.colors.push_back(c);
+        pass->color_formats.push_back(v->range.format);
         e.keep(ca->view.impl());
     }
-    VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     if (desc.depth_stencil_attachment) {
         const auto& da = *desc.depth_stencil_attachment;
-        const TextureViewImpl* v = check_view(da.view, "the depth");
+        TextureViewImpl* v = check_view(da.view, "the depth");
         if (!v) return RenderPassEncoder(pass);
-        if (!is_depth(v->format)) return pass_fail(fmt::format("view \"{}\" is not a depth format", v->label));
+        if (!is_depth(v->range.format)) return pass_fail(fmt::format("view \"{}\" is not a depth format", v->label));
         if (!(da.depth_clear_value >= 0.0f && da.depth_clear_value <= 1.0f))
             return pass_fail(fmt::format("depth clear value {} is outside 0..1", da.depth_clear_value));
-        depth.imageView = v->view;
-        depth.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        depth.loadOp = da.depth_load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
-        depth.storeOp =
-            da.depth_store_op == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        PassDepth d{v, da.depth_load_op, da.depth_store_op, da.depth_clear_value, da.depth_read_only};
         if (da.depth_read_only) {
-            depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-            depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+            d.load_op = LoadOp::Load;
+            d.store_op = StoreOp::Store;
         }
-        depth.clearValue.depthStencil = {da.depth_clear_value, 0};
-        pass->depth_format = v->format;
+        begin.depth = d;
+        pass->depth_format = v->range.format;
         pass->depth_read_only = da.depth_read_only;
         e.keep(da.view.impl());
     }
@@ -402,7 +349,7 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
     if (desc.timestamp_writes) {
         const auto& tw = *desc.timestamp_writes;
         if (!tw.query_set) return pass_fail(fmt::format("timestamp writes without a query set"));
-        const QuerySetImpl& q = *tw.query_set.impl();
+        QuerySetImpl& q = *tw.query_set.impl();
         if (!q.valid) return RenderPassEncoder(pass);
         if (q.type != QueryType::Timestamp) return pass_fail(fmt::format("query set \"{}\" is not of timestamps", q.label));
         auto bad = [&](const std::optional<std::uint32_t>& i) { return i && *i >= q.count; };
@@ -413,9 +360,11 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
         if (tw.beginning_of_pass_write_index && tw.beginning_of_pass_write_index == tw.end_of_pass_write_index)
             return pass_fail(fmt::format("the beginning and end timestamps share index {} of \"{}\"",
                                          *tw.beginning_of_pass_write_index, q.label));
-        pass->timestamps = tw;
+        begin.timestamps = &q;
+        begin.timestamp_begin = tw.beginning_of_pass_write_index;
+        begin.timestamp_end = tw.end_of_pass_write_index;
         auto note_written = [&](std::optional<std::uint32_t> i) {
-            if (i && !e.context->written(&q, *i)) e.context->queries_written.emplace_back(&q, *i);
+            if (i && !e.recording->written(&q, *i)) e.recording->queries_written.emplace_back(&q, *i);
         };
         note_written(tw.beginning_of_pass_write_index);
         note_written(tw.end_of_pass_write_index);
@@ -423,57 +372,29 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
     }
 
     std::lock_guard lock(core.mutex);
-    VkCommandBuffer cb = e.context->cb;
-    full_barrier(cb);
-    if (pass->timestamps) {
-        VkQueryPool pool = pass->timestamps->query_set.impl()->pool;
-        if (auto i = pass->timestamps->beginning_of_pass_write_index) {
-            vkCmdResetQueryPool(cb, pool, *i, 1);
-            vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, pool, *i);
-        }
-        // Reset outside the rendering scope; the write follows its end.
-        if (auto i = pass->timestamps->end_of_pass_write_index) vkCmdResetQueryPool(cb, pool, *i, 1);
-    }
-    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    ri.renderArea = {{0, 0}, {width, height}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = static_cast<std::uint32_t>(colors.size());
-    ri.pColorAttachments = colors.data();
-    ri.pDepthAttachment = desc.depth_stencil_attachment ? &depth : nullptr;
-    core.begin_rendering(cb, &ri);
-    // NDC y up: a viewport of negative height puts y = +1 at the top row.
-    VkViewport vp{0.0f, static_cast<float>(height), static_cast<float>(width), -static_cast<float>(height), 0.0f,
-                  1.0f};
-    vkCmdSetViewport(cb, 0, 1, &vp);
-    VkRect2D sc{{0, 0}, {width, height}};
-    vkCmdSetScissor(cb, 0, 1, &sc);
-    float zero[4] = {0, 0, 0, 0};
-    vkCmdSetBlendConstants(cb, zero);
-    vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
-
-    pass->cb = cb;
-    pass->width = width;
-    pass->height = height;
+    e.recording->begin_pass(begin);
+    pass->recording = e.recording.get();
+    pass->width = begin.width;
+    pass->height = begin.height;
     pass->sample_count = samples;
     pass->valid = true;
     e.in_pass = true;
-    e.context->has_commands = true;
+    e.recording->has_commands = true;
     return RenderPassEncoder(pass);
 }
+
+namespace detail {
 
 void RenderPassImpl::finish() {
     if (ended || !encoder) return;
     ended = true;
     if (!valid) return;
-    DeviceCore& core = *encoder->core;
-    std::lock_guard lock(core.mutex);
-    core.end_rendering(cb);
-    if (timestamps) {
-        if (auto i = timestamps->end_of_pass_write_index)
-            vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamps->query_set.impl()->pool, *i);
-    }
+    std::lock_guard lock(encoder->core->mutex);
+    recording->end_pass();
     encoder->in_pass = false;
 }
+
+}  // namespace detail
 
 void RenderPassEncoder::end() {
     if (impl_) impl_->finish();
@@ -513,11 +434,11 @@ void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
         p.encoder->keep(pipeline.impl());
         p.last_pipeline_ref = &rp;
     }
-    vkCmdBindPipeline(p.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, rp.pipeline);
-    if (p.bound_layout != rp.layout->layout) {
+    p.recording->set_pipeline(rp);
+    if (p.bound_layout != rp.layout.get()) {
         // A different layout: bind every group again before the next draw.
         for (auto& g : p.groups) g.dirty = g.group != nullptr;
-        p.bound_layout = rp.layout->layout;
+        p.bound_layout = rp.layout.get();
     }
 }
 
@@ -583,8 +504,7 @@ void RenderPassEncoder::set_vertex_buffer(std::uint32_t slot, const Buffer& buff
     vb.offset = offset;
     vb.size = sz;
     p.encoder->keep(buffer.impl());
-    VkDeviceSize o = offset;
-    vkCmdBindVertexBuffers(p.cb, slot, 1, &b.buffer, &o);
+    p.recording->set_vertex_buffer(slot, b, offset, sz);
 }
 
 void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat format, std::uint64_t offset,
@@ -608,8 +528,7 @@ void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat forma
     p.index_offset = offset;
     p.index_size = sz;
     p.encoder->keep(buffer.impl());
-    vkCmdBindIndexBuffer(p.cb, b.buffer, offset,
-                         format == IndexFormat::Uint32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16);
+    p.recording->set_index_buffer(b, format, offset, sz);
 }
 
 void RenderPassEncoder::set_viewport(float x, float y, float width, float height, float min_depth,
@@ -622,8 +541,7 @@ void RenderPassEncoder::set_viewport(float x, float y, float width, float height
                    p.width, p.height);
         return;
     }
-    VkViewport vp{x, y + height, width, -height, min_depth, max_depth};
-    vkCmdSetViewport(p.cb, 0, 1, &vp);
+    p.recording->set_viewport(x, y, width, height, min_depth, max_depth);
 }
 
 void RenderPassEncoder::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width,
@@ -635,14 +553,12 @@ void RenderPassEncoder::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::
                    p.width, p.height);
         return;
     }
-    VkRect2D r{{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)}, {width, height}};
-    vkCmdSetScissor(p.cb, 0, 1, &r);
+    p.recording->set_scissor_rect(x, y, width, height);
 }
 
 void RenderPassEncoder::set_blend_constant(const Color& c) {
     if (!impl_ || !usable(*impl_)) return;
-    float v[4] = {static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b), static_cast<float>(c.a)};
-    vkCmdSetBlendConstants(impl_->cb, v);
+    impl_->recording->set_blend_constant(c);
 }
 
 namespace {
@@ -692,9 +608,7 @@ bool prepare_draw(RenderPassImpl& p, const char* call, std::uint64_t vertex_end,
     for (std::size_t i = 0; i < groups.size(); ++i) {
         auto& slot = p.groups[i];
         if (!slot.dirty) continue;
-        vkCmdBindDescriptorSets(p.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, rp.layout->layout, static_cast<std::uint32_t>(i),
-                                1, &slot.group->set, static_cast<std::uint32_t>(slot.offsets.size()),
-                                slot.offsets.data());
+        p.recording->bind_group(static_cast<std::uint32_t>(i), *slot.group, slot.offsets, *rp.layout);
         slot.dirty = false;
     }
     return true;
@@ -710,7 +624,7 @@ void RenderPassEncoder::draw(std::uint32_t vertex_count, std::uint32_t instance_
                       std::uint64_t(first_instance) + instance_count, false))
         return;
     if (vertex_count == 0 || instance_count == 0) return;
-    vkCmdDraw(p.cb, vertex_count, instance_count, first_vertex, first_instance);
+    p.recording->draw(vertex_count, instance_count, first_vertex, first_instance);
 }
 
 void RenderPassEncoder::draw_indexed(std::uint32_t index_count, std::uint32_t instance_count,
@@ -731,44 +645,7 @@ void RenderPassEncoder::draw_indexed(std::uint32_t index_count, std::uint32_t in
     }
     if (!prepare_draw(p, call, 0, std::uint64_t(first_instance) + instance_count, true)) return;
     if (index_count == 0 || instance_count == 0) return;
-    vkCmdDrawIndexed(p.cb, index_count, instance_count, first_index, base_vertex, first_instance);
-}
-
-// ---- Submission ----------------------------------------------------------------
-
-void Queue::submit(std::span<const CommandBuffer> command_buffers) const {
-    auto* core_p = core_of(owner_);
-    if (!core_p) return;
-    DeviceCore& core = *core_p;
-    std::lock_guard lock(core.mutex);
-    std::vector<std::unique_ptr<CommandContext>> list;
-    for (const auto& cb : command_buffers) {
-        if (!cb) continue;
-        CommandBufferImpl& c = *cb.impl();
-        if (!c.context) {
-            if (c.valid) fail(core, "submit", c.label, "the command buffer was already submitted");
-            continue;
-        }
-        if (!c.valid) {
-            core.recycle_context(std::move(c.context));
-            continue;
-        }
-        bool mapped = false;
-        for (BufferImpl* b : c.context->mappable_buffers) {
-            if (b->map_state != MapState::Unmapped) {
-                fail(core, "submit", c.label, "buffer \"{}\" is mapped or being mapped", b->label);
-                mapped = true;
-                break;
-            }
-        }
-        if (mapped) {
-            c.valid = false;
-            core.recycle_context(std::move(c.context));
-            continue;
-        }
-        list.push_back(std::move(c.context));
-    }
-    core.submit(std::move(list));
+    p.recording->draw_indexed(index_count, instance_count, first_index, base_vertex, first_instance);
 }
 
 }  // namespace engine_rhi

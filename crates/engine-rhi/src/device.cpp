@@ -1,31 +1,11 @@
 #include <algorithm>
-#include <cstring>
 
 #include <spdlog/spdlog.h>
 
-#include "impl.hpp"
 #include "object_helpers.hpp"
+#include "objects.hpp"
 
 namespace engine_rhi::detail {
-
-DeviceCore::~DeviceCore() {
-    if (!device) return;
-    vkDeviceWaitIdle(device);
-    for (auto& s : in_flight) {
-        vkDestroyFence(device, s.fence, nullptr);
-        for (auto& c : s.contexts) vkDestroyCommandPool(device, c->pool, nullptr);
-    }
-    in_flight.clear();
-    if (pending) vkDestroyCommandPool(device, pending->pool, nullptr);
-    for (auto& c : free_contexts) vkDestroyCommandPool(device, c->pool, nullptr);
-    for (auto f : free_fences) vkDestroyFence(device, f, nullptr);
-    if (staging_current) destroy_chunk(*staging_current);
-    for (auto* list : {&staging_retired, &staging_free})
-        for (auto& c : *list) destroy_chunk(c);
-    for (auto& p : descriptor_pools) vkDestroyDescriptorPool(device, p.pool, nullptr);
-    allocator.release_all();
-    vkDestroyDevice(device, nullptr);
-}
 
 void DeviceCore::report(ErrorType type, const std::string& message) {
     error_count.fetch_add(1);
@@ -33,232 +13,11 @@ void DeviceCore::report(ErrorType type, const std::string& message) {
     if (error_callback) error_callback(Error{type, message});
 }
 
-void DeviceCore::set_name(VkObjectType type, std::uint64_t handle, const std::string& name) {
-    objects_created.fetch_add(1);
-    auto fn = adapter->instance->set_object_name;
-    if (!fn || name.empty() || handle == 0) return;
-    VkDebugUtilsObjectNameInfoEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT};
-    info.objectType = type;
-    info.objectHandle = handle;
-    info.pObjectName = name.c_str();
-    fn(device, &info);
-}
-
-bool DeviceCore::check(VkResult r, const char* what, const std::string& label) {
-    if (r == VK_SUCCESS) return true;
-    ErrorType type = ErrorType::Internal;
-    if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY || r == VK_ERROR_OUT_OF_HOST_MEMORY) type = ErrorType::OutOfMemory;
-    if (r == VK_ERROR_DEVICE_LOST) {
-        type = ErrorType::DeviceLost;
-        lost = true;
-    }
-    report(type, fmt::format("{} \"{}\": {}", what, label, vk_result_string(r)));
-    return false;
-}
-
-std::unique_ptr<CommandContext> DeviceCore::acquire_context() {
-    std::unique_ptr<CommandContext> ctx;
-    if (!free_contexts.empty()) {
-        ctx = std::move(free_contexts.back());
-        free_contexts.pop_back();
-    } else {
-        ctx = std::make_unique<CommandContext>();
-        VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-        pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
-        pci.queueFamilyIndex = queue_family;
-        if (vkCreateCommandPool(device, &pci, nullptr, &ctx->pool) != VK_SUCCESS) return nullptr;
-        objects_created++;
-        VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-        ai.commandPool = ctx->pool;
-        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        ai.commandBufferCount = 1;
-        if (vkAllocateCommandBuffers(device, &ai, &ctx->cb) != VK_SUCCESS) {
-            vkDestroyCommandPool(device, ctx->pool, nullptr);
-            return nullptr;
-        }
-    }
-    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(ctx->cb, &bi);
-    return ctx;
-}
-
-void DeviceCore::recycle_context(std::unique_ptr<CommandContext> ctx) {
-    if (!ctx) return;
-    vkResetCommandPool(device, ctx->pool, 0);
-    // Releasing the references may destroy objects, which may lock again.
-    auto refs = std::move(ctx->refs);
-    ctx->refs.clear();
-    ctx->mappable_buffers.clear();
-    ctx->queries_written.clear();
-    ctx->has_commands = false;
-    free_contexts.push_back(std::move(ctx));
-    refs.clear();
-}
-
-CommandContext& DeviceCore::pending_context() {
-    if (!pending) {
-        pending = acquire_context();
-        // Uploads must not overwrite what earlier submissions still read.
-        full_barrier(pending->cb);
-        pending->has_commands = true;
-    }
-    return *pending;
-}
-
-void DeviceCore::destroy_chunk(StagingChunk& c) {
-    if (c.buffer) vkDestroyBuffer(device, c.buffer, nullptr);
-    allocator.free(c.alloc);
-    c.buffer = VK_NULL_HANDLE;
-}
-
-void DeviceCore::retire_staging() {
-    for (auto it = staging_retired.begin(); it != staging_retired.end();) {
-        if (it->last_serial > completed_serial) {
-            ++it;
-            continue;
-        }
-        if (it->size == STAGING_CHUNK && staging_free.size() < 8) {
-            it->used = 0;
-            staging_free.push_back(*it);
-        } else {
-            destroy_chunk(*it);
-        }
-        it = staging_retired.erase(it);
-    }
-}
-
-bool DeviceCore::stage(VkDeviceSize size, VkDeviceSize align, VkBuffer& buffer, VkDeviceSize& offset,
-                       std::byte*& ptr) {
-    auto take = [&](StagingChunk& c) {
-        VkDeviceSize start = (c.used + align - 1) / align * align;
-        if (start + size > c.size) return false;
-        buffer = c.buffer;
-        offset = start;
-        ptr = c.alloc.mapped + start;
-        c.used = start + size;
-        return true;
-    };
-    if (staging_current && take(*staging_current)) {
-        staging_dirty = true;
-        return true;
-    }
-    if (staging_current) {
-        if (staging_dirty) staging_current->last_serial = next_serial;
-        staging_retired.push_back(*staging_current);
-        staging_current.reset();
-    }
-    StagingChunk chunk;
-    if (size <= STAGING_CHUNK && !staging_free.empty()) {
-        chunk = staging_free.back();
-        staging_free.pop_back();
-    } else {
-        chunk.size = std::max<VkDeviceSize>(STAGING_CHUNK, (size + 0xFFFF) & ~VkDeviceSize(0xFFFF));
-        VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-        bci.size = chunk.size;
-        bci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-        bci.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-        if (!check(vkCreateBuffer(device, &bci, nullptr, &chunk.buffer), "staging buffer", "staging")) return false;
-        set_name(VK_OBJECT_TYPE_BUFFER, chunk.buffer, "staging");
-        VkMemoryRequirements req;
-        vkGetBufferMemoryRequirements(device, chunk.buffer, &req);
-        auto a = allocator.allocate(req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                    0, true);
-        if (!a || !a->mapped) {
-            vkDestroyBuffer(device, chunk.buffer, nullptr);
-            report(ErrorType::OutOfMemory, "staging memory exhausted");
-            return false;
-        }
-        chunk.alloc = *a;
-        vkBindBufferMemory(device, chunk.buffer, a->memory, a->offset);
-    }
-    chunk.used = 0;
-    staging_current = chunk;
-    staging_dirty = true;
-    return take(*staging_current);
-}
-
-std::uint64_t DeviceCore::submit(std::vector<std::unique_ptr<CommandContext>> cbs, VkSemaphore signal) {
-    std::lock_guard lock(mutex);
-    std::vector<std::unique_ptr<CommandContext>> list;
-    if (pending) {
-        vkEndCommandBuffer(pending->cb);
-        list.push_back(std::move(pending));
-        pending_epoch++;
-    }
-    for (auto& c : cbs) list.push_back(std::move(c));
-    if (lost || torn_down) {
-        for (auto& c : list) recycle_context(std::move(c));
-        return last_submitted();
-    }
-    if (list.empty() && wait_semaphores.empty() && !signal) return last_submitted();
-
-    std::vector<VkCommandBuffer> handles;
-    handles.reserve(list.size());
-    for (auto& c : list) handles.push_back(c->cb);
-    std::vector<VkPipelineStageFlags> stages(wait_semaphores.size(), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
-
-    VkFence fence = VK_NULL_HANDLE;
-    if (!free_fences.empty()) {
-        fence = free_fences.back();
-        free_fences.pop_back();
-    } else {
-        VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-        if (!check(vkCreateFence(device, &fci, nullptr, &fence), "vkCreateFence", label)) return last_submitted();
-        objects_created++;
-    }
-
-    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    si.waitSemaphoreCount = static_cast<std::uint32_t>(wait_semaphores.size());
-    si.pWaitSemaphores = wait_semaphores.data();
-    si.pWaitDstStageMask = stages.data();
-    si.commandBufferCount = static_cast<std::uint32_t>(handles.size());
-    si.pCommandBuffers = handles.data();
-    si.signalSemaphoreCount = signal ? 1 : 0;
-    si.pSignalSemaphores = &signal;
-    VkResult r = vkQueueSubmit(queue, 1, &si, fence);
-    if (!check(r, "vkQueueSubmit", label)) {
-        free_fences.push_back(fence);
-        for (auto& c : list) recycle_context(std::move(c));
-        return last_submitted();
-    }
-    wait_semaphores.clear();
-    submissions++;
-    Submission s;
-    s.serial = next_serial++;
-    s.fence = fence;
-    s.contexts = std::move(list);
-    if (staging_dirty && staging_current) staging_current->last_serial = s.serial;
-    staging_dirty = false;
-    in_flight.push_back(std::move(s));
-    std::uint64_t serial = in_flight.back().serial;
-    // Bound the work queued ahead of the GPU for callers that never poll.
-    if (in_flight.size() > 8) wait_for(in_flight[in_flight.size() - 8].serial);
-    return serial;
-}
-
 PollStatus DeviceCore::poll(bool wait) {
     std::vector<PendingMap> ready;
     {
         std::lock_guard lock(mutex);
-        if (wait && !in_flight.empty() && !lost) {
-            VkResult r = vkWaitForFences(device, 1, &in_flight.back().fence, VK_TRUE, UINT64_MAX);
-            check(r, "vkWaitForFences", label);
-        }
-        while (!in_flight.empty()) {
-            Submission& s = in_flight.front();
-            VkResult r = lost ? VK_ERROR_DEVICE_LOST : vkGetFenceStatus(device, s.fence);
-            if (r == VK_NOT_READY) break;
-            if (r != VK_SUCCESS && !lost) check(r, "vkGetFenceStatus", label);
-            if (lost) break;
-            vkResetFences(device, 1, &s.fence);
-            free_fences.push_back(s.fence);
-            completed_serial = s.serial;
-            auto contexts = std::move(s.contexts);
-            in_flight.pop_front();
-            for (auto& c : contexts) recycle_context(std::move(c));
-        }
-        retire_staging();
+        if (!lost) retire(wait);
         for (auto it = pending_maps.begin(); it != pending_maps.end();) {
             if (it->serial <= completed_serial) {
                 ready.push_back(std::move(*it));
@@ -269,15 +28,8 @@ PollStatus DeviceCore::poll(bool wait) {
         }
         for (auto& m : ready) {
             if (m.status != MapAsyncStatus::Success) continue;
-            BufferImpl& b = *m.buffer;
-            b.map_state = MapState::Mapped;
-            if (!b.alloc.coherent && b.alloc.memory) {
-                VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
-                range.memory = b.alloc.memory;
-                range.offset = 0;
-                range.size = VK_WHOLE_SIZE;
-                vkInvalidateMappedMemoryRanges(device, 1, &range);
-            }
+            m.buffer->map_state = MapState::Mapped;
+            on_mapped(*m.buffer);
         }
     }
     for (auto& m : ready) {
@@ -285,49 +37,17 @@ PollStatus DeviceCore::poll(bool wait) {
     }
     std::lock_guard lock(mutex);
     if (lost) return PollStatus::Lost;
-    return in_flight.empty() ? PollStatus::QueueEmpty : PollStatus::Pending;
-}
-
-void DeviceCore::wait_for(std::uint64_t serial) {
-    std::lock_guard lock(mutex);
-    if (serial <= completed_serial || lost) return;
-    for (auto& s : in_flight) {
-        if (s.serial >= serial) {
-            check(vkWaitForFences(device, 1, &s.fence, VK_TRUE, UINT64_MAX), "vkWaitForFences", label);
-            break;
-        }
-    }
-    // Retire without running map callbacks here: they belong to poll().
-    while (!in_flight.empty() && in_flight.front().serial <= serial) {
-        Submission& s = in_flight.front();
-        if (vkGetFenceStatus(device, s.fence) != VK_SUCCESS) break;
-        vkResetFences(device, 1, &s.fence);
-        free_fences.push_back(s.fence);
-        completed_serial = s.serial;
-        auto contexts = std::move(s.contexts);
-        in_flight.pop_front();
-        for (auto& c : contexts) recycle_context(std::move(c));
-    }
-    retire_staging();
-}
-
-void DeviceCore::wait_idle() {
-    std::lock_guard lock(mutex);
-    if (!lost) vkDeviceWaitIdle(device);
-    wait_for(last_submitted());
+    return completed_serial >= last_submitted() ? PollStatus::QueueEmpty : PollStatus::Pending;
 }
 
 void DeviceCore::tear_down() {
     std::vector<PendingMap> aborted;
     {
         std::lock_guard lock(mutex);
-        wait_idle();
+        if (!lost) wait_idle();
         poll(false);
         torn_down = true;
-        if (pending) {
-            vkEndCommandBuffer(pending->cb);
-            recycle_context(std::move(pending));
-        }
+        drop_pending();
         aborted = std::move(pending_maps);
         pending_maps.clear();
         for (auto& m : aborted) {
@@ -343,45 +63,20 @@ void DeviceCore::tear_down() {
     }
 }
 
-VkDescriptorSet DeviceCore::allocate_set(VkDescriptorSetLayout layout, VkDescriptorPool& from) {
-    std::lock_guard lock(mutex);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!descriptor_pools.empty()) {
-            VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-            ai.descriptorPool = descriptor_pools.back().pool;
-            ai.descriptorSetCount = 1;
-            ai.pSetLayouts = &layout;
-            VkDescriptorSet set = VK_NULL_HANDLE;
-            VkResult r = vkAllocateDescriptorSets(device, &ai, &set);
-            if (r == VK_SUCCESS) {
-                from = descriptor_pools.back().pool;
-                return set;
-            }
-            if (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL) {
-                check(r, "vkAllocateDescriptorSets", label);
-                return VK_NULL_HANDLE;
-            }
-        }
-        VkDescriptorPoolSize sizes[] = {
-            {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1024},
-            {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 256},
-            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 256},
-            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, 64},
-            {VK_DESCRIPTOR_TYPE_SAMPLER, 1024},
-            {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1024},
-        };
-        VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-        pci.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-        pci.maxSets = 1024;
-        pci.poolSizeCount = static_cast<std::uint32_t>(std::size(sizes));
-        pci.pPoolSizes = sizes;
-        DescriptorPool p;
-        if (!check(vkCreateDescriptorPool(device, &pci, nullptr, &p.pool), "vkCreateDescriptorPool", label))
-            return VK_NULL_HANDLE;
-        objects_created++;
-        descriptor_pools.push_back(p);
-    }
-    return VK_NULL_HANDLE;
+bool CommandRecording::written(const QuerySetImpl* q, std::uint32_t index) const {
+    for (const auto& w : queries_written)
+        if (w.first == q && w.second == index) return true;
+    return false;
+}
+
+void CommandRecording::reset_common() {
+    // Releasing the references may destroy objects, which may lock again.
+    auto old = std::move(refs);
+    refs.clear();
+    mappable_buffers.clear();
+    queries_written.clear();
+    has_commands = false;
+    old.clear();
 }
 
 }  // namespace engine_rhi::detail
@@ -432,6 +127,41 @@ DeviceCounters Device::counters() const {
 
 float Queue::get_timestamp_period() const {
     return owner_ ? owner_->core->adapter->timestamp_period : 1.0f;
+}
+
+void Queue::submit(std::span<const CommandBuffer> command_buffers) const {
+    auto* core_p = core_of(owner_);
+    if (!core_p) return;
+    DeviceCore& core = *core_p;
+    std::lock_guard lock(core.mutex);
+    std::vector<std::unique_ptr<CommandRecording>> list;
+    for (const auto& cb : command_buffers) {
+        if (!cb) continue;
+        CommandBufferImpl& c = *cb.impl();
+        if (!c.recording) {
+            if (c.valid) fail(core, "submit", c.label, "the command buffer was already submitted");
+            continue;
+        }
+        if (!c.valid) {
+            core.recycle(std::move(c.recording));
+            continue;
+        }
+        bool mapped = false;
+        for (BufferImpl* b : c.recording->mappable_buffers) {
+            if (b->map_state != MapState::Unmapped) {
+                fail(core, "submit", c.label, "buffer \"{}\" is mapped or being mapped", b->label);
+                mapped = true;
+                break;
+            }
+        }
+        if (mapped) {
+            c.valid = false;
+            core.recycle(std::move(c.recording));
+            continue;
+        }
+        list.push_back(std::move(c.recording));
+    }
+    core.submit(std::move(list));
 }
 
 }  // namespace engine_rhi

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "impl.hpp"
+#include "objects.hpp"
 
 namespace engine_rhi {
 
@@ -29,6 +29,7 @@ Result<GpuAndSurface> Gpu::try_create(std::shared_ptr<Window> window, const Inst
     });
     if (!adapter) return R::failure("no se encontró un adaptador de GPU compatible");
     logger()->info("GPU: {}", adapter->get_info().name);
+    logger()->info("backend de GPU: {}", adapter->get_info().backend == Backend::Vulkan ? "Vulkan" : "OpenGL ES");
 
     Features features = Features::None;
     if (any(adapter->features() & Features::TimestampQuery)) {

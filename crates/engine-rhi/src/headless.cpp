@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "impl.hpp"
+#include "objects.hpp"
 
 namespace engine_rhi {
 

@@ -9,7 +9,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include "impl.hpp"
+#include "objects.hpp"
 
 // is_valid() and label() of a public handle class over its impl.
 #define QV_OBJECT_BASICS(Class)                                \

@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "impl.hpp"
+#include "vulkan/vk.hpp"
 
-namespace engine_rhi::detail {
+namespace engine_rhi::vk {
 
 namespace {
 VkDeviceSize align_up(VkDeviceSize v, VkDeviceSize a) { return a <= 1 ? v : (v + a - 1) / a * a; }
@@ -23,7 +23,7 @@ void MemoryAllocator::release_all() {
 
 std::optional<std::uint32_t> MemoryAllocator::find_type(std::uint32_t bits, VkMemoryPropertyFlags required,
                                                         VkMemoryPropertyFlags preferred) const {
-    const auto& mp = core_.adapter->memory;
+    const auto& mp = core_.vk_adapter().memory;
     std::optional<std::uint32_t> fallback;
     for (std::uint32_t i = 0; i < mp.memoryTypeCount; ++i) {
         if (!(bits & (1u << i))) continue;
@@ -48,7 +48,7 @@ std::optional<Allocation> MemoryAllocator::allocate_dedicated(VkDeviceSize size,
     block->size = size;
     block->memory_type = type;
     block->dedicated = true;
-    auto flags = core_.adapter->memory.memoryTypes[type].propertyFlags;
+    auto flags = core_.vk_adapter().memory.memoryTypes[type].propertyFlags;
     if (flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) {
         void* p = nullptr;
         if (vkMapMemory(core_.device, block->memory, 0, VK_WHOLE_SIZE, 0, &p) == VK_SUCCESS)
@@ -84,7 +84,7 @@ std::optional<Allocation> MemoryAllocator::allocate_from(MemoryBlock& b, const V
         a.offset = start;
         a.size = req.size;
         a.mapped = b.mapped ? b.mapped + start : nullptr;
-        a.coherent = core_.adapter->memory.memoryTypes[b.memory_type].propertyFlags &
+        a.coherent = core_.vk_adapter().memory.memoryTypes[b.memory_type].propertyFlags &
                      VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
         a.memory_type = b.memory_type;
         return a;
@@ -96,7 +96,7 @@ std::optional<Allocation> MemoryAllocator::allocate(const VkMemoryRequirements& 
                                                     VkMemoryPropertyFlags preferred, bool linear) {
     auto type = find_type(req.memoryTypeBits, required, preferred);
     if (!type) return std::nullopt;
-    const auto& mp = core_.adapter->memory;
+    const auto& mp = core_.vk_adapter().memory;
     VkDeviceSize heap = mp.memoryHeaps[mp.memoryTypes[*type].heapIndex].size;
     VkDeviceSize block_size = std::min(BLOCK_SIZE, std::max<VkDeviceSize>(heap / 8, 1ull << 20));
     if (req.size > block_size / 2) return allocate_dedicated(req.size, *type);
@@ -168,4 +168,4 @@ void MemoryAllocator::free(const Allocation& a) {
     blocks_.erase(it);
 }
 
-}  // namespace engine_rhi::detail
+}  // namespace engine_rhi::vk
