@@ -8,6 +8,7 @@ cmake ninja-build g++ clang lld pkg-config
 libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
 libsdl2-dev libx11-dev
 libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers spirv-tools
+libspirv-cross-c-shared-dev libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
 wabt llvm-14-dev binaryen
 libimgui-dev
 libfreetype-dev fonts-dejavu-core
