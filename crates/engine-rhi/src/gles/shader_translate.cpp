@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <string_view>
-#include <tuple>
 
 #include <spirv_cross/spirv_cross_c.h>
 
@@ -228,8 +227,8 @@ std::string reflect_stage(const Context& ctx, Stage& stage, const Layout& layout
             if (std::string err = check_slot(stage, layout, slot_of(c, r.id), kind); !err.empty()) return err;
         }
     }
-    for (const spvc_reflected_resource& r : list(SPVC_RESOURCE_TYPE_STORAGE_IMAGE))
-        return std::string(stage.name) + ": the storage texture at " + slot_text(slot_of(c, r.id)) +
+    if (auto storage_images = list(SPVC_RESOURCE_TYPE_STORAGE_IMAGE); !storage_images.empty())
+        return std::string(stage.name) + ": the storage texture at " + slot_text(slot_of(c, storage_images[0].id)) +
                " has no GL translation";
 
     const spvc_combined_image_sampler* combined = nullptr;

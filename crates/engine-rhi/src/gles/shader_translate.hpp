@@ -14,8 +14,8 @@
 //   without a sampler after every pair of the same texture with one. A
 //   texture used with two samplers takes two units; a texture read without
 //   a sampler (textureLoad, textureDimensions) gets a pair of its own with
-//   `sampler` empty, whose unit needs no sampler object (texelFetch ignores
-//   the sampler state, but the texture must be complete without mipmaps).
+//   `sampler` empty; texelFetch ignores filtering and wrapping, but the
+//   texture must still be complete under the unit's sampler state.
 // - Both stages see the same points and units; every block and combined
 //   sampler carries its GL binding (layout(binding = N)) in the source, so
 //   the device sets nothing per program.
@@ -28,6 +28,9 @@
 //   is in base_instance_uniform, and the draw sets it.
 // - Only what an entry point uses must be in the layout; resources a module
 //   declares but the entry point does not touch are left out of the source.
+//
+// Each stage comes out as "#version N es" with highp defaults for float and
+// int, its entry point renamed to main, and no Vulkan semantics.
 
 #include <cstdint>
 #include <optional>
@@ -58,7 +61,7 @@ struct LayoutEntry {
 
 struct CombinedSampler {
     BindingSlot texture;
-    std::optional<BindingSlot> sampler;  // none: read with textureLoad only
+    std::optional<BindingSlot> sampler;  // none: read without a sampler (textureLoad)
     std::uint32_t unit = 0;
 
     friend bool operator==(const CombinedSampler&, const CombinedSampler&) = default;
@@ -87,6 +90,8 @@ struct TranslatedProgram {
     std::string vertex_glsl;
     std::string fragment_glsl;  // an empty main() of the same #version when there is no fragment stage
     BindingMap bindings;
+    // Set when the vertex stage reads instance_index: the int uniform that
+    // the draw sets to its first instance.
     std::optional<std::string> base_instance_uniform;
 };
 
