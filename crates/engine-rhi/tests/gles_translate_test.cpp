@@ -79,23 +79,18 @@ std::string sampler_name(const CombinedSampler& c) {
 
 class Gles {
 public:
+    // Never destroyed: terminating the display would unload the driver
+    // before the leak check, which could then not tell the driver's own
+    // allocations from ours.
     static Gles& get() {
-        static Gles gles;
-        return gles;
+        static Gles* gles = new Gles;
+        return *gles;
     }
     // Empty when the context is current.
     const std::string& error() const { return error_; }
     bool has_extension(const char* name) const {
         const char* all = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
         return all && std::strstr(all, name);
-    }
-
-    ~Gles() {
-        if (context_ != EGL_NO_CONTEXT) {
-            eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-            eglDestroyContext(display_, context_);
-        }
-        if (display_ != EGL_NO_DISPLAY) eglTerminate(display_);
     }
 
 private:
