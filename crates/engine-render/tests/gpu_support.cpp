@@ -16,7 +16,7 @@ namespace qv_test {
 SharedGpu& shared_gpu() {
     static SharedGpu* gpu = [] {
         auto* g = new SharedGpu();
-        auto inst = Instance::create({.backends = Backends::Vulkan, .flags = InstanceFlags::Validation});
+        auto inst = Instance::create({.backends = Backends::All, .flags = InstanceFlags::Validation});
         if (!inst) return g;
         g->instance = *inst;
         auto adapter = g->instance.request_adapter({.force_fallback_adapter = true});

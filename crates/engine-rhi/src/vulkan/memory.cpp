@@ -4,10 +4,6 @@
 
 namespace engine_rhi::vk {
 
-namespace {
-VkDeviceSize align_up(VkDeviceSize v, VkDeviceSize a) { return a <= 1 ? v : (v + a - 1) / a * a; }
-}  // namespace
-
 MemoryAllocator::~MemoryAllocator() { release_all(); }
 
 void MemoryAllocator::release_all() {
@@ -47,7 +43,6 @@ std::optional<Allocation> MemoryAllocator::allocate_dedicated(VkDeviceSize size,
     core_.bytes_allocated += size;
     block->size = size;
     block->memory_type = type;
-    block->dedicated = true;
     auto flags = core_.vk_adapter().memory.memoryTypes[type].propertyFlags;
     if (flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) {
         void* p = nullptr;
@@ -62,34 +57,23 @@ std::optional<Allocation> MemoryAllocator::allocate_dedicated(VkDeviceSize size,
     a.mapped = block->mapped;
     a.coherent = flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     a.memory_type = type;
-    block->live = 1;
-    block->free.clear();
     blocks_.push_back(std::move(block));
     return a;
 }
 
 std::optional<Allocation> MemoryAllocator::allocate_from(MemoryBlock& b, const VkMemoryRequirements& req) {
-    for (auto it = b.free.begin(); it != b.free.end(); ++it) {
-        VkDeviceSize start = align_up(it->first, req.alignment);
-        VkDeviceSize end = it->first + it->second;
-        if (start + req.size > end) continue;
-        VkDeviceSize free_start = it->first;
-        b.free.erase(it);
-        if (start > free_start) b.free.emplace(free_start, start - free_start);
-        if (start + req.size < end) b.free.emplace(start + req.size, end - (start + req.size));
-        b.live++;
-        Allocation a;
-        a.block = &b;
-        a.memory = b.memory;
-        a.offset = start;
-        a.size = req.size;
-        a.mapped = b.mapped ? b.mapped + start : nullptr;
-        a.coherent = core_.vk_adapter().memory.memoryTypes[b.memory_type].propertyFlags &
-                     VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-        a.memory_type = b.memory_type;
-        return a;
-    }
-    return std::nullopt;
+    auto r = b.ranges->allocate(req.size, req.alignment);
+    if (!r) return std::nullopt;
+    Allocation a;
+    a.block = &b;
+    a.memory = b.memory;
+    a.offset = r->offset;
+    a.size = req.size;
+    a.mapped = b.mapped ? b.mapped + r->offset : nullptr;
+    a.coherent = core_.vk_adapter().memory.memoryTypes[b.memory_type].propertyFlags &
+                 VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    a.memory_type = b.memory_type;
+    return a;
 }
 
 std::optional<Allocation> MemoryAllocator::allocate(const VkMemoryRequirements& req, VkMemoryPropertyFlags required,
@@ -102,7 +86,7 @@ std::optional<Allocation> MemoryAllocator::allocate(const VkMemoryRequirements& 
     if (req.size > block_size / 2) return allocate_dedicated(req.size, *type);
 
     for (auto& b : blocks_) {
-        if (b->memory_type != *type || b->linear != linear || b->free.empty()) continue;
+        if (b->memory_type != *type || b->linear != linear || !b->ranges || b->ranges->full()) continue;
         if (auto a = allocate_from(*b, req)) return a;
     }
     auto block = std::make_unique<MemoryBlock>();
@@ -119,7 +103,7 @@ std::optional<Allocation> MemoryAllocator::allocate(const VkMemoryRequirements& 
     block->size = block_size;
     block->memory_type = *type;
     block->linear = linear;
-    block->free.emplace(0, block_size);
+    block->ranges.emplace(block_size);
     if (mp.memoryTypes[*type].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) {
         void* p = nullptr;
         if (vkMapMemory(core_.device, block->memory, 0, VK_WHOLE_SIZE, 0, &p) == VK_SUCCESS)
@@ -135,31 +119,16 @@ void MemoryAllocator::free(const Allocation& a) {
     auto it = std::find_if(blocks_.begin(), blocks_.end(), [&](const auto& b) { return b.get() == a.block; });
     if (it == blocks_.end()) return;
     MemoryBlock& b = **it;
-    b.live--;
-    bool dedicated = b.dedicated;
+    bool dedicated = !b.ranges;
     if (!dedicated) {
-        // Return the range and merge it with its neighbours.
-        auto [pos, _] = b.free.emplace(a.offset, a.size);
-        if (pos != b.free.begin()) {
-            auto prev = std::prev(pos);
-            if (prev->first + prev->second == pos->first) {
-                prev->second += pos->second;
-                b.free.erase(pos);
-                pos = prev;
-            }
-        }
-        auto next = std::next(pos);
-        if (next != b.free.end() && pos->first + pos->second == next->first) {
-            pos->second += next->second;
-            b.free.erase(next);
-        }
+        b.ranges->release({a.offset, a.size});
+        if (!b.ranges->empty()) return;
     }
-    if (b.live > 0) return;
     // Keep one empty block per memory type for reuse; free dedicated ones and
     // further empty blocks.
     bool keep = !dedicated && std::none_of(blocks_.begin(), blocks_.end(), [&](const auto& o) {
-        return o.get() != &b && o->memory_type == b.memory_type && o->linear == b.linear && o->live == 0 &&
-               !o->free.empty();
+        return o.get() != &b && o->memory_type == b.memory_type && o->linear == b.linear && o->ranges &&
+               o->ranges->empty();
     });
     if (keep) return;
     vkFreeMemory(core_.device, b.memory, nullptr);

@@ -14,6 +14,7 @@
 #include <volk.h>
 
 #include "objects.hpp"
+#include "range_allocator.hpp"
 
 namespace engine_rhi::vk {
 
@@ -101,9 +102,7 @@ struct MemoryBlock {
     std::byte* mapped = nullptr;
     std::uint32_t memory_type = 0;
     bool linear = true;  // buffers and images never share a block
-    bool dedicated = false;
-    std::map<VkDeviceSize, VkDeviceSize> free;  // offset -> size, coalesced
-    std::uint32_t live = 0;
+    std::optional<RangeAllocator> ranges;  // none: dedicated to one resource
 };
 
 struct VulkanDevice;

@@ -1,0 +1,649 @@
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include <spdlog/spdlog.h>
+
+#include "gles/gl.hpp"
+
+namespace engine_rhi::gles {
+
+// ---- Recording ------------------------------------------------------------
+
+namespace {
+GlBuffer* gl_buffer(BufferImpl& b) { return static_cast<GlBuffer*>(&b); }
+GlTexture* gl_texture(TextureImpl& t) { return static_cast<GlTexture*>(&t); }
+}  // namespace
+
+void GlRecording::clear() {
+    commands.clear();
+    passes.clear();
+    offsets.clear();
+    reset_common();
+}
+
+void GlRecording::copy_buffer_to_buffer(BufferImpl& s, std::uint64_t so, BufferImpl& d, std::uint64_t dof,
+                                        std::uint64_t size) {
+    commands.emplace_back(cmd::CopyBufferToBuffer{gl_buffer(s), so, gl_buffer(d), dof, size});
+}
+
+void GlRecording::copy_buffer_to_texture(BufferImpl& source, TextureImpl& destination, const TexelCopy& copy) {
+    commands.emplace_back(cmd::CopyBufferToTexture{gl_buffer(source), gl_texture(destination), copy});
+}
+
+void GlRecording::copy_texture_to_buffer(TextureImpl& source, BufferImpl& destination, const TexelCopy& copy) {
+    commands.emplace_back(cmd::CopyTextureToBuffer{gl_texture(source), gl_buffer(destination), copy});
+}
+
+void GlRecording::resolve_query_set(QuerySetImpl& set, std::uint32_t first, std::uint32_t count,
+                                    BufferImpl& destination, std::uint64_t offset) {
+    commands.emplace_back(cmd::ResolveQueries{&set, first, count, gl_buffer(destination), offset});
+}
+
+void GlRecording::begin_pass(const PassBegin& pass) {
+    commands.emplace_back(cmd::BeginPass{static_cast<std::uint32_t>(passes.size())});
+    passes.push_back(pass);
+}
+
+void GlRecording::end_pass() { commands.emplace_back(cmd::EndPass{}); }
+
+void GlRecording::set_pipeline(RenderPipelineImpl& pipeline) {
+    commands.emplace_back(cmd::SetPipeline{static_cast<GlPipeline*>(&pipeline)});
+}
+
+void GlRecording::bind_group(std::uint32_t index, BindGroupImpl& group, std::span<const std::uint32_t> dyn,
+                             const PipelineLayoutImpl& layout) {
+    auto at = static_cast<std::uint32_t>(offsets.size());
+    offsets.insert(offsets.end(), dyn.begin(), dyn.end());
+    commands.emplace_back(cmd::BindGroup{index, static_cast<GlBindGroup*>(&group),
+                                         static_cast<const GlPipelineLayout*>(&layout), at,
+                                         static_cast<std::uint32_t>(dyn.size())});
+}
+
+void GlRecording::set_vertex_buffer(std::uint32_t slot, BufferImpl& buffer, std::uint64_t offset, std::uint64_t) {
+    commands.emplace_back(cmd::SetVertexBuffer{slot, gl_buffer(buffer), offset});
+}
+
+void GlRecording::set_index_buffer(BufferImpl& buffer, IndexFormat format, std::uint64_t offset, std::uint64_t) {
+    commands.emplace_back(cmd::SetIndexBuffer{gl_buffer(buffer), format, offset});
+}
+
+void GlRecording::set_viewport(float x, float y, float w, float h, float min_depth, float max_depth) {
+    commands.emplace_back(cmd::SetViewport{x, y, w, h, min_depth, max_depth});
+}
+
+void GlRecording::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+    commands.emplace_back(cmd::SetScissor{x, y, w, h});
+}
+
+void GlRecording::set_blend_constant(const Color& c) {
+    commands.emplace_back(cmd::SetBlendConstant{
+        {static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b), static_cast<float>(c.a)}});
+}
+
+void GlRecording::draw(std::uint32_t vertex_count, std::uint32_t instance_count, std::uint32_t first_vertex,
+                       std::uint32_t first_instance) {
+    commands.emplace_back(cmd::Draw{vertex_count, instance_count, first_vertex, first_instance});
+}
+
+void GlRecording::draw_indexed(std::uint32_t index_count, std::uint32_t instance_count, std::uint32_t first_index,
+                               std::int32_t base_vertex, std::uint32_t first_instance) {
+    commands.emplace_back(cmd::DrawIndexed{index_count, instance_count, first_index, base_vertex, first_instance});
+}
+
+// ---- Replay ---------------------------------------------------------------
+
+namespace {
+
+void swap_red_blue(std::byte* texels, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) std::swap(texels[i * 4], texels[i * 4 + 2]);
+}
+
+// Replays one recording against the device's GL state cache.
+class Replayer {
+public:
+    Replayer(GlDevice& d, GlRecording& r) : d_(d), gl_(d.gl), r_(r) {}
+
+    void run() {
+        for (const auto& c : r_.commands) std::visit([this](const auto& op) { (*this)(op); }, c);
+        // The replay's own hold on the queries it wrote.
+        for (auto& [key, q] : written_) d_.unref_query(q.name);
+    }
+
+    void operator()(const cmd::CopyBufferToBuffer& c) {
+        move_pending_queries(*c.src, c.src_offset, *c.dst, c.dst_offset, c.size);
+        if (!c.src->name) {
+            gl_.BindBuffer(GL_COPY_WRITE_BUFFER, c.dst->name);
+            gl_.BufferSubData(GL_COPY_WRITE_BUFFER, static_cast<GLintptr>(c.dst->base + c.dst_offset),
+                              static_cast<GLsizeiptr>(c.size), c.src->host.data() + c.src_offset);
+            return;
+        }
+        gl_.BindBuffer(GL_COPY_READ_BUFFER, c.src->name);
+        gl_.BindBuffer(GL_COPY_WRITE_BUFFER, c.dst->name);
+        gl_.CopyBufferSubData(GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, static_cast<GLintptr>(c.src->base + c.src_offset),
+                              static_cast<GLintptr>(c.dst->base + c.dst_offset), static_cast<GLsizeiptr>(c.size));
+    }
+
+    void operator()(const cmd::CopyBufferToTexture& c) {
+        GlTexture& t = *c.dst;
+        const TexelCopy& copy = c.copy;
+        std::uint32_t texel = texel_size(t.desc.format);
+        d_.settle_queries(*c.src, true);
+        const std::byte* pointer = nullptr;
+        std::vector<std::byte> swapped;
+        std::uint64_t bpr = copy.bytes_per_row, rpi = copy.rows_per_image;
+        if (t.format.swap_red_blue) {
+            // Read the texels back to swap their bytes: the one copy that waits.
+            std::uint64_t row = std::uint64_t(texel) * copy.size.width;
+            std::uint64_t span = copy.buffer_offset + bpr * rpi * (copy.size.depth_or_array_layers - 1) +
+                                 bpr * (copy.size.height - 1) + row;
+            std::vector<std::byte> raw(span);
+            read_buffer(*c.src, 0, raw);
+            swapped.resize(row * copy.size.height * copy.size.depth_or_array_layers);
+            for (std::uint32_t z = 0; z < copy.size.depth_or_array_layers; ++z)
+                for (std::uint32_t y = 0; y < copy.size.height; ++y)
+                    std::memcpy(swapped.data() + (std::uint64_t(z) * copy.size.height + y) * row,
+                                raw.data() + copy.buffer_offset + z * bpr * rpi + y * bpr, row);
+            swap_red_blue(swapped.data(), swapped.size() / 4);
+            pointer = swapped.data();
+            bpr = row;
+            rpi = copy.size.height;
+            gl_.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+        } else if (!c.src->name) {
+            pointer = c.src->host.data() + copy.buffer_offset;
+            gl_.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+        } else {
+            gl_.BindBuffer(GL_PIXEL_UNPACK_BUFFER, c.src->name);
+            pointer = reinterpret_cast<const std::byte*>(static_cast<std::uintptr_t>(c.src->base + copy.buffer_offset));
+        }
+        gl_.PixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(bpr / texel));
+        gl_.PixelStorei(GL_UNPACK_IMAGE_HEIGHT, static_cast<GLint>(rpi));
+        bind_unit0(t);
+        if (t.target == GL_TEXTURE_2D_ARRAY)
+            gl_.TexSubImage3D(t.target, static_cast<GLint>(copy.mip_level), static_cast<GLint>(copy.origin.x),
+                              static_cast<GLint>(copy.origin.y), static_cast<GLint>(copy.origin.z),
+                              static_cast<GLsizei>(copy.size.width), static_cast<GLsizei>(copy.size.height),
+                              static_cast<GLsizei>(copy.size.depth_or_array_layers), t.format.format, t.format.type,
+                              pointer);
+        else
+            gl_.TexSubImage2D(t.target, static_cast<GLint>(copy.mip_level), static_cast<GLint>(copy.origin.x),
+                              static_cast<GLint>(copy.origin.y), static_cast<GLsizei>(copy.size.width),
+                              static_cast<GLsizei>(copy.size.height), t.format.format, t.format.type, pointer);
+        gl_.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        gl_.PixelStorei(GL_UNPACK_IMAGE_HEIGHT, 0);
+        gl_.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    }
+
+    void operator()(const cmd::CopyTextureToBuffer& c) {
+        GlTexture& t = *c.src;
+        const TexelCopy& copy = c.copy;
+        std::uint32_t texel = texel_size(t.desc.format);
+        bool depth = is_depth(t.desc.format);
+        drop_pending_queries(*c.dst, copy.buffer_offset, c.dst->size - copy.buffer_offset);
+        gl_.BindFramebuffer(GL_READ_FRAMEBUFFER, d_.copy_fbo);
+        gl_.PixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(copy.bytes_per_row / texel));
+        std::uint64_t row = std::uint64_t(texel) * copy.size.width;
+        for (std::uint32_t z = 0; z < copy.size.depth_or_array_layers; ++z) {
+            GLenum attachment = depth ? GL_DEPTH_ATTACHMENT : GL_COLOR_ATTACHMENT0;
+            d_.attach_texture(GL_READ_FRAMEBUFFER, attachment, t, copy.mip_level, copy.origin.z + z);
+            gl_.ReadBuffer(depth ? GL_NONE : GL_COLOR_ATTACHMENT0);
+            std::uint64_t at = copy.buffer_offset + z * copy.bytes_per_row * copy.rows_per_image;
+            if (t.format.swap_red_blue) {
+                std::vector<std::byte> texels(copy.bytes_per_row * (copy.size.height - 1) + row);
+                gl_.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+                gl_.ReadPixels(static_cast<GLint>(copy.origin.x), static_cast<GLint>(copy.origin.y),
+                               static_cast<GLsizei>(copy.size.width), static_cast<GLsizei>(copy.size.height),
+                               t.format.format, t.format.type, texels.data());
+                for (std::uint32_t y = 0; y < copy.size.height; ++y)
+                    swap_red_blue(texels.data() + y * copy.bytes_per_row, copy.size.width);
+                gl_.BindBuffer(GL_COPY_WRITE_BUFFER, c.dst->name);
+                gl_.BufferSubData(GL_COPY_WRITE_BUFFER, static_cast<GLintptr>(c.dst->base + at),
+                                  static_cast<GLsizeiptr>(texels.size()), texels.data());
+            } else {
+                gl_.BindBuffer(GL_PIXEL_PACK_BUFFER, c.dst->name);
+                gl_.ReadPixels(static_cast<GLint>(copy.origin.x), static_cast<GLint>(copy.origin.y),
+                               static_cast<GLsizei>(copy.size.width), static_cast<GLsizei>(copy.size.height),
+                               t.format.format, t.format.type,
+                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(c.dst->base + at)));
+            }
+            gl_.FramebufferTexture2D(GL_READ_FRAMEBUFFER, attachment, GL_TEXTURE_2D, 0, 0);
+        }
+        gl_.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        gl_.PixelStorei(GL_PACK_ROW_LENGTH, 0);
+    }
+
+    void operator()(const cmd::ResolveQueries& c) {
+        GlBuffer& b = *c.dst;
+        drop_pending_queries(b, c.offset, std::uint64_t(c.count) * 8);
+        std::vector<std::uint64_t> values(c.count, 0);
+        for (std::uint32_t i = 0; i < c.count; ++i) {
+            auto it = written_.find({c.set, c.first + i});
+            if (it == written_.end()) continue;
+            std::uint64_t at = c.offset + std::uint64_t(i) * 8;
+            // The result is written into the buffer once it is there.
+            d_.ref_query(it->second.name);
+            b.pending_queries.emplace_back(at, it->second.name);
+        }
+        gl_.BindBuffer(GL_COPY_WRITE_BUFFER, b.name);
+        gl_.BufferSubData(GL_COPY_WRITE_BUFFER, static_cast<GLintptr>(b.base + c.offset),
+                          static_cast<GLsizeiptr>(values.size() * 8), values.data());
+    }
+
+    void operator()(const cmd::BeginPass& c) {
+        const PassBegin& p = r_.passes[c.index];
+        pass_ = &p;
+        GLuint fbo = d_.framebuffer_for(p);
+        if (d_.state.draw_fbo != fbo) {
+            gl_.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+            d_.state.draw_fbo = fbo;
+        }
+        set_scissor_test(true);
+        viewport(0, 0, static_cast<GLint>(p.width), static_cast<GLint>(p.height));
+        scissor(0, 0, static_cast<GLint>(p.width), static_cast<GLint>(p.height));
+        depth_range(0.0f, 1.0f);
+        const float zero[4] = {0, 0, 0, 0};
+        blend_color(zero);
+        for (std::size_t i = 0; i < p.colors.size(); ++i) {
+            const auto& a = p.colors[i];
+            if (!a || a->load_op != LoadOp::Clear) continue;
+            auto& mask = d_.state.raster.targets[i].mask;
+            if (mask != std::array<bool, 4>{true, true, true, true}) {
+                gl_.ColorMaski(static_cast<GLuint>(i), GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+                mask = {true, true, true, true};
+            }
+            const float rgba[4] = {static_cast<float>(a->clear_value.r), static_cast<float>(a->clear_value.g),
+                                   static_cast<float>(a->clear_value.b), static_cast<float>(a->clear_value.a)};
+            gl_.ClearBufferfv(GL_COLOR, static_cast<GLint>(i), rgba);
+        }
+        if (p.depth && p.depth->load_op == LoadOp::Clear) {
+            if (!d_.state.raster.depth_write) {
+                gl_.DepthMask(GL_TRUE);
+                d_.state.raster.depth_write = true;
+            }
+            gl_.ClearBufferfv(GL_DEPTH, 0, &p.depth->clear_value);
+        }
+        if (p.timestamps && p.timestamp_begin) write_timestamp(p.timestamps, *p.timestamp_begin);
+        pipeline_ = nullptr;
+        for (auto& g : groups_) g = nullptr;
+        for (auto& v : vertex_) v = {};
+        index_ = nullptr;
+        units_dirty_ = vertex_dirty_ = index_dirty_ = true;
+    }
+
+    void operator()(const cmd::EndPass&) {
+        const PassBegin& p = *pass_;
+        std::vector<GLenum> discard;
+        for (std::size_t i = 0; i < p.colors.size(); ++i) {
+            const auto& a = p.colors[i];
+            if (!a) continue;
+            if (a->resolve_target) resolve(static_cast<GLuint>(i), *a->resolve_target, p.width, p.height);
+            if (a->store_op == StoreOp::Discard) discard.push_back(GLenum(GL_COLOR_ATTACHMENT0 + i));
+        }
+        if (p.depth && p.depth->store_op == StoreOp::Discard) discard.push_back(GL_DEPTH_ATTACHMENT);
+        if (!discard.empty())
+            gl_.InvalidateFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLsizei>(discard.size()), discard.data());
+        if (p.timestamps && p.timestamp_end) write_timestamp(p.timestamps, *p.timestamp_end);
+        pass_ = nullptr;
+    }
+
+    void operator()(const cmd::SetPipeline& c) {
+        GlPipeline& p = *c.pipeline;
+        pipeline_ = &p;
+        GlStateCache& s = d_.state;
+        if (s.program != p.program->name) {
+            gl_.UseProgram(p.program->name);
+            s.program = p.program->name;
+        }
+        if (s.vao != p.vao) {
+            gl_.BindVertexArray(p.vao);
+            s.vao = p.vao;
+            vertex_dirty_ = index_dirty_ = true;
+        }
+        apply_raster(p.raster);
+        units_dirty_ = true;
+    }
+
+    void operator()(const cmd::BindGroup& c) {
+        groups_[c.index] = c.group;
+        units_dirty_ = true;
+        const auto& bound = c.group->bound;
+        std::uint32_t dyn = 0;
+        for (std::size_t k = 0; k < bound.size(); ++k) {
+            const BoundResource& r = bound[k];
+            if (!r.buffer) continue;
+            std::uint64_t offset = r.offset;
+            const auto* bl = std::get_if<BufferBindingLayout>(&r.layout->type);
+            if (bl && bl->has_dynamic_offset && dyn < c.offset_count) offset += r_.offsets[c.offsets_at + dyn++];
+            auto& b = static_cast<GlBuffer&>(*r.buffer);
+            d_.settle_queries(b, true);
+            bool uniform = bl && bl->type == BufferBindingType::Uniform;
+            std::int32_t point = uniform ? c.layout->uniform_points[c.index][k] : c.layout->storage_points[c.index][k];
+            if (point < 0) continue;
+            auto& cached = uniform ? d_.state.uniform[point] : d_.state.storage[point];
+            GlStateCache::Range want{b.name, b.base + offset, r.size};
+            if (cached.buffer == want.buffer && cached.offset == want.offset && cached.size == want.size) continue;
+            gl_.BindBufferRange(uniform ? GL_UNIFORM_BUFFER : GL_SHADER_STORAGE_BUFFER, static_cast<GLuint>(point),
+                                b.name, static_cast<GLintptr>(want.offset), static_cast<GLsizeiptr>(want.size));
+            cached = want;
+        }
+    }
+
+    void operator()(const cmd::SetVertexBuffer& c) {
+        d_.settle_queries(*c.buffer, true);
+        vertex_[c.slot] = {c.buffer, c.offset};
+        vertex_dirty_ = true;
+    }
+
+    void operator()(const cmd::SetIndexBuffer& c) {
+        d_.settle_queries(*c.buffer, true);
+        index_ = c.buffer;
+        index_format_ = c.format;
+        index_offset_ = c.offset;
+        index_dirty_ = true;
+    }
+
+    void operator()(const cmd::SetViewport& c) {
+        viewport(static_cast<GLint>(c.x), static_cast<GLint>(c.y), static_cast<GLint>(c.w), static_cast<GLint>(c.h));
+        depth_range(c.min_depth, c.max_depth);
+    }
+
+    void operator()(const cmd::SetScissor& c) {
+        scissor(static_cast<GLint>(c.x), static_cast<GLint>(c.y), static_cast<GLint>(c.w), static_cast<GLint>(c.h));
+    }
+
+    void operator()(const cmd::SetBlendConstant& c) { blend_color(c.rgba); }
+
+    void operator()(const cmd::Draw& c) {
+        prepare(c.first_instance);
+        if (gl_.DrawArraysInstancedBaseInstanceEXT && c.first_instance != 0)
+            gl_.DrawArraysInstancedBaseInstanceEXT(pipeline_->topology, static_cast<GLint>(c.first_vertex),
+                                                   static_cast<GLsizei>(c.vertex_count),
+                                                   static_cast<GLsizei>(c.instance_count), c.first_instance);
+        else
+            gl_.DrawArraysInstanced(pipeline_->topology, static_cast<GLint>(c.first_vertex),
+                                    static_cast<GLsizei>(c.vertex_count), static_cast<GLsizei>(c.instance_count));
+    }
+
+    void operator()(const cmd::DrawIndexed& c) {
+        prepare(c.first_instance);
+        GLenum type = index_format_ == IndexFormat::Uint32 ? GL_UNSIGNED_INT : GL_UNSIGNED_SHORT;
+        std::uint64_t unit = index_format_ == IndexFormat::Uint32 ? 4 : 2;
+        auto* at = reinterpret_cast<const void*>(
+            static_cast<std::uintptr_t>(index_->base + index_offset_ + std::uint64_t(c.first_index) * unit));
+        if (gl_.DrawElementsInstancedBaseVertexBaseInstanceEXT && c.first_instance != 0)
+            gl_.DrawElementsInstancedBaseVertexBaseInstanceEXT(pipeline_->topology, static_cast<GLsizei>(c.index_count),
+                                                               type, at, static_cast<GLsizei>(c.instance_count),
+                                                               c.base_vertex, c.first_instance);
+        else
+            gl_.DrawElementsInstancedBaseVertex(pipeline_->topology, static_cast<GLsizei>(c.index_count), type, at,
+                                                static_cast<GLsizei>(c.instance_count), c.base_vertex);
+    }
+
+private:
+    struct Written {
+        GLuint name = 0;
+    };
+
+    void write_timestamp(const QuerySetImpl* set, std::uint32_t index) {
+        GLuint q = d_.take_query();
+        auto [it, inserted] = written_.try_emplace({set, index}, Written{q});
+        if (!inserted) {
+            d_.unref_query(it->second.name);
+            it->second = Written{q};
+        }
+        gl_.QueryCounterEXT(q, GL_TIMESTAMP_EXT);
+    }
+
+    // A copy of a range owes the copy the results the range is owed.
+    void move_pending_queries(GlBuffer& src, std::uint64_t so, GlBuffer& dst, std::uint64_t dof, std::uint64_t size) {
+        drop_pending_queries(dst, dof, size);
+        if (&src == &dst) return;
+        for (auto& [offset, query] : src.pending_queries) {
+            if (offset < so || offset + 8 > so + size) continue;
+            d_.ref_query(query);
+            dst.pending_queries.emplace_back(offset - so + dof, query);
+        }
+    }
+
+    void drop_pending_queries(GlBuffer& b, std::uint64_t offset, std::uint64_t size) {
+        std::erase_if(b.pending_queries, [&](const auto& q) {
+            bool hit = q.first >= offset && q.first < offset + size;
+            if (hit) d_.unref_query(q.second);
+            return hit;
+        });
+    }
+
+    void read_buffer(GlBuffer& b, std::uint64_t offset, std::vector<std::byte>& out) {
+        if (!b.name) {
+            std::memcpy(out.data(), b.host.data() + offset, out.size());
+            return;
+        }
+        gl_.BindBuffer(GL_COPY_READ_BUFFER, b.name);
+        void* p = gl_.MapBufferRange(GL_COPY_READ_BUFFER, static_cast<GLintptr>(b.base + offset),
+                                     static_cast<GLsizeiptr>(out.size()), GL_MAP_READ_BIT);
+        if (p) std::memcpy(out.data(), p, out.size());
+        gl_.UnmapBuffer(GL_COPY_READ_BUFFER);
+    }
+
+    void bind_unit0(const GlTexture& t) {
+        if (d_.state.active_unit != 0) {
+            gl_.ActiveTexture(GL_TEXTURE0);
+            d_.state.active_unit = 0;
+        }
+        auto& u = d_.state.units[0];
+        if (u.texture != t.name || u.target != t.target) {
+            gl_.BindTexture(t.target, t.name);
+            u.texture = t.name;
+            u.target = t.target;
+        }
+    }
+
+    void resolve(GLuint attachment, TextureViewImpl& target, std::uint32_t w, std::uint32_t h) {
+        gl_.BindFramebuffer(GL_READ_FRAMEBUFFER, d_.state.draw_fbo);
+        gl_.ReadBuffer(GL_COLOR_ATTACHMENT0 + attachment);
+        gl_.BindFramebuffer(GL_DRAW_FRAMEBUFFER, d_.copy_fbo2);
+        d_.attach(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, target);
+        const GLenum color0 = GL_COLOR_ATTACHMENT0;
+        gl_.DrawBuffers(1, &color0);
+        set_scissor_test(false);
+        gl_.BlitFramebuffer(0, 0, static_cast<GLint>(w), static_cast<GLint>(h), 0, 0, static_cast<GLint>(w),
+                            static_cast<GLint>(h), GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        set_scissor_test(true);
+        gl_.BindFramebuffer(GL_DRAW_FRAMEBUFFER, d_.state.draw_fbo);
+    }
+
+    void set_scissor_test(bool on) {
+        if (d_.state.scissor_test == on) return;
+        if (on)
+            gl_.Enable(GL_SCISSOR_TEST);
+        else
+            gl_.Disable(GL_SCISSOR_TEST);
+        d_.state.scissor_test = on;
+    }
+
+    void viewport(GLint x, GLint y, GLint w, GLint h) {
+        std::array<GLint, 4> v{x, y, w, h};
+        if (d_.state.viewport == v) return;
+        gl_.Viewport(x, y, w, h);
+        d_.state.viewport = v;
+    }
+
+    void scissor(GLint x, GLint y, GLint w, GLint h) {
+        std::array<GLint, 4> v{x, y, w, h};
+        if (d_.state.scissor == v) return;
+        gl_.Scissor(x, y, w, h);
+        d_.state.scissor = v;
+    }
+
+    void depth_range(float n, float f) {
+        std::array<float, 2> v{n, f};
+        if (d_.state.depth_range == v) return;
+        gl_.DepthRangef(n, f);
+        d_.state.depth_range = v;
+    }
+
+    void blend_color(const float rgba[4]) {
+        std::array<float, 4> v{rgba[0], rgba[1], rgba[2], rgba[3]};
+        if (d_.state.blend_color == v) return;
+        gl_.BlendColor(v[0], v[1], v[2], v[3]);
+        d_.state.blend_color = v;
+    }
+
+    void enable(GLenum cap, bool on, bool& cached, bool known) {
+        if (known && cached == on) return;
+        if (on)
+            gl_.Enable(cap);
+        else
+            gl_.Disable(cap);
+        cached = on;
+    }
+
+    void apply_raster(const GlRasterState& want) {
+        GlRasterState& have = d_.state.raster;
+        bool known = d_.state.raster_known;
+        enable(GL_CULL_FACE, want.cull, have.cull, known);
+        if (!known || have.cull_face != want.cull_face) gl_.CullFace(have.cull_face = want.cull_face);
+        if (!known || have.front_face != want.front_face) gl_.FrontFace(have.front_face = want.front_face);
+        enable(GL_DEPTH_TEST, want.depth_test, have.depth_test, known);
+        if (!known || have.depth_func != want.depth_func) gl_.DepthFunc(have.depth_func = want.depth_func);
+        if (!known || have.depth_write != want.depth_write) {
+            gl_.DepthMask(want.depth_write ? GL_TRUE : GL_FALSE);
+            have.depth_write = want.depth_write;
+        }
+        if (d_.caps.depth_clamp) enable(GL_DEPTH_CLAMP_EXT, want.depth_clamp, have.depth_clamp, known);
+        enable(GL_POLYGON_OFFSET_FILL, want.polygon_offset, have.polygon_offset, known);
+        if (want.polygon_offset &&
+            (!known || have.offset_factor != want.offset_factor || have.offset_units != want.offset_units ||
+             have.offset_clamp != want.offset_clamp)) {
+            if (gl_.PolygonOffsetClampEXT)
+                gl_.PolygonOffsetClampEXT(want.offset_factor, want.offset_units, want.offset_clamp);
+            else
+                gl_.PolygonOffset(want.offset_factor, want.offset_units);
+            have.offset_factor = want.offset_factor;
+            have.offset_units = want.offset_units;
+            have.offset_clamp = want.offset_clamp;
+        }
+        enable(GL_PRIMITIVE_RESTART_FIXED_INDEX, want.primitive_restart, have.primitive_restart, known);
+        enable(GL_SAMPLE_ALPHA_TO_COVERAGE, want.alpha_to_coverage, have.alpha_to_coverage, known);
+        if (!known || have.sample_mask != want.sample_mask) {
+            bool on = want.sample_mask != ~0u;
+            if (on) {
+                gl_.Enable(GL_SAMPLE_MASK);
+                gl_.SampleMaski(0, want.sample_mask);
+            } else {
+                gl_.Disable(GL_SAMPLE_MASK);
+            }
+            have.sample_mask = want.sample_mask;
+        }
+        for (std::uint32_t i = 0; i < 8; ++i) {
+            const GlTargetState& w = want.targets[i];
+            GlTargetState& h = have.targets[i];
+            if (i >= want.target_count && known) break;
+            if (!known || h.blend != w.blend) {
+                if (w.blend)
+                    gl_.Enablei(GL_BLEND, i);
+                else
+                    gl_.Disablei(GL_BLEND, i);
+                h.blend = w.blend;
+            }
+            if (w.blend && (!known || h.src_rgb != w.src_rgb || h.dst_rgb != w.dst_rgb || h.src_alpha != w.src_alpha ||
+                            h.dst_alpha != w.dst_alpha)) {
+                gl_.BlendFuncSeparatei(i, w.src_rgb, w.dst_rgb, w.src_alpha, w.dst_alpha);
+                h.src_rgb = w.src_rgb;
+                h.dst_rgb = w.dst_rgb;
+                h.src_alpha = w.src_alpha;
+                h.dst_alpha = w.dst_alpha;
+            }
+            if (w.blend && (!known || h.op_rgb != w.op_rgb || h.op_alpha != w.op_alpha)) {
+                gl_.BlendEquationSeparatei(i, w.op_rgb, w.op_alpha);
+                h.op_rgb = w.op_rgb;
+                h.op_alpha = w.op_alpha;
+            }
+            if (!known || h.mask != w.mask) {
+                gl_.ColorMaski(i, w.mask[0], w.mask[1], w.mask[2], w.mask[3]);
+                h.mask = w.mask;
+            }
+        }
+        have.target_count = want.target_count;
+        d_.state.raster_known = true;
+    }
+
+    // Binds what the next draw reads: textures and samplers of the
+    // pipeline's units, vertex buffers, the index buffer, the first instance.
+    void prepare(std::uint32_t first_instance) {
+        GlPipeline& p = *pipeline_;
+        GlStateCache& s = d_.state;
+        if (units_dirty_) {
+            for (const auto& u : p.program->units) {
+                const BoundResource& tr = groups_[u.texture_group]->bound[u.texture_entry];
+                const auto& t = static_cast<const GlTexture&>(*tr.view->texture);
+                GLuint sampler = 0;
+                if (u.sampler)
+                    sampler = static_cast<const GlSampler&>(*groups_[u.sampler->first]->bound[u.sampler->second].sampler)
+                                  .name;
+                auto& cached = s.units[u.unit];
+                if (cached.texture != t.name || cached.target != t.target) {
+                    if (s.active_unit != u.unit) {
+                        gl_.ActiveTexture(GL_TEXTURE0 + u.unit);
+                        s.active_unit = u.unit;
+                    }
+                    gl_.BindTexture(t.target, t.name);
+                    cached.texture = t.name;
+                    cached.target = t.target;
+                }
+                if (cached.sampler != sampler) {
+                    gl_.BindSampler(u.unit, sampler);
+                    cached.sampler = sampler;
+                }
+            }
+            units_dirty_ = false;
+        }
+        // Without base-instance draws the instance buffers start at the first instance.
+        bool shift = first_instance != 0 && !gl_.DrawArraysInstancedBaseInstanceEXT;
+        if (vertex_dirty_ || shift || shifted_) {
+            for (std::uint32_t slot = 0; slot < p.strides.size(); ++slot) {
+                const auto& info = p.vertex_buffers[slot];
+                if (!info.used || !vertex_[slot].buffer) continue;
+                std::uint64_t offset = vertex_[slot].buffer->base + vertex_[slot].offset;
+                if (shift && info.step == VertexStepMode::Instance) offset += std::uint64_t(first_instance) * info.stride;
+                gl_.BindVertexBuffer(slot, vertex_[slot].buffer->name, static_cast<GLintptr>(offset),
+                                     static_cast<GLsizei>(info.stride));
+            }
+            vertex_dirty_ = false;
+            shifted_ = shift;
+        }
+        if (index_dirty_ && index_) {
+            gl_.BindBuffer(GL_ELEMENT_ARRAY_BUFFER, index_->name);
+            index_dirty_ = false;
+        }
+        GlProgram& prog = *p.program;
+        GLint base = static_cast<GLint>(first_instance);
+        if (prog.base_instance_location >= 0 && prog.base_instance_value != base) {
+            gl_.Uniform1i(prog.base_instance_location, base);
+            prog.base_instance_value = base;
+        }
+    }
+
+    GlDevice& d_;
+    Gl& gl_;
+    GlRecording& r_;
+    const PassBegin* pass_ = nullptr;
+    GlPipeline* pipeline_ = nullptr;
+    GlBindGroup* groups_[8] = {};
+    struct Vertex {
+        GlBuffer* buffer = nullptr;
+        std::uint64_t offset = 0;
+    };
+    Vertex vertex_[16] = {};
+    GlBuffer* index_ = nullptr;
+    IndexFormat index_format_ = IndexFormat::Uint32;
+    std::uint64_t index_offset_ = 0;
+    bool units_dirty_ = true, vertex_dirty_ = true, index_dirty_ = true, shifted_ = false;
+    std::map<std::pair<const QuerySetImpl*, std::uint32_t>, Written> written_;
+};
+
+}  // namespace
+
+void GlDevice::replay(GlRecording& recording) { Replayer(*this, recording).run(); }
+
+}  // namespace engine_rhi::gles
