@@ -28,14 +28,16 @@ function(qv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE qv_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# qv_tests(name SOURCES ... [DEPS ...] [LABEL l] [ENVIRONMENT VAR=value] [PROPERTIES ...])
+# qv_tests(name SOURCES ... [DEPS ...] [LABEL l] [ENVIRONMENT VAR=value] [PROPERTIES ...] [BOTH_BACKENDS])
 # One GoogleTest executable whose cases CTest discovers when the tests run.
 # Discovery flattens property values, so every property takes one value.
+# BOTH_BACKENDS: the GPU tests run twice, on Vulkan under their own names and
+# on OpenGL ES as "gl.<name>" (QV_GPU_BACKEND=gl for the fixtures to read).
 function(qv_tests name)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LABEL;ENVIRONMENT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "BOTH_BACKENDS" "LABEL;ENVIRONMENT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qv_warnings GTest::gtest GTest::gtest_main ${ARG_DEPS})
   set(props)
@@ -49,6 +51,17 @@ function(qv_tests name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props} ${ARG_PROPERTIES})
+  if(ARG_BOTH_BACKENDS)
+    set(gl_props ENVIRONMENT QV_GPU_BACKEND=gl)
+    if(ARG_LABEL)
+      list(APPEND gl_props LABELS ${ARG_LABEL})
+    endif()
+    gtest_discover_tests(${name}
+      TEST_PREFIX "gl."
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${gl_props} ${ARG_PROPERTIES})
+  endif()
 endfunction()
 
 # qv_benchmark(name SOURCES ... [DEPS ...])

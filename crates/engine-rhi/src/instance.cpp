@@ -9,6 +9,17 @@ namespace engine_rhi {
 
 using namespace detail;
 
+namespace {
+
+std::vector<std::shared_ptr<AdapterImpl>> adapters_of(BackendInstance& b) {
+    auto list = b.enumerate_adapters();
+    if (timestamps_forced_off())
+        for (auto& a : list) a->features &= ~Features::TimestampQuery;
+    return list;
+}
+
+}  // namespace
+
 Result<Instance> Instance::create(const InstanceDescriptor& desc) {
     auto inst = std::make_shared<InstanceImpl>();
     inst->flags = desc.flags;
@@ -46,28 +57,33 @@ std::vector<Adapter> Instance::enumerate_adapters(Backends backends) const {
     for (const auto& b : impl_->backends) {
         Backends bit = b->backend() == Backend::Vulkan ? Backends::Vulkan : Backends::Gl;
         if (!any(backends & bit)) continue;
-        for (auto& a : b->enumerate_adapters()) out.emplace_back(std::move(a));
+        for (auto& a : adapters_of(*b)) out.emplace_back(std::move(a));
     }
     return out;
 }
 
 std::optional<Adapter> Instance::request_adapter(const RequestAdapterOptions& options) const {
-    // Back ends in the instance's order (Vulkan first), then by device type:
-    // a GL adapter is taken only when Vulkan has none that fits.
-    std::optional<Adapter> best;
-    int best_rank = -1;
-    for (auto& a : enumerate_adapters()) {
-        auto type = a.impl()->info.device_type;
-        if (options.force_fallback_adapter && type != DeviceType::Cpu) continue;
-        if (options.compatible_surface && !a.is_surface_supported(options.compatible_surface)) continue;
-        int rank = adapter_rank(type, options.power_preference) +
-                   (a.impl()->info.backend == Backend::Vulkan ? 100 : 0);
-        if (rank > best_rank) {
-            best_rank = rank;
-            best = a;
+    // Back ends in the instance's order (Vulkan first), each ranked by device
+    // type: a GL adapter is looked for only when Vulkan has none that fits,
+    // so that the GL driver is not even probed then.
+    if (!impl_) return std::nullopt;
+    for (const auto& b : impl_->backends) {
+        std::optional<Adapter> best;
+        int best_rank = -1;
+        for (auto& impl : adapters_of(*b)) {
+            Adapter a(std::move(impl));
+            auto type = a.impl()->info.device_type;
+            if (options.force_fallback_adapter && type != DeviceType::Cpu) continue;
+            if (options.compatible_surface && !a.is_surface_supported(options.compatible_surface)) continue;
+            int rank = adapter_rank(type, options.power_preference);
+            if (rank > best_rank) {
+                best_rank = rank;
+                best = a;
+            }
         }
+        if (best) return best;
     }
-    return best;
+    return std::nullopt;
 }
 
 std::uint64_t Instance::validation_message_count() const {

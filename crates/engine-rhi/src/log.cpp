@@ -37,6 +37,11 @@ Backends allowed_backends() {
     return Backends::All;
 }
 
+bool timestamps_forced_off() {
+    const char* v = std::getenv("QV_GPU_TIMESTAMPS");
+    return v && (std::strcmp(v, "off") == 0 || std::strcmp(v, "0") == 0);
+}
+
 void pin_loaded_libraries() {
     std::vector<std::string> names;
     dl_iterate_phdr(

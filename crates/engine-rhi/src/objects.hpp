@@ -31,6 +31,10 @@ std::shared_ptr<spdlog::logger> logger();
 // them to one; unset (or anything else), both.
 Backends allowed_backends();
 
+// QV_GPU_TIMESTAMPS=off (or 0): adapters offer no timestamp queries, as on a
+// device without them.
+bool timestamps_forced_off();
+
 // Keeps every shared library loaded now in memory for the rest of the process.
 // Drivers loaded by the Vulkan loader or EGL are unloaded when their instance
 // or display goes, and allocations they never freed would then point into a
