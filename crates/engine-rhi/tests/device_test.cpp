@@ -260,6 +260,26 @@ TEST_F(GpuTest, TimestampsResolveNonDecreasingAndUnwrittenQueriesToZero) {
     EXPECT_TRUE(errors().empty());
 }
 
+TEST(Timestamps, SwitchedOffForTheRunTheAdapterOffersNone) {
+    setenv("QV_GPU_TIMESTAMPS", "off", 1);
+    auto r = create_headless_gpu({}, true);
+    unsetenv("QV_GPU_TIMESTAMPS");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(any(r->adapter.features() & Features::TimestampQuery));
+    EXPECT_FALSE(r->device.has_feature(Features::TimestampQuery));
+    std::vector<Error> errors;
+    r->device.on_uncaptured_error([&](const Error& e) { errors.push_back(e); });
+    QuerySet q = r->device.create_query_set({.label = "frame-timestamps", .type = QueryType::Timestamp, .count = 2});
+    EXPECT_FALSE(q.is_valid());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].message.find("without TimestampQuery"), std::string::npos) << errors[0].message;
+
+    // Without the switch the same adapter has them (lavapipe and llvmpipe both do).
+    auto with = create_headless_gpu({}, true);
+    ASSERT_TRUE(with.ok()) << with.error();
+    EXPECT_TRUE(with->device.has_feature(Features::TimestampQuery));
+}
+
 TEST_F(GpuTest, ErrorsAreLoggedOnTheEngineRhiLogger) {
     // As the client does: the logger is registered before the layer uses it.
     auto logger = spdlog::get("engine_rhi");

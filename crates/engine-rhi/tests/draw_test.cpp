@@ -82,6 +82,26 @@ struct Params { uv: vec4<f32> };
 }
 )";
 
+const char* ORIENTATION_SHADER = R"(
+// Covers NDC y 0..1, the upper half of the target.
+@vertex fn vs_upper(@builtin(vertex_index) vi: u32) -> @builtin(position) vec4<f32> {
+  var p = array<vec2<f32>, 3>(vec2<f32>(-1.0, 0.0), vec2<f32>(3.0, 0.0), vec2<f32>(-1.0, 2.0));
+  return vec4<f32>(p[vi], 0.5, 1.0);
+}
+@vertex fn vs_full(@builtin(vertex_index) vi: u32) -> @builtin(position) vec4<f32> {
+  var p = array<vec2<f32>, 3>(vec2<f32>(-1.0, -1.0), vec2<f32>(3.0, -1.0), vec2<f32>(-1.0, 3.0));
+  return vec4<f32>(p[vi], 0.5, 1.0);
+}
+@fragment fn fs_red() -> @location(0) vec4<f32> { return vec4<f32>(1.0, 0.0, 0.0, 1.0); }
+
+@group(0) @binding(0) var src: texture_2d<f32>;
+@group(0) @binding(1) var src_samp: sampler;
+// Copies the source texel under each pixel through the texture coordinates.
+@fragment fn fs_copy(@builtin(position) pos: vec4<f32>) -> @location(0) vec4<f32> {
+  return textureSample(src, src_samp, pos.xy / vec2<f32>(textureDimensions(src)));
+}
+)";
+
 struct InstanceRecord {
     float offset[2];
     float color[4];
@@ -578,6 +598,108 @@ TEST_F(DrawTest, DepthArrayLayersRenderedOneByOneAndComparedThroughTheArray) {
         // passes when reference <= stored depth
         EXPECT_EQ(texel(px, 2, 0, 0).r, c.layer0) << "reference " << c.reference;
         EXPECT_EQ(texel(px, 2, 1, 0).r, c.layer1) << "reference " << c.reference;
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(DrawTest, ARenderedTextureIsSampledWithRowZeroAtTheTop) {
+    ShaderModule m = shader("orientation-shader", ORIENTATION_SHADER);
+    RenderPipeline upper = device().create_render_pipeline({
+        .label = "upper-pipeline",
+        .layout = layout(),
+        .vertex = {.module = m, .entry_point = "vs_upper"},
+        .fragment = FragmentState{.module = m, .entry_point = "fs_red", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+    });
+    BindGroupLayout bgl = device().create_bind_group_layout({
+        .label = "copy-bgl",
+        .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = TextureBindingLayout{}},
+                    {.binding = 1, .visibility = ShaderStages::Fragment, .type = SamplerBindingLayout{}}},
+    });
+    RenderPipeline copy = device().create_render_pipeline({
+        .label = "copy-pipeline",
+        .layout = layout({bgl}),
+        .vertex = {.module = m, .entry_point = "vs_full"},
+        .fragment = FragmentState{.module = m, .entry_point = "fs_copy", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+    });
+    ASSERT_TRUE(upper.is_valid() && copy.is_valid());
+
+    // The upper half red on blue, then sampled texel by texel into a second target.
+    Texture first = make_target(8, 8);
+    Texture second = make_target(8, 8);
+    BindGroup bind = device().create_bind_group({
+        .label = "copy-bind",
+        .layout = bgl,
+        .entries = {{.binding = 0, .resource = first.create_view()},
+                    {.binding = 1, .resource = device().create_sampler({.label = "nearest-sampler"})}},
+    });
+    auto enc = device().create_command_encoder();
+    auto pass = color_pass(enc, first, {0, 0, 1, 1});
+    pass.set_pipeline(upper);
+    pass.draw(3);
+    pass.end();
+    auto pass2 = color_pass(enc, second);
+    pass2.set_pipeline(copy);
+    pass2.set_bind_group(0, bind);
+    pass2.draw(3);
+    pass2.end();
+    submit(enc);
+    for (const Texture* t : {&first, &second}) {
+        auto px = read_texture(*t);
+        SCOPED_TRACE(t == &first ? "rendered" : "sampled");
+        for (std::uint32_t y : {0u, 3u}) EXPECT_EQ(texel(px, 8, 2, y), (Rgba{255, 0, 0, 255})) << "row " << y;
+        for (std::uint32_t y : {4u, 7u}) EXPECT_EQ(texel(px, 8, 2, y), (Rgba{0, 0, 255, 255})) << "row " << y;
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(DrawTest, BgraTexelsKeepTheirChannelsThroughWritesCopiesSamplingAndReadBack) {
+    // Texel 0 blue, texel 1 red, as BGRA bytes.
+    const std::array<std::uint8_t, 8> bgra{255, 0, 0, 255, 0, 0, 255, 255};
+    auto bgra_texture = [&](const char* label) {
+        return device().create_texture({.label = label,
+                                        .size = {2, 1, 1},
+                                        .format = TextureFormat::Bgra8Unorm,
+                                        .usage = TextureUsages::CopyDst | TextureUsages::CopySrc |
+                                                 TextureUsages::TextureBinding});
+    };
+    Texture written = bgra_texture("written-texture");
+    queue().write_texture({.texture = written}, as_bytes(bgra), {.bytes_per_row = 8}, {2, 1, 1});
+    Texture copied = bgra_texture("copied-texture");
+    Buffer upload = device().create_buffer_init({.label = "texels", .contents = as_bytes(bgra), .usage = BufferUsages::CopySrc});
+    auto enc = device().create_command_encoder();
+    enc.copy_buffer_to_texture({.buffer = upload, .layout = {.bytes_per_row = 256}}, {.texture = copied}, {2, 1, 1});
+    submit(enc);
+
+    ShaderModule m = shader("orientation-shader", ORIENTATION_SHADER);
+    BindGroupLayout bgl = device().create_bind_group_layout({
+        .label = "copy-bgl",
+        .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = TextureBindingLayout{}},
+                    {.binding = 1, .visibility = ShaderStages::Fragment, .type = SamplerBindingLayout{}}},
+    });
+    RenderPipeline sample = device().create_render_pipeline({
+        .label = "copy-pipeline",
+        .layout = layout({bgl}),
+        .vertex = {.module = m, .entry_point = "vs_full"},
+        .fragment = FragmentState{.module = m, .entry_point = "fs_copy", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+    });
+    Sampler nearest = device().create_sampler({.label = "nearest-sampler"});
+    for (const Texture* t : {&written, &copied}) {
+        SCOPED_TRACE(t->label());
+        auto back = read_texture(*t);
+        EXPECT_EQ(std::vector<std::uint8_t>(bgra.begin(), bgra.end()), back) << "read back in BGRA order";
+        BindGroup bind = device().create_bind_group(
+            {.label = "copy-bind", .layout = bgl, .entries = {{.binding = 0, .resource = t->create_view()}, {.binding = 1, .resource = nearest}}});
+        Texture target = make_target(2, 1);
+        auto e = device().create_command_encoder();
+        auto pass = color_pass(e, target);
+        pass.set_pipeline(sample);
+        pass.set_bind_group(0, bind);
+        pass.draw(3);
+        pass.end();
+        submit(e);
+        auto px = read_texture(target);
+        EXPECT_EQ(texel(px, 2, 0, 0), (Rgba{0, 0, 255, 255})) << "the shader sees blue";
+        EXPECT_EQ(texel(px, 2, 1, 0), (Rgba{255, 0, 0, 255})) << "and red";
     }
     EXPECT_TRUE(errors().empty());
 }

@@ -176,6 +176,23 @@ TEST(WindowSurface, X11WindowPresentsFramesAndFollowsResizes) {
         }
         EXPECT_EQ(pixel, std::optional<std::uint32_t>(0x00FF00u));
 
+        // Linear 0.5 reaches the window sRGB-encoded (187.5), not as 127.
+        auto encoded = [](std::optional<std::uint32_t> p) {
+            if (!p) return false;
+            for (int shift : {0, 8, 16}) {
+                std::uint32_t c = (*p >> shift) & 0xFF;
+                if (c != 187 && c != 188) return false;
+            }
+            return true;
+        };
+        for (int i = 0; i < 3; ++i) frame(gpu, surface, *window, {0.5, 0.5, 0.5, 1.0});
+        gpu.device.poll(Maintain::Wait);
+        for (int i = 0; i < 50 && !encoded(pixel); ++i) {
+            pixel = rhi_test::x11_pixel(x.display(), xw, 160, 120);
+            if (!encoded(pixel)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(encoded(pixel)) << std::hex << pixel.value_or(0);
+
         // Steady frames create no Vulkan objects and allocate no memory.
         DeviceCounters before = gpu.device.counters();
         for (int i = 0; i < 20; ++i) frame(gpu, surface, *window, {0.0, 0.0, 1.0, 1.0});

@@ -28,7 +28,10 @@ bool has_word(const std::string& list, const char* word) {
 bool GlDisplay::has(const char* extension) const { return has_word(extensions, extension); }
 
 GlDisplay::~GlDisplay() {
-    if (display != EGL_NO_DISPLAY) instance->egl->Terminate(display);
+    // EGL hands every instance the same surfaceless display, so it stays
+    // initialised for the process; a window system's display goes with the
+    // instance that opened it (its connection may close after).
+    if (display != EGL_NO_DISPLAY && platform != EGL_PLATFORM_SURFACELESS_MESA) instance->egl->Terminate(display);
 }
 
 GlInstance::~GlInstance() = default;
