@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -21,20 +22,21 @@ struct Context {
     Queue queue;
 };
 
-Context* context() {
-    static Context* c = [] {
-        auto* ctx = new Context();
-        auto inst = Instance::create();
-        if (!inst) return ctx;
-        ctx->instance = *inst;
-        auto adapter = ctx->instance.request_adapter({.power_preference = PowerPreference::HighPerformance});
-        if (!adapter) return ctx;
-        auto dq = adapter->request_device({.label = "bench-device"});
-        if (!dq) return ctx;
-        ctx->device = dq->device;
-        ctx->queue = dq->queue;
-        return ctx;
-    }();
+// One device per back end, made on first use: every benchmark runs on both.
+Context* context(Backends backend) {
+    static std::map<Backends, Context*> contexts;
+    auto& c = contexts[backend];
+    if (c) return c;
+    c = new Context();
+    auto inst = Instance::create({.backends = backend});
+    if (!inst) return c;
+    c->instance = *inst;
+    auto adapter = c->instance.request_adapter({.power_preference = PowerPreference::HighPerformance});
+    if (!adapter) return c;
+    auto dq = adapter->request_device({.label = "bench-device"});
+    if (!dq) return c;
+    c->device = dq->device;
+    c->queue = dq->queue;
     return c;
 }
 
@@ -55,9 +57,29 @@ struct VsOut { @builtin(position) pos: vec4<f32>, @location(0) uv: vec2<f32> };
 constexpr std::uint32_t DRAWS = 10000;
 constexpr std::uint32_t TEXTURES = 64;
 
-void BM_RecordAndSubmitDraws(benchmark::State& state) {
-    Context& c = *context();
-    if (!c.device) return state.SkipWithError("no GPU device");
+// The sprite-like pipeline of the draw benchmarks; `variant` makes a second,
+// different pipeline of the same layout.
+RenderPipeline bench_pipeline(Device& d, const ShaderModule& m, const PipelineLayout& layout, int variant) {
+    return d.create_render_pipeline({
+        .label = "bench-pipeline",
+        .layout = layout,
+        .vertex = {.module = m,
+                   .entry_point = "vs_main",
+                   .buffers = {{.array_stride = 8, .attributes = {{VertexFormat::Float32x2, 0, 0}}},
+                               {.array_stride = 8, .step_mode = VertexStepMode::Instance, .attributes = {{VertexFormat::Float32x2, 0, 1}}}}},
+        .fragment = FragmentState{.module = m,
+                                  .entry_point = "fs_main",
+                                  .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm,
+                                                               .blend = variant == 0 ? std::nullopt
+                                                                                     : std::optional(BlendState::alpha_blending())}}},
+    });
+}
+
+// CPU per recorded draw (each with its own texture bind group), or per
+// pipeline switch when `switches` alternates two pipelines draw by draw.
+void record_draws(benchmark::State& state, Backends backend, bool switches) {
+    Context& c = *context(backend);
+    if (!c.device) return state.SkipWithError("no GPU device on this back end");
     Device& d = c.device;
     ShaderModule m = d.create_shader_module({.label = "bench-shader", .code = SHADER});
     if (!m.is_valid()) return state.SkipWithError("shader did not compile");
@@ -70,15 +92,7 @@ void BM_RecordAndSubmitDraws(benchmark::State& state) {
     });
     PipelineLayout layout =
         d.create_pipeline_layout({.label = "sprite-layout", .bind_group_layouts = {camera_bgl, texture_bgl}});
-    RenderPipeline pipeline = d.create_render_pipeline({
-        .label = "bench-pipeline",
-        .layout = layout,
-        .vertex = {.module = m,
-                   .entry_point = "vs_main",
-                   .buffers = {{.array_stride = 8, .attributes = {{VertexFormat::Float32x2, 0, 0}}},
-                               {.array_stride = 8, .step_mode = VertexStepMode::Instance, .attributes = {{VertexFormat::Float32x2, 0, 1}}}}},
-        .fragment = FragmentState{.module = m, .entry_point = "fs_main", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
-    });
+    RenderPipeline pipelines[2] = {bench_pipeline(d, m, layout, 0), bench_pipeline(d, m, layout, 1)};
     float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     Buffer camera = d.create_buffer_init({.label = "camera2d", .contents = bytes_of(identity), .usage = BufferUsages::Uniform});
     BindGroup camera_bind = d.create_bind_group(
@@ -112,24 +126,33 @@ void BM_RecordAndSubmitDraws(benchmark::State& state) {
                                        .usage = TextureUsages::RenderAttachment});
     TextureView view = target.create_view();
 
+    double encode_us = 0;  // recording alone, before the submission
     auto record = [&] {
+        auto t0 = std::chrono::steady_clock::now();
         auto enc = d.create_command_encoder();
         auto pass = enc.begin_render_pass(
             {.label = "main-pass", .color_attachments = {RenderPassColorAttachment{.view = view}}});
-        pass.set_pipeline(pipeline);
+        pass.set_pipeline(pipelines[0]);
         pass.set_bind_group(0, camera_bind);
         pass.set_vertex_buffer(0, verts);
         pass.set_vertex_buffer(1, instances);
+        if (switches) pass.set_bind_group(1, texture_binds[0]);
         for (std::uint32_t i = 0; i < DRAWS; ++i) {
-            pass.set_bind_group(1, texture_binds[i % TEXTURES]);
+            if (switches)
+                pass.set_pipeline(pipelines[i % 2]);
+            else
+                pass.set_bind_group(1, texture_binds[i % TEXTURES]);
             pass.draw(3, 1, 0, i);
         }
         pass.end();
-        c.queue.submit(enc.finish());
+        CommandBuffer cb = enc.finish();
+        encode_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        c.queue.submit(cb);
     };
     for (int i = 0; i < 3; ++i) record();  // warm-up: pools and staging reach their size
     d.poll(Maintain::Wait);
     DeviceCounters before = d.counters();
+    encode_us = 0;
     double recorded_us = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
@@ -141,16 +164,48 @@ void BM_RecordAndSubmitDraws(benchmark::State& state) {
         state.ResumeTiming();
     }
     DeviceCounters after = d.counters();
-    state.counters["us_per_draw"] = recorded_us / (static_cast<double>(state.iterations()) * DRAWS);
-    state.counters["vk_objects_created"] = static_cast<double>(after.objects_created - before.objects_created);
+    // Recording and submitting (on GL the submission replays the commands
+    // into the driver), and the recording alone.
+    const double n = static_cast<double>(state.iterations()) * DRAWS;
+    state.counters[switches ? "us_per_switch_and_draw" : "us_per_draw"] = recorded_us / n;
+    state.counters["us_encode"] = encode_us / n;
+    state.counters["objects_created"] = static_cast<double>(after.objects_created - before.objects_created);
     state.counters["device_allocations"] = static_cast<double>(after.memory_allocations - before.memory_allocations);
     state.counters["errors"] = static_cast<double>(after.errors);
 }
-BENCHMARK(BM_RecordAndSubmitDraws)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_RecordAndSubmitDraws(benchmark::State& state, Backends backend) { record_draws(state, backend, false); }
+void BM_PipelineSwitches(benchmark::State& state, Backends backend) { record_draws(state, backend, true); }
+BENCHMARK_CAPTURE(BM_RecordAndSubmitDraws, vulkan, Backends::Vulkan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RecordAndSubmitDraws, gl, Backends::Gl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PipelineSwitches, vulkan, Backends::Vulkan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PipelineSwitches, gl, Backends::Gl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_WriteBuffer(benchmark::State& state) {
-    Context& c = *context();
-    if (!c.device) return state.SkipWithError("no GPU device");
+// Creating a pipeline from a module not seen before: on GL this includes the
+// translation to GLSL ES and the compile and link.
+void BM_CreatePipeline(benchmark::State& state, Backends backend) {
+    Context& c = *context(backend);
+    if (!c.device) return state.SkipWithError("no GPU device on this back end");
+    Device& d = c.device;
+    BindGroupLayout camera_bgl = d.create_bind_group_layout(
+        {.label = "camera2d-bgl", .entries = {{.binding = 0, .visibility = ShaderStages::Vertex, .type = BufferBindingLayout{}}}});
+    BindGroupLayout texture_bgl = d.create_bind_group_layout({
+        .label = "texture-bgl",
+        .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = TextureBindingLayout{}},
+                    {.binding = 1, .visibility = ShaderStages::Fragment, .type = SamplerBindingLayout{}}},
+    });
+    PipelineLayout layout = d.create_pipeline_layout({.label = "sprite-layout", .bind_group_layouts = {camera_bgl, texture_bgl}});
+    for (auto _ : state) {
+        ShaderModule m = d.create_shader_module({.label = "bench-shader", .code = SHADER});
+        RenderPipeline p = bench_pipeline(d, m, layout, 0);
+        if (!p.is_valid()) return state.SkipWithError("pipeline creation failed");
+    }
+}
+BENCHMARK_CAPTURE(BM_CreatePipeline, vulkan, Backends::Vulkan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CreatePipeline, gl, Backends::Gl)->Unit(benchmark::kMillisecond);
+
+void BM_WriteBuffer(benchmark::State& state, Backends backend) {
+    Context& c = *context(backend);
+    if (!c.device) return state.SkipWithError("no GPU device on this back end");
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     // Each buffer written once per frame, one submission per frame.
     std::vector<Buffer> buffers;
@@ -173,7 +228,8 @@ void BM_WriteBuffer(benchmark::State& state) {
     c.device.poll(Maintain::Wait);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_WriteBuffer)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WriteBuffer, vulkan, Backends::Vulkan)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WriteBuffer, gl, Backends::Gl)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 
 void BM_Memcpy(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
@@ -191,33 +247,40 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
 
-// Prints write_buffer / memcpy throughput per size after the runs.
+// Prints write_buffer / memcpy throughput per back end and size after the runs.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
             auto it = r.counters.find("bytes_per_second");
             if (it == r.counters.end()) continue;
+            // "BM_WriteBuffer/<back end>/<size>/real_time" or "BM_Memcpy/<size>"
+            std::vector<std::string> parts;
             std::string name = r.benchmark_name();
-            auto slash = name.find('/');
-            if (slash == std::string::npos) continue;
-            std::string arg = name.substr(slash + 1);
-            arg = arg.substr(0, arg.find('/'));
-            (name.rfind("BM_WriteBuffer", 0) == 0 ? write_ : copy_)[arg] = it->second.value;
+            for (std::size_t at = 0; at != std::string::npos;) {
+                std::size_t next = name.find('/', at);
+                parts.push_back(name.substr(at, next == std::string::npos ? next : next - at));
+                at = next == std::string::npos ? next : next + 1;
+            }
+            if (parts[0] == "BM_WriteBuffer" && parts.size() >= 3)
+                write_[parts[1] + " at " + parts[2]] = {parts[2], it->second.value};
+            else if (parts[0] == "BM_Memcpy" && parts.size() >= 2)
+                copy_[parts[1]] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        for (const auto& [arg, w] : write_) {
-            auto m = copy_.find(arg);
+        for (const auto& [what, w] : write_) {
+            auto m = copy_.find(w.first);
             if (m != copy_.end() && m->second > 0)
-                std::printf("write_buffer / memcpy throughput at %s bytes: %.3f\n", arg.c_str(), w / m->second);
+                std::printf("write_buffer / memcpy throughput, %s bytes: %.3f\n", what.c_str(), w.second / m->second);
         }
     }
 
 private:
-    std::map<std::string, double> write_, copy_;
+    std::map<std::string, std::pair<std::string, double>> write_;
+    std::map<std::string, double> copy_;
 };
 
 }  // namespace

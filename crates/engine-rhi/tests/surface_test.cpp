@@ -15,10 +15,6 @@
 using namespace engine_rhi;
 using rhi_test::SdlWindow;
 
-// SDL's Wayland code runs through frames without frame pointers; the leak
-// checker then needs the slow unwinder to see that its leaks are SDL's.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-
 namespace {
 
 struct NoHandleWindow : Window {

@@ -46,9 +46,11 @@ struct GlDisplay {
     std::string extensions;
     bool gl_colorspace = false;
     bool no_config_context = false;
-    std::shared_ptr<GlAdapter> adapter;  // probed once
+    // What the probe found, once per display (its instance pointer unset, so
+    // that the display does not keep its instance alive).
+    std::shared_ptr<const GlAdapter> probed;
     std::string probe_error;
-    bool probed = false;
+    bool probe_done = false;
 
     bool has(const char* extension) const;
     ~GlDisplay();

@@ -104,12 +104,21 @@ std::vector<std::shared_ptr<AdapterImpl>> GlInstance::enumerate_adapters() {
             if (d->display != EGL_NO_DISPLAY) list.push_back(d.get());
     }
     for (GlDisplay* d : list) {
-        if (!d->probed) {
-            d->probed = true;
-            d->adapter = probe_adapter(*this, *d, &d->probe_error);
-            if (!d->adapter) logger()->debug("OpenGL ES: {}", d->probe_error);
+        if (!d->probe_done) {
+            d->probe_done = true;
+            auto probed = probe_adapter(*this, *d, &d->probe_error);
+            if (probed) {
+                probed->instance.reset();
+                d->probed = std::move(probed);
+            } else {
+                logger()->debug("OpenGL ES: {}", d->probe_error);
+            }
         }
-        if (d->adapter) out.push_back(d->adapter);
+        if (d->probed) {
+            auto a = std::make_shared<GlAdapter>(*d->probed);
+            a->instance = shared_from_this();
+            out.push_back(std::move(a));
+        }
     }
     return out;
 }
