@@ -76,6 +76,31 @@ TEST_F(SpritePipeline, TextureTopRowLandsOnTheUpperEdgeAndColoursBlend) {
     EXPECT_EQ(world(1.5f, 0.0f), (Rgba{0, 0, 255, 255}));
 }
 
+// Each texel of a four-colour texture lands where the sprite formula puts
+// its centre: corner c = (u - 0.5, 0.5 - v) scaled by the size, turned by
+// rot counter-clockwise (x cos - y sin, x sin + y cos), moved to pos.
+TEST_F(SpritePipeline, TurnedSpritesCarryTheirTextureRoundCounterClockwise) {
+    setup(64, 64);
+    // 2 x 2: top row red, green; bottom row blue, white.
+    const std::vector<std::uint8_t> quadrants = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    const glm::vec3 colours[2][2] = {{{1, 0, 0}, {0, 1, 0}}, {{0, 0, 1}, {1, 1, 1}}};  // [row][column]
+    const auto tex = assets->make_texture_sampled(2, 2, quadrants, assets->nearest_sampler);
+    const glm::vec2 pos(0.25f, -0.125f), size(2.0f, 1.0f);
+    for (float rot : {std::numbers::pi_v<float> / 2, std::numbers::pi_v<float> / 6}) {
+        draw_sprites({sprite(pos, size, rot, glm::vec4(1.0f))}, tex.bind_group, {0, 0, 0, 1});
+        for (int row = 0; row < 2; ++row)
+            for (int column = 0; column < 2; ++column) {
+                const glm::vec2 uv((float(column) + 0.5f) / 2.0f, (float(row) + 0.5f) / 2.0f);
+                const glm::vec2 s = glm::vec2(uv.x - 0.5f, 0.5f - uv.y) * size;
+                const glm::vec2 p = pos + glm::vec2(s.x * std::cos(rot) - s.y * std::sin(rot),
+                                                    s.x * std::sin(rot) + s.y * std::cos(rot));
+                EXPECT_EQ(world(p.x, p.y), rgba(colours[row][column]))
+                    << "rot " << rot << ", texel row " << row << " column " << column << " at (" << p.x << ", "
+                    << p.y << ")";
+            }
+    }
+}
+
 // -------- particles --------
 
 class BillboardPipelines : public PipelineTest {
@@ -149,6 +174,36 @@ TEST_F(BillboardPipelines, AlphaFallsToZeroAtTheBorderAndIsFullAtTheCentre) {
     EXPECT_EQ(at(px, 32, 31).a, to_byte(c.a)) << "the centre keeps the particle's alpha";
     EXPECT_LT(at(px, 47, 31).a, 25) << "the border fades to nothing";
     EXPECT_EQ(at(px, 48, 31), (Rgba{0, 0, 0, 0}));
+}
+
+// The anti-aliased edge: a = 1 - smoothstep(1 - e, 1, d), e the change of d
+// from one pixel to the next. With size 0.25 and pixels of 1/16 unit, e is
+// 0.25 and the ramp is one pixel wide, so a pixel row meets it at one pixel;
+// eight particles in eight rows, each an eighth of a pixel further right,
+// meet it at eight points spread over the ramp.
+TEST_F(BillboardPipelines, EdgeRampIsOnePixelOfSmoothstep) {
+    setup(64, 64);
+    set_camera();
+    const float size = 0.25f, pixel = 4.0f / 64.0f;
+    const float e = pixel / size;
+    std::vector<ParticleInstance> ps;
+    for (int k = 0; k < 8; ++k)
+        ps.push_back(particle({pixel * (float(k) + 0.5f) / 8.0f, 1.75f - 0.5f * float(k), 0.0f}, size, {1, 1, 1, 1}));
+    const auto px = draw(renderer->particle_alpha_pipeline, ps, {0, 0, 0, 0});
+    int on_the_ramp = 0;
+    for (int k = 0; k < 8; ++k) {
+        const ParticleInstance& p = ps[std::size_t(k)];
+        const std::uint32_t y = row(p.pos.y);  // just below the centre: |uv.y| = 1/8
+        for (std::uint32_t x = 0; x < 64; ++x) {
+            const float d = std::max(std::abs(world_x(x) - p.pos.x) / size, 0.125f);
+            const float a = 1.0f - smoothstep(1.0f - e, 1.0f, d);
+            if (a > 0.05f && a < 0.95f) ++on_the_ramp;
+            // White over a transparent target: rgb a, alpha a.
+            EXPECT_NEAR(at(px, x, y).a, a * 255.0f, 1.5f) << "particle " << k << ", x " << x << ", d " << d;
+            EXPECT_NEAR(at(px, x, y).r, a * 255.0f, 1.5f) << "particle " << k << ", x " << x;
+        }
+    }
+    EXPECT_GE(on_the_ramp, 8) << "each row samples the ramp itself";
 }
 
 TEST_F(BillboardPipelines, AdditiveParticlesAddTheirWeightedColour) {
