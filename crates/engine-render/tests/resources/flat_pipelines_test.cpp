@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include <glm/common.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "pipeline_fixture.hpp"
@@ -335,6 +336,151 @@ TEST_F(FirePipeline, IntensityZeroAddsNothingAndMissedRaysChangeNothing) {
             }
         }
     EXPECT_GT(misses, 10);
+}
+
+// A camera on +z looking at a fire of radius r at the origin, and an
+// orthographic view that lays the fire's quad (x within 1.2 r, y from
+// -0.2 r to 3.0 r) over the whole target.
+engine_render::Globals fire_view(float r, float time) {
+    engine_core::draw::RenderList list;
+    list.time = time;
+    engine_render::CameraRecord cam;
+    cam.eye = {0, 1.1f * r, 20.0f * r};
+    cam.target = {0, 1.1f * r, 0};
+    const glm::mat4 view =
+        rows({1 / (1.2f * r), 0, 0, 0}, {0, 1 / (1.6f * r), 0, -1.4f / 1.6f}, {0, 0, 0, 0.5f}, {0, 0, 0, 1});
+    return engine_render::build_globals(cam, list, view, {glm::mat4(1.0f), glm::mat4(1.0f)}, {});
+}
+
+// The flame's pattern is noise at local x (3.2 / r) - (0, 2.2 t, 0): later
+// frames find the same pattern higher up, by 2.2 dt r / 3.2, while the
+// flame's envelope stays. Seen through a window into the flame's core, where
+// the envelope hardly changes, a frame dt later matches the earlier one
+// moved up by that much far better than moved down by as much, or unmoved.
+TEST_F(FirePipeline, FlamesRiseWithTime) {
+    const std::uint32_t size = 64, block = 4, blocks = size / block;
+    setup(size, size);
+    const float r = 0.5f, window = 0.5f * r, pixel = window / float(size);
+    const int shift = 4;  // pixels
+    const float dt = float(shift) * pixel * 3.2f / (2.2f * r);
+    const FireInstance f = fire({0, 0, 0}, r, 1.0f);
+    engine_core::draw::RenderList list;
+    engine_render::CameraRecord cam;
+    cam.eye = {0, 0.6f * r, 20.0f * r};
+    cam.target = {0, 0.6f * r, 0};
+    // The window: x within 0.25 r, y within 0.25 r of 0.6 r.
+    const glm::mat4 view =
+        rows({2 / window, 0, 0, 0}, {0, 2 / window, 0, -1.2f * r / window}, {0, 0, 0, 0.5f}, {0, 0, 0, 1});
+    // Brightness summed over runs of `block` pixels along each row, which evens out each
+    // pixel's own jitter of the march.
+    auto brightness = [&](float time) {
+        list.time = time;
+        const auto px = draw_fire(f, globals(list, view, {}, cam), {0, 0, 0, 0});
+        std::vector<double> out(std::size_t(blocks) * size, 0.0);
+        for (std::uint32_t y = 0; y < size; ++y)
+            for (std::uint32_t x = 0; x < size; ++x) {
+                const Rgba c = at(px, x, y);
+                out[y * blocks + x / block] += double(c.r) + c.g + c.b;
+            }
+        return out;
+    };
+    for (float t : {1.0f, 7.5f}) {
+        const auto before = brightness(t), after = brightness(t + dt);
+        // Squared difference between `after` and `before` seen `by` rows lower down.
+        auto mismatch = [&](int by) {
+            double sum = 0.0;
+            for (int y = shift; y + shift < int(size); ++y)
+                for (std::uint32_t x = 0; x < blocks; ++x) {
+                    const double diff =
+                        after[std::size_t(y) * blocks + x] - before[std::size_t(y + by) * blocks + x];
+                    sum += diff * diff;
+                }
+            return sum;
+        };
+        const double up = mismatch(shift), down = mismatch(-shift), still = mismatch(0);
+        EXPECT_LT(up, 0.5 * std::min(down, still))
+            << "time " << t << ": moved up " << up << ", moved down " << down << ", in place " << still;
+    }
+}
+
+// The flame's density formulas, for the expected mean opacity.
+namespace flame {
+
+float fract(float v) { return v - std::floor(v); }
+float hash3(glm::vec3 p) { return fract(std::sin(glm::dot(p, glm::vec3(127.1f, 311.7f, 74.7f))) * 43758.5453f); }
+float noise3(glm::vec3 p) {
+    const glm::vec3 i = glm::floor(p), f = p - i, u = f * f * (3.0f - 2.0f * f);
+    auto h = [&](float x, float y, float z) { return hash3(i + glm::vec3(x, y, z)); };
+    const float a = glm::mix(h(0, 0, 0), h(1, 0, 0), u.x), b = glm::mix(h(0, 1, 0), h(1, 1, 0), u.x);
+    const float c = glm::mix(h(0, 0, 1), h(1, 0, 1), u.x), d = glm::mix(h(0, 1, 1), h(1, 1, 1), u.x);
+    return glm::mix(glm::mix(a, b, u.y), glm::mix(c, d, u.y), u.z);
+}
+float fbm3(glm::vec3 p) {
+    float sum = 0.0f, a = 0.5f;
+    for (int octave = 0; octave < 4; ++octave, p *= 2.0f, a *= 0.5f) sum += a * noise3(p);
+    return sum;
+}
+// The density without its noise factor.
+float shape(glm::vec3 local, float r) {
+    const float hy = local.y / (2.2f * r);
+    if (hy < 0.0f || hy > 1.05f) return 0.0f;
+    const float fr = r * (0.85f + (0.12f - 0.85f) * std::clamp(hy, 0.0f, 1.0f));
+    const float rr = glm::length(glm::vec2(local.x, local.z)) / std::max(fr, 0.001f);
+    const float sh = std::clamp(1.0f - rr * rr, 0.0f, 1.0f) * std::clamp(1.0f - 0.7f * hy, 0.0f, 1.0f);
+    return sh > 0.001f ? sh : 0.0f;
+}
+// The mean of the noise factor smoothstep(0.35, 0.95, fbm3) over noise space,
+// from a low-discrepancy set of points.
+float mean_noise_factor() {
+    double sum = 0.0;
+    const int n = 40000;
+    for (int i = 0; i < n; ++i) {
+        const glm::vec3 p = glm::fract(glm::vec3(0.8191725f, 0.6710436f, 0.5497005f) * float(i)) * 64.0f;
+        sum += smoothstep(0.35f, 0.95f, fbm3(p));
+    }
+    return float(sum / n);
+}
+
+}  // namespace flame
+
+// Opacity is 6 x the density integrated along the ray, density being the
+// flame's shape times the noise factor. The noise is not known pixel by
+// pixel, but its mean is: averaged over frames far apart in time, so that
+// each shows other noise, the mean alpha of a flame too thin to reach an
+// alpha of 1 anywhere is 6 x mean noise factor x the shape's integral.
+TEST_F(FirePipeline, OpacityIsSixTimesTheDensityAlongTheRay) {
+    setup(32, 40);
+    // Along any ray the shape integrates to at most its width, 1.7 r, so
+    // 6 x 1.7 x 0.08 < 1: no alpha is clamped and no march stops early.
+    const float r = 0.08f;
+    const FireInstance f = fire({0, 0, 0}, r, 1.0f);
+    const glm::vec3 eye(0, 1.1f * r, 20.0f * r), centre(0, 1.1f * r, 0);
+    double expected = 0.0;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const glm::vec2 n = ndc_of(x, y, width, height);
+            // The ray through the quad's point at this pixel (the quad lies in the plane z = 0).
+            const glm::vec3 ray = glm::normalize(glm::vec3(n.x * 1.2f * r, 1.4f * r + n.y * 1.6f * r, 0.0f) - eye);
+            // Its chord through the bounding sphere, in 256 steps.
+            const glm::vec3 q = eye - centre;
+            const float b = glm::dot(q, ray), c = glm::dot(q, q) - (2.4f * r) * (2.4f * r), disc = b * b - c;
+            if (disc < 0.0f) continue;
+            const float t0 = std::max(-b - std::sqrt(disc), 0.0f), t1 = -b + std::sqrt(disc);
+            const float step = (t1 - t0) / 256.0f;
+            for (int i = 0; i < 256; ++i)
+                expected += flame::shape(eye + ray * (t0 + (float(i) + 0.5f) * step), r) * step;
+        }
+    expected *= 6.0 * flame::mean_noise_factor();
+
+    const int frames = 16;
+    double measured = 0.0;
+    for (int i = 0; i < frames; ++i) {
+        // 5 s apart the noise has moved 11 lattice cells.
+        const auto px = draw_fire(f, fire_view(r, 0.5f + 5.0f * float(i)), {0, 0, 0, 0});
+        for (std::size_t k = 3; k < px.size(); k += 4) measured += px[k] / 255.0;
+    }
+    measured /= frames;
+    EXPECT_NEAR(measured / expected, 1.0, 0.2) << "mean alpha sum " << measured << ", expected " << expected;
 }
 
 // -------- composition --------
