@@ -547,6 +547,7 @@ TEST_F(BinocularPipeline, FusesNearTheFixationDistanceAndSuppressesFarFromIt) {
         const char* what;
     };
     const Case cases[] = {{0.0f, 0.0f, 0.0f, "fused: both eyes averaged"},
+                          {3.0f, 0.0f, 0.0f, "below tol_lo: still fully fused"},
                           {20.0f, 0.0f, 0.0f, "unfused: the left eye only"},
                           {10.5f, 0.0f, 0.0f, "half way along the smoothstep"},
                           {20.0f, 0.2f, 0.0f, "unfused with a ghost of the right eye"},
