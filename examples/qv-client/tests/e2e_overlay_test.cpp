@@ -12,19 +12,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Clears the frame to pure red and logs "tick" in every frame and "click" in
-// every frame in which the left mouse button went down.
+// Clears the frame to pure red and logs "tick" in every frame, "click" in
+// every frame in which the left mouse button went down and "w" in every
+// frame in which W did.
 const char* RED_CLICKS = R"((module
   (import "env" "host_set_clear" (func $clear (param f32 f32 f32)))
   (import "env" "host_mouse_pressed" (func $pressed (param i32) (result i32)))
+  (import "env" "host_key_pressed" (func $key (param i32) (result i32)))
   (import "env" "host_log" (func $log (param i32 i32)))
   (memory (export "memory") 1)
   (data (i32.const 0) "click")
   (data (i32.const 8) "tick")
+  (data (i32.const 16) "w")
   (func (export "update")
     (call $clear (f32.const 1) (f32.const 0) (f32.const 0))
     (call $log (i32.const 8) (i32.const 4))
-    (if (call $pressed (i32.const 0)) (then (call $log (i32.const 0) (i32.const 5))))))
+    (if (call $pressed (i32.const 0)) (then (call $log (i32.const 0) (i32.const 5))))
+    (if (call $key (i32.const 0)) (then (call $log (i32.const 16) (i32.const 1))))))
 )";
 
 constexpr std::array<int, 3> kRed{255, 0, 0};
@@ -115,6 +119,29 @@ TEST_F(OverlayE2E, ClickOnTheOverlayStaysThereAClickElsewhereReachesThePlugin) {
     EXPECT_TRUE(run.wait_for("[plugin] click")) << run.log();
     ASSERT_TRUE(frames_pass(2)) << run.log();
     EXPECT_EQ(count_of(run.log(), "[plugin] click"), 1u) << run.log();
+
+    ASSERT_TRUE(close_window(xvfb, "Quorvane"));
+    EXPECT_EQ(run.wait_exit(), 0) << run.log();
+}
+
+// While the GUI drags its window it holds the keyboard too; a key pressed
+// then stays with the overlay. Once the drag ends keys reach the plugin.
+TEST_F(OverlayE2E, KeysTheOverlayTakesDoNotReachThePlugin) {
+    ASSERT_NE(wait_pixel(40, 60, false), kRed) << run.log();
+    ASSERT_TRUE(xdotool(xvfb, "search --sync --onlyvisible --name Quorvane mousemove --window %1 40 60"));
+    ASSERT_TRUE(frames_pass(2)) << run.log();
+    // The first frame that sees the press starts the drag at its end; the
+    // next one has the GUI want the keyboard.
+    ASSERT_TRUE(xdotool(xvfb, "mousedown 1"));
+    ASSERT_TRUE(frames_pass(3)) << run.log();
+    ASSERT_TRUE(xdotool(xvfb, "key w"));
+    ASSERT_TRUE(frames_pass(2)) << run.log();
+    EXPECT_EQ(count_of(run.log(), "[plugin] w"), 0u) << run.log();
+
+    ASSERT_TRUE(xdotool(xvfb, "mouseup 1"));
+    ASSERT_TRUE(frames_pass(3)) << run.log();
+    ASSERT_TRUE(xdotool(xvfb, "key w"));
+    EXPECT_TRUE(run.wait_for("[plugin] w")) << run.log();
 
     ASSERT_TRUE(close_window(xvfb, "Quorvane"));
     EXPECT_EQ(run.wait_exit(), 0) << run.log();
