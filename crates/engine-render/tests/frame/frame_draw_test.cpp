@@ -81,6 +81,11 @@ TEST_F(FrameDraw, EmptyListClearsToTheDefaultColourAndDrawsNothing) {
     EXPECT_EQ(renderer->stats.draw_calls, 0u);
     EXPECT_EQ(renderer->stats.triangles, 0u);
     EXPECT_EQ(renderer->stats.instances, 0u);
+    // The default sun shines downwards, yet with nothing to cast no shadow pass is planned.
+    EXPECT_EQ(renderer->stats.shadow_passes, 0u);
+    EXPECT_TRUE(renderer->plan.shadows.empty());
+    EXPECT_TRUE(renderer->plan.opaque.empty() && renderer->plan.cutout.empty() && renderer->plan.decal.empty() &&
+                renderer->plan.blend.empty() && renderer->plan.face.empty());
     EXPECT_EQ(renderer->particle_count, 0u);
     EXPECT_EQ(renderer->fire_count, 0u);
     EXPECT_TRUE(renderer->ui_list.empty());
