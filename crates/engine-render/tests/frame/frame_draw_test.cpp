@@ -81,6 +81,11 @@ TEST_F(FrameDraw, EmptyListClearsToTheDefaultColourAndDrawsNothing) {
     EXPECT_EQ(renderer->stats.draw_calls, 0u);
     EXPECT_EQ(renderer->stats.triangles, 0u);
     EXPECT_EQ(renderer->stats.instances, 0u);
+    // The default sun shines downwards, yet with nothing to cast no shadow pass is planned.
+    EXPECT_EQ(renderer->stats.shadow_passes, 0u);
+    EXPECT_TRUE(renderer->plan.shadows.empty());
+    EXPECT_TRUE(renderer->plan.opaque.empty() && renderer->plan.cutout.empty() && renderer->plan.decal.empty() &&
+                renderer->plan.blend.empty() && renderer->plan.face.empty());
     EXPECT_EQ(renderer->particle_count, 0u);
     EXPECT_EQ(renderer->fire_count, 0u);
     EXPECT_TRUE(renderer->ui_list.empty());
@@ -248,13 +253,21 @@ TEST_F(FrameDraw, AlphaParticlesComeFirstThenAdditiveOnes) {
     EXPECT_TRUE(rhi_test::near(at(0.0f), blended_red, 2)) << at(0.0f);
     EXPECT_TRUE(rhi_test::near(at(1.0f), added_blue, 2)) << at(1.0f);
 
-    // Only additive ones: one draw of instances 0..3.
+    // Only additive ones: one draw of instances 0..3, all three added.
     for (auto& p : list.particles) p.additive = true;
-    draw_frame(list);
+    const auto all_added = draw_frame(list);
     EXPECT_EQ(renderer->particle_alpha_count, 0u);
     EXPECT_EQ(renderer->particle_count, 3u);
     EXPECT_EQ(renderer->stats.draw_calls, 1u);
     EXPECT_EQ(renderer->stats.triangles, 6u);
+    const auto added_at = [&](float x) {
+        const glm::ivec2 p = scene_pixel(list.camera, 64, 64, {x, 0.0f, 0.0f});
+        return pixel(all_added, std::uint32_t(p.x), std::uint32_t(p.y));
+    };
+    const Rgba added_red = rgba8({0.5f, 0.4f, 0.0f, 1.0f});
+    EXPECT_TRUE(rhi_test::near(added_at(-1.0f), added_green, 2)) << added_at(-1.0f);
+    EXPECT_TRUE(rhi_test::near(added_at(0.0f), added_red, 2)) << added_at(0.0f);
+    EXPECT_TRUE(rhi_test::near(added_at(1.0f), added_blue, 2)) << added_at(1.0f);
 }
 
 TEST_F(FrameDraw, FiresAreCountedAndDrawnInOneCall) {

@@ -234,6 +234,38 @@ TEST_F(PlanTest, SpritesOutsideTheViewAreNotDrawn) {
     EXPECT_TRUE(plan(list, view).cutout.empty());
 }
 
+// A sprite's sphere is centred half its height above its foot with radius
+// half its diagonal plus 0.01: 3 x 4 gives 2.51, exactly as a float, so a
+// sprite can be put where its sphere touches a plane exactly. Touching is
+// inside; a float step further out is not.
+TEST_F(PlanTest, SpritesWhoseSphereTouchesAFrustumPlaneAreInside) {
+    // Left plane x >= 0 and bottom plane y >= 2; the other four far away.
+    const glm::mat4 view = glm::transpose(glm::mat4(glm::vec4(1, 0, 0, -1), glm::vec4(0, 1, 0, -3),
+                                                    glm::vec4(0, 0, 0.001f, 0.5f), glm::vec4(0, 0, 0, 1)));
+    const float radius = 2.51f, below = std::nextafter(-radius, -10.0f);
+    struct Case {
+        const char* name;
+        glm::vec3 pos;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"touching the left plane", {-radius, 2.0f, 0.0f}, true},
+        {"just past the left plane", {below, 2.0f, 0.0f}, false},
+        // Centre y = pos.y + 2.
+        {"touching the bottom plane", {1.0f, -radius, 0.0f}, true},
+        {"just past the bottom plane", {1.0f, below, 0.0f}, false},
+    };
+    for (const Case& c : cases) {
+        RenderList list = unlit();
+        Sprite3D s;
+        s.pos = c.pos;
+        s.w = 3.0f;
+        s.h = 4.0f;
+        list.sprites3d = {s};
+        EXPECT_EQ(plan(list, view).cutout.size(), c.inside ? 1u : 0u) << c.name;
+    }
+}
+
 TEST_F(PlanTest, PointLightMasks) {
     struct Case {
         const char* name;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include <glm/common.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "pipeline_fixture.hpp"
@@ -74,6 +75,31 @@ TEST_F(SpritePipeline, TextureTopRowLandsOnTheUpperEdgeAndColoursBlend) {
     for (const auto& [p, texel] : quarters)
         EXPECT_TRUE(rhi_test::near(world(p.x, p.y), blended(texel), 1)) << p.x << "," << p.y << ": " << world(p.x, p.y);
     EXPECT_EQ(world(1.5f, 0.0f), (Rgba{0, 0, 255, 255}));
+}
+
+// Each texel of a four-colour texture lands where the sprite formula puts
+// its centre: corner c = (u - 0.5, 0.5 - v) scaled by the size, turned by
+// rot counter-clockwise (x cos - y sin, x sin + y cos), moved to pos.
+TEST_F(SpritePipeline, TurnedSpritesCarryTheirTextureRoundCounterClockwise) {
+    setup(64, 64);
+    // 2 x 2: top row red, green; bottom row blue, white.
+    const std::vector<std::uint8_t> quadrants = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    const glm::vec3 colours[2][2] = {{{1, 0, 0}, {0, 1, 0}}, {{0, 0, 1}, {1, 1, 1}}};  // [row][column]
+    const auto tex = assets->make_texture_sampled(2, 2, quadrants, assets->nearest_sampler);
+    const glm::vec2 pos(0.25f, -0.125f), size(2.0f, 1.0f);
+    for (float rot : {std::numbers::pi_v<float> / 2, std::numbers::pi_v<float> / 6}) {
+        draw_sprites({sprite(pos, size, rot, glm::vec4(1.0f))}, tex.bind_group, {0, 0, 0, 1});
+        for (int row = 0; row < 2; ++row)
+            for (int column = 0; column < 2; ++column) {
+                const glm::vec2 uv((float(column) + 0.5f) / 2.0f, (float(row) + 0.5f) / 2.0f);
+                const glm::vec2 s = glm::vec2(uv.x - 0.5f, 0.5f - uv.y) * size;
+                const glm::vec2 p = pos + glm::vec2(s.x * std::cos(rot) - s.y * std::sin(rot),
+                                                    s.x * std::sin(rot) + s.y * std::cos(rot));
+                EXPECT_EQ(world(p.x, p.y), rgba(colours[row][column]))
+                    << "rot " << rot << ", texel row " << row << " column " << column << " at (" << p.x << ", "
+                    << p.y << ")";
+            }
+    }
 }
 
 // -------- particles --------
@@ -149,6 +175,36 @@ TEST_F(BillboardPipelines, AlphaFallsToZeroAtTheBorderAndIsFullAtTheCentre) {
     EXPECT_EQ(at(px, 32, 31).a, to_byte(c.a)) << "the centre keeps the particle's alpha";
     EXPECT_LT(at(px, 47, 31).a, 25) << "the border fades to nothing";
     EXPECT_EQ(at(px, 48, 31), (Rgba{0, 0, 0, 0}));
+}
+
+// The anti-aliased edge: a = 1 - smoothstep(1 - e, 1, d), e the change of d
+// from one pixel to the next. With size 0.25 and pixels of 1/16 unit, e is
+// 0.25 and the ramp is one pixel wide, so a pixel row meets it at one pixel;
+// eight particles in eight rows, each an eighth of a pixel further right,
+// meet it at eight points spread over the ramp.
+TEST_F(BillboardPipelines, EdgeRampIsOnePixelOfSmoothstep) {
+    setup(64, 64);
+    set_camera();
+    const float size = 0.25f, pixel = 4.0f / 64.0f;
+    const float e = pixel / size;
+    std::vector<ParticleInstance> ps;
+    for (int k = 0; k < 8; ++k)
+        ps.push_back(particle({pixel * (float(k) + 0.5f) / 8.0f, 1.75f - 0.5f * float(k), 0.0f}, size, {1, 1, 1, 1}));
+    const auto px = draw(renderer->particle_alpha_pipeline, ps, {0, 0, 0, 0});
+    int on_the_ramp = 0;
+    for (int k = 0; k < 8; ++k) {
+        const ParticleInstance& p = ps[std::size_t(k)];
+        const std::uint32_t y = row(p.pos.y);  // just below the centre: |uv.y| = 1/8
+        for (std::uint32_t x = 0; x < 64; ++x) {
+            const float d = std::max(std::abs(world_x(x) - p.pos.x) / size, 0.125f);
+            const float a = 1.0f - smoothstep(1.0f - e, 1.0f, d);
+            if (a > 0.05f && a < 0.95f) ++on_the_ramp;
+            // White over a transparent target: rgb a, alpha a.
+            EXPECT_NEAR(at(px, x, y).a, a * 255.0f, 1.5f) << "particle " << k << ", x " << x << ", d " << d;
+            EXPECT_NEAR(at(px, x, y).r, a * 255.0f, 1.5f) << "particle " << k << ", x " << x;
+        }
+    }
+    EXPECT_GE(on_the_ramp, 8) << "each row samples the ramp itself";
 }
 
 TEST_F(BillboardPipelines, AdditiveParticlesAddTheirWeightedColour) {
@@ -282,6 +338,151 @@ TEST_F(FirePipeline, IntensityZeroAddsNothingAndMissedRaysChangeNothing) {
     EXPECT_GT(misses, 10);
 }
 
+// A camera on +z looking at a fire of radius r at the origin, and an
+// orthographic view that lays the fire's quad (x within 1.2 r, y from
+// -0.2 r to 3.0 r) over the whole target.
+engine_render::Globals fire_view(float r, float time) {
+    engine_core::draw::RenderList list;
+    list.time = time;
+    engine_render::CameraRecord cam;
+    cam.eye = {0, 1.1f * r, 20.0f * r};
+    cam.target = {0, 1.1f * r, 0};
+    const glm::mat4 view =
+        rows({1 / (1.2f * r), 0, 0, 0}, {0, 1 / (1.6f * r), 0, -1.4f / 1.6f}, {0, 0, 0, 0.5f}, {0, 0, 0, 1});
+    return engine_render::build_globals(cam, list, view, {glm::mat4(1.0f), glm::mat4(1.0f)}, {});
+}
+
+// The flame's pattern is noise at local x (3.2 / r) - (0, 2.2 t, 0): later
+// frames find the same pattern higher up, by 2.2 dt r / 3.2, while the
+// flame's envelope stays. Seen through a window into the flame's core, where
+// the envelope hardly changes, a frame dt later matches the earlier one
+// moved up by that much far better than moved down by as much, or unmoved.
+TEST_F(FirePipeline, FlamesRiseWithTime) {
+    const std::uint32_t size = 64, block = 4, blocks = size / block;
+    setup(size, size);
+    const float r = 0.5f, window = 0.5f * r, pixel = window / float(size);
+    const int shift = 4;  // pixels
+    const float dt = float(shift) * pixel * 3.2f / (2.2f * r);
+    const FireInstance f = fire({0, 0, 0}, r, 1.0f);
+    engine_core::draw::RenderList list;
+    engine_render::CameraRecord cam;
+    cam.eye = {0, 0.6f * r, 20.0f * r};
+    cam.target = {0, 0.6f * r, 0};
+    // The window: x within 0.25 r, y within 0.25 r of 0.6 r.
+    const glm::mat4 view =
+        rows({2 / window, 0, 0, 0}, {0, 2 / window, 0, -1.2f * r / window}, {0, 0, 0, 0.5f}, {0, 0, 0, 1});
+    // Brightness summed over runs of `block` pixels along each row, which evens out each
+    // pixel's own jitter of the march.
+    auto brightness = [&](float time) {
+        list.time = time;
+        const auto px = draw_fire(f, globals(list, view, {}, cam), {0, 0, 0, 0});
+        std::vector<double> out(std::size_t(blocks) * size, 0.0);
+        for (std::uint32_t y = 0; y < size; ++y)
+            for (std::uint32_t x = 0; x < size; ++x) {
+                const Rgba c = at(px, x, y);
+                out[y * blocks + x / block] += double(c.r) + c.g + c.b;
+            }
+        return out;
+    };
+    for (float t : {1.0f, 7.5f}) {
+        const auto before = brightness(t), after = brightness(t + dt);
+        // Squared difference between `after` and `before` seen `by` rows lower down.
+        auto mismatch = [&](int by) {
+            double sum = 0.0;
+            for (int y = shift; y + shift < int(size); ++y)
+                for (std::uint32_t x = 0; x < blocks; ++x) {
+                    const double diff =
+                        after[std::size_t(y) * blocks + x] - before[std::size_t(y + by) * blocks + x];
+                    sum += diff * diff;
+                }
+            return sum;
+        };
+        const double up = mismatch(shift), down = mismatch(-shift), still = mismatch(0);
+        EXPECT_LT(up, 0.5 * std::min(down, still))
+            << "time " << t << ": moved up " << up << ", moved down " << down << ", in place " << still;
+    }
+}
+
+// The flame's density formulas, for the expected mean opacity.
+namespace flame {
+
+float fract(float v) { return v - std::floor(v); }
+float hash3(glm::vec3 p) { return fract(std::sin(glm::dot(p, glm::vec3(127.1f, 311.7f, 74.7f))) * 43758.5453f); }
+float noise3(glm::vec3 p) {
+    const glm::vec3 i = glm::floor(p), f = p - i, u = f * f * (3.0f - 2.0f * f);
+    auto h = [&](float x, float y, float z) { return hash3(i + glm::vec3(x, y, z)); };
+    const float a = glm::mix(h(0, 0, 0), h(1, 0, 0), u.x), b = glm::mix(h(0, 1, 0), h(1, 1, 0), u.x);
+    const float c = glm::mix(h(0, 0, 1), h(1, 0, 1), u.x), d = glm::mix(h(0, 1, 1), h(1, 1, 1), u.x);
+    return glm::mix(glm::mix(a, b, u.y), glm::mix(c, d, u.y), u.z);
+}
+float fbm3(glm::vec3 p) {
+    float sum = 0.0f, a = 0.5f;
+    for (int octave = 0; octave < 4; ++octave, p *= 2.0f, a *= 0.5f) sum += a * noise3(p);
+    return sum;
+}
+// The density without its noise factor.
+float shape(glm::vec3 local, float r) {
+    const float hy = local.y / (2.2f * r);
+    if (hy < 0.0f || hy > 1.05f) return 0.0f;
+    const float fr = r * (0.85f + (0.12f - 0.85f) * std::clamp(hy, 0.0f, 1.0f));
+    const float rr = glm::length(glm::vec2(local.x, local.z)) / std::max(fr, 0.001f);
+    const float sh = std::clamp(1.0f - rr * rr, 0.0f, 1.0f) * std::clamp(1.0f - 0.7f * hy, 0.0f, 1.0f);
+    return sh > 0.001f ? sh : 0.0f;
+}
+// The mean of the noise factor smoothstep(0.35, 0.95, fbm3) over noise space,
+// from a low-discrepancy set of points.
+float mean_noise_factor() {
+    double sum = 0.0;
+    const int n = 40000;
+    for (int i = 0; i < n; ++i) {
+        const glm::vec3 p = glm::fract(glm::vec3(0.8191725f, 0.6710436f, 0.5497005f) * float(i)) * 64.0f;
+        sum += smoothstep(0.35f, 0.95f, fbm3(p));
+    }
+    return float(sum / n);
+}
+
+}  // namespace flame
+
+// Opacity is 6 x the density integrated along the ray, density being the
+// flame's shape times the noise factor. The noise is not known pixel by
+// pixel, but its mean is: averaged over frames far apart in time, so that
+// each shows other noise, the mean alpha of a flame too thin to reach an
+// alpha of 1 anywhere is 6 x mean noise factor x the shape's integral.
+TEST_F(FirePipeline, OpacityIsSixTimesTheDensityAlongTheRay) {
+    setup(32, 40);
+    // Along any ray the shape integrates to at most its width, 1.7 r, so
+    // 6 x 1.7 x 0.08 < 1: no alpha is clamped and no march stops early.
+    const float r = 0.08f;
+    const FireInstance f = fire({0, 0, 0}, r, 1.0f);
+    const glm::vec3 eye(0, 1.1f * r, 20.0f * r), centre(0, 1.1f * r, 0);
+    double expected = 0.0;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const glm::vec2 n = ndc_of(x, y, width, height);
+            // The ray through the quad's point at this pixel (the quad lies in the plane z = 0).
+            const glm::vec3 ray = glm::normalize(glm::vec3(n.x * 1.2f * r, 1.4f * r + n.y * 1.6f * r, 0.0f) - eye);
+            // Its chord through the bounding sphere, in 256 steps.
+            const glm::vec3 q = eye - centre;
+            const float b = glm::dot(q, ray), c = glm::dot(q, q) - (2.4f * r) * (2.4f * r), disc = b * b - c;
+            if (disc < 0.0f) continue;
+            const float t0 = std::max(-b - std::sqrt(disc), 0.0f), t1 = -b + std::sqrt(disc);
+            const float step = (t1 - t0) / 256.0f;
+            for (int i = 0; i < 256; ++i)
+                expected += flame::shape(eye + ray * (t0 + (float(i) + 0.5f) * step), r) * step;
+        }
+    expected *= 6.0 * flame::mean_noise_factor();
+
+    const int frames = 16;
+    double measured = 0.0;
+    for (int i = 0; i < frames; ++i) {
+        // 5 s apart the noise has moved 11 lattice cells.
+        const auto px = draw_fire(f, fire_view(r, 0.5f + 5.0f * float(i)), {0, 0, 0, 0});
+        for (std::size_t k = 3; k < px.size(); k += 4) measured += px[k] / 255.0;
+    }
+    measured /= frames;
+    EXPECT_NEAR(measured / expected, 1.0, 0.2) << "mean alpha sum " << measured << ", expected " << expected;
+}
+
 // -------- composition --------
 
 class BinocularPipeline : public PipelineTest {
@@ -346,6 +547,7 @@ TEST_F(BinocularPipeline, FusesNearTheFixationDistanceAndSuppressesFarFromIt) {
         const char* what;
     };
     const Case cases[] = {{0.0f, 0.0f, 0.0f, "fused: both eyes averaged"},
+                          {3.0f, 0.0f, 0.0f, "below tol_lo: still fully fused"},
                           {20.0f, 0.0f, 0.0f, "unfused: the left eye only"},
                           {10.5f, 0.0f, 0.0f, "half way along the smoothstep"},
                           {20.0f, 0.2f, 0.0f, "unfused with a ghost of the right eye"},

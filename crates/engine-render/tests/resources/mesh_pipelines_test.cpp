@@ -439,5 +439,26 @@ TEST_F(ShadowPipelines, BiasPushesCastersAwayFromTheLightAndCutoutKeepsTheSilhou
         EXPECT_EQ(row[i], i < 4 ? (Rgba{255, 0, 0, 255}) : (Rgba{255, 255, 0, 255})) << "column " << i;
 }
 
+// A cutout caster keeps a texel exactly when its alpha is at least one half:
+// of the alphas 0, 127, 128 and 255, the first two (0 and 0.498) are cut out.
+TEST_F(ShadowPipelines, CutoutCastersKeepTheTexelsOfAlphaFromOneHalfUp) {
+    setup(4, 4);
+    set_shadow_camera(0, glm::mat4(1.0f));
+    const std::uint8_t alphas[4] = {0, 127, 128, 255};
+    std::vector<std::uint8_t> texels;
+    for (std::uint8_t a : alphas) texels.insert(texels.end(), {255, 255, 255, a});
+    const auto tex = assets->make_texture_sampled(4, 1, texels, assets->nearest_sampler);
+    upload_instances({instance(glm::translate(glm::mat4(1.0f), {0.0f, 0.0f, 0.5f}))});
+    shadow_pass(renderer->sun_shadow_layers[0], 0, unit_quad(), 0, true, &tex.bind_group);
+    // The quad covers the layer, one texture texel per quarter; two samples per quarter.
+    const auto row = probe_row(0, 0.5f, 0.5f + 1e-3f, 1024);
+    for (std::size_t i = 0; i < 8; ++i) {
+        const std::uint8_t a = alphas[i / 2];
+        const bool kept = float(a) / 255.0f >= 0.5f;
+        EXPECT_EQ(row[i], kept ? (Rgba{255, 255, 0, 255}) : (Rgba{255, 0, 0, 255}))
+            << "alpha " << int(a) << (kept ? " casts" : " is cut out");
+    }
+}
+
 }  // namespace
 }  // namespace resources_test

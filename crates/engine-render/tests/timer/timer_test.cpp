@@ -404,3 +404,30 @@ TEST_F(GpuTimerTest, RendererFramesShowTheGpuTimesOfThePreviousFrame) {
     }
     EXPECT_TRUE(errors().empty());
 }
+
+// A frame whose plan holds a single shadow pass writes both shadow
+// timestamps in that one pass, so the next frame shows its shadow time.
+TEST_F(GpuTimerTest, AFrameWithASingleShadowPassIsTimed) {
+    make_renderer(64, 32);
+    ASSERT_TRUE(renderer->timer) << "the device has timestamp queries";
+    engine_core::draw::RenderList list;
+    list.light.dir = {0.0f, -1.0f, 0.0f};
+    list.camera.eye = {0.0f, 5.0f, 10.0f};
+    list.camera.target = {0.0f, 0.0f, 0.0f};
+    // 25 units beside the eye: outside cascade 0 (12 units wide each way), inside cascade 1 (45).
+    engine_core::draw::MeshDraw caster;
+    caster.mesh = assets->create_mesh(engine_core::assets::MeshData::cube());
+    caster.model[3] = {25.0f, 0.0f, 10.0f, 1.0f};
+    list.meshes = {caster};
+    draw_frame(list);
+    EXPECT_EQ(renderer->stats.shadow_passes, 2u) << "the first frame renders both cascades";
+    // Moved within cascade 1: that cascade alone is rendered again.
+    list.meshes[0].model[3].x = 26.0f;
+    draw_frame(list);
+    ASSERT_EQ(renderer->stats.shadow_passes, 1u);
+    draw_frame(list);
+    EXPECT_EQ(renderer->stats.shadow_passes, 0u);
+    EXPECT_GT(renderer->stats.gpu_shadow_ms, 0.0f) << "the previous frame's single pass";
+    EXPECT_GT(renderer->stats.gpu_main_ms, 0.0f);
+    EXPECT_TRUE(errors().empty());
+}
