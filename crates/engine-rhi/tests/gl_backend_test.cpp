@@ -147,3 +147,15 @@ TEST_F(GlBackendTest, ObjectsReleasedOnAnotherThreadAreDeletedLaterOnTheContexts
     EXPECT_TRUE(has_error("used only on the thread that created it"));
     clear_errors();
 }
+
+// The client's device is made without the debug flags: a GL error must
+// still reach the log and the count, as a validation message would.
+TEST(GlErrors, AreReportedOnADeviceMadeWithoutDebugging) {
+    auto r = create_headless_gpu({}, true);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->adapter.get_info().backend, Backend::Gl);
+    gles::GlDevice& d = gl_device(r->device);
+    ASSERT_TRUE(d.make_current("test"));
+    d.gl.BindBuffer(0xDEAD, 0);  // not a buffer target: GL_INVALID_ENUM
+    EXPECT_EQ(r->instance.validation_message_count(), 1u);
+}

@@ -8,7 +8,7 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
-#include "display_server.hpp"
+#include "engine_rhi/testing/display_server.hpp"
 #include "engine_rhi/engine_rhi.hpp"
 #include "sdl_window.hpp"
 

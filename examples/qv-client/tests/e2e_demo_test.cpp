@@ -3,6 +3,7 @@
 // player and freezes the animation clock, so the picture is the same on every
 // run; regions are compared with tolerances, never byte for byte.
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -177,7 +178,7 @@ protected:
             << R"(","world.yaw":")" << std::lround(at.yaw * 1000.0f) << R"(","world.time":"2000"})";
         start_client(run, xvfb,
                      {{"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"}, {"VK_LOADER_DEBUG", "layer"},
-                      {"QV_LOCALE", "en"}, {"QV_LOG", "warn,engine_plugins=debug"}});
+                      {"QV_LOCALE", "en"}, {"QV_LOG", "warn,engine_plugins=debug,engine_rhi=info"}});
         ASSERT_TRUE(run.wait_for("plugin cargado: demo-hud")) << run.log();
         // Both plugins move from the interpreter to their compiled code,
         // which then draws every picture the tests look at.
@@ -196,8 +197,16 @@ protected:
             EXPECT_EQ(run.wait_exit(), 0) << run.log();
         }
         const std::string log = run.log();
-        EXPECT_NE(log.find(R"(Insert instance layer "VK_LAYER_KHRONOS_validation")"), std::string::npos)
-            << "the validation layer was not loaded";
+        // On Vulkan the validation layer reports through the log; on GL every
+        // GL error and high-severity message does, as an engine_rhi error.
+        const char* backend = std::getenv("QV_GPU_BACKEND");
+        if (backend && std::string(backend) == "gl") {
+            EXPECT_NE(log.find("backend de GPU: OpenGL ES"), std::string::npos) << "the run was not on GL";
+        } else {
+            EXPECT_NE(log.find("backend de GPU: Vulkan"), std::string::npos) << "the run was not on Vulkan";
+            EXPECT_NE(log.find(R"(Insert instance layer "VK_LAYER_KHRONOS_validation")"), std::string::npos)
+                << "the validation layer was not loaded";
+        }
         const auto faults = fault_lines(log);
         EXPECT_TRUE(faults.empty()) << faults.front();
     }

@@ -431,3 +431,61 @@ TEST_F(GpuTimerTest, AFrameWithASingleShadowPassIsTimed) {
     EXPECT_GT(renderer->stats.gpu_main_ms, 0.0f);
     EXPECT_TRUE(errors().empty());
 }
+
+// A device without timestamp queries (as a GL driver without
+// EXT_disjoint_timer_query gives): no timer, no pass writes a timestamp, the
+// statistics carry no GPU times, and the pictures are those of a timed device.
+TEST_F(GpuTimerTest, ADeviceWithoutTimestampQueriesDrawsTheSamePicturesWithoutATimer) {
+    auto scene_of = [&](engine_render::gpu_assets::GpuAssets& store, bool two_eye) {
+        engine_core::draw::RenderList scene;
+        if (two_eye) scene.binocular = {0.064f, 2.0f, 0.5f};
+        engine_core::draw::MeshDraw caster;
+        caster.mesh = store.create_mesh(engine_core::assets::MeshData::cube());
+        scene.meshes.push_back(caster);
+        engine_core::draw::MeshDraw ground;
+        ground.mesh = store.create_mesh(engine_core::assets::MeshData::plane(8.0f));
+        ground.model[3] = {0.0f, -0.5f, 0.0f, 1.0f};
+        scene.meshes.push_back(ground);
+        return scene;
+    };
+    auto untimed = gpu_->adapter.request_device({.label = "untimed-device", .required_features = Features::None});
+    ASSERT_TRUE(untimed.ok()) << untimed.error();
+    std::vector<Error> untimed_errors;
+    untimed->device.on_uncaptured_error([&](const Error& e) { untimed_errors.push_back(e); });
+    Gpu plain{gpu_->instance, gpu_->adapter, untimed->device, untimed->queue};
+    ASSERT_FALSE(plain.device.has_feature(Features::TimestampQuery));
+
+    for (bool two_eye : {false, true}) {
+        SCOPED_TRACE(two_eye ? "two-eye" : "mono");
+        make_renderer(96, 64);
+        const auto timed_scene = scene_of(*assets, two_eye);
+        std::vector<std::uint8_t> timed_picture;
+        for (int f = 0; f < 2; ++f) timed_picture = draw_frame(timed_scene);
+
+        engine_render::gpu_assets::GpuAssets store(plain.device, plain.queue);
+        engine_render::Renderer untimed_renderer(plain, surface, store);
+        EXPECT_FALSE(untimed_renderer.timer) << "no timer without the feature";
+        const auto scene = scene_of(store, two_eye);
+        Texture untimed_target = plain.device.create_texture({.label = "test-target",
+                                                              .size = {96, 64, 1},
+                                                              .format = TextureFormat::Rgba8Unorm,
+                                                              .usage = TextureUsages::RenderAttachment |
+                                                                       TextureUsages::CopySrc});
+        std::vector<std::uint8_t> picture;
+        for (int f = 0; f < 3; ++f) {
+            auto encoder = plain.device.create_command_encoder();
+            untimed_renderer.draw(plain, surface, store, scene, untimed_target.create_view(), encoder);
+            plain.queue.submit(encoder.finish());
+            picture = engine_rhi::read_texture(plain.device, plain.queue, untimed_target);
+            if (f == 0) EXPECT_GT(untimed_renderer.stats.shadow_passes, 0u) << "then the shadow cache holds";
+            EXPECT_EQ(untimed_renderer.stats.gpu_shadow_ms, 0.0f);
+            EXPECT_EQ(untimed_renderer.stats.gpu_main_ms, 0.0f);
+        }
+        EXPECT_EQ(picture, timed_picture) << "the same frame on both devices";
+        renderer.reset();
+        assets.reset();
+    }
+    plain.device.poll(Maintain::Wait);
+    EXPECT_TRUE(untimed_errors.empty()) << untimed_errors.front().message;
+    EXPECT_TRUE(errors().empty());
+}

@@ -265,7 +265,9 @@ std::unique_ptr<BackendSurface> GlInstance::create_surface(const std::shared_ptr
         *error = "the window offers neither an X11 nor a Wayland handle";
         return nullptr;
     }
-    if (!s->display) return nullptr;
+    // A window system EGL cannot reach leaves the part without a display:
+    // no GL adapter presents to it, and the adapter search says so.
+    if (!s->display) logger()->debug("OpenGL ES: {}", *error);
     return s;
 }
 
@@ -275,13 +277,13 @@ const GlSurface* GlAdapter::part_of(const SurfaceImpl& surface) const {
 
 bool GlAdapter::supports_surface(const SurfaceImpl& surface) const {
     const GlSurface* part = part_of(surface);
-    return part && part->display == display && choose_window_config(*this, *part, false) != nullptr;
+    return part && part->display && part->display == display && choose_window_config(*this, *part, false) != nullptr;
 }
 
 SurfaceCapabilities GlAdapter::surface_capabilities(const SurfaceImpl& surface) const {
     SurfaceCapabilities caps;
     const GlSurface* part = part_of(surface);
-    if (!part || part->display != display) return caps;
+    if (!part || !part->display || part->display != display) return caps;
     if (display->gl_colorspace && choose_window_config(*this, *part, true))
         caps.formats.push_back(TextureFormat::Rgba8UnormSrgb);
     if (choose_window_config(*this, *part, false)) caps.formats.push_back(TextureFormat::Rgba8Unorm);

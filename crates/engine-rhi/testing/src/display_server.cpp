@@ -1,4 +1,4 @@
-#include "display_server.hpp"
+#include "engine_rhi/testing/display_server.hpp"
 
 #include <chrono>
 #include <csignal>
