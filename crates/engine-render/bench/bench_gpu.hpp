@@ -1,17 +1,19 @@
 #pragma once
 
-// The renderer benchmarks' GPU: the software adapter (lavapipe) through
-// Vulkan, without a window.
+// The renderer benchmarks' GPU: the software adapter (lavapipe through
+// Vulkan, or llvmpipe through OpenGL ES), without a window.
 
 #include "engine_rhi/engine_rhi.hpp"
 
 namespace render_bench {
 
-// A device "bench-device" with those of `features` the adapter offers; a Gpu
-// without a device when none can be had.
-inline engine_rhi::Gpu make_bench_gpu(engine_rhi::Features features = engine_rhi::Features::None) {
+// A device "bench-device" on the back end (Vulkan first when both are
+// allowed) with those of `features` the adapter offers; a Gpu without a
+// device when none can be had.
+inline engine_rhi::Gpu make_bench_gpu(engine_rhi::Features features = engine_rhi::Features::None,
+                                      engine_rhi::Backends backends = engine_rhi::Backends::All) {
     engine_rhi::Gpu out;
-    auto inst = engine_rhi::Instance::create({.backends = engine_rhi::Backends::Vulkan});
+    auto inst = engine_rhi::Instance::create({.backends = backends});
     if (!inst) return out;
     auto adapter = inst->request_adapter({.force_fallback_adapter = true});
     if (!adapter) return out;

@@ -1,10 +1,12 @@
-// Renderer::draw on lavapipe with a busy frame: 10,000 mesh draws over 100
+// Renderer::draw on both back ends (lavapipe, llvmpipe) with a busy frame: 10,000 mesh draws over 100
 // meshes and 10 textures (opaque, cutout and blended mixed), 500 world
 // sprites, 200 particles, 4 fires and 2,000 UI glyphs, in mono and two-eye
-// mode. Reports the renderer's own CPU times (plan_ms + encode_ms), heap
-// allocations inside draw (the driver's included), and GPU objects and device
-// allocations made per steady frame.
+// mode. Reports the renderer's own CPU times (plan_ms + encode_ms), the
+// submission's (on GL the recorded commands reach the driver there), the GPU
+// time of the main pass, heap allocations inside draw (the driver's
+// included), and GPU objects and device allocations made per steady frame.
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,8 +38,10 @@ struct Bench {
     RenderList list;
     bool ok = false;
 
-    Bench() {
-        gpu = render_bench::make_bench_gpu(engine_rhi::Features::TimestampQuery);
+    double submit_ms = 0.0;  // of the last frame
+
+    explicit Bench(engine_rhi::Backends backend = engine_rhi::Backends::Vulkan) {
+        gpu = render_bench::make_bench_gpu(engine_rhi::Features::TimestampQuery, backend);
         if (!gpu.device) return;
         surface.config.format = engine_rhi::TextureFormat::Rgba8UnormSrgb;
         surface.config.width = W;
@@ -117,7 +121,10 @@ struct Bench {
             renderer->draw(gpu, surface, *assets, list, view, encoder);
             allocs = scope.count();
         }
-        gpu.queue.submit(encoder.finish());
+        auto cb = encoder.finish();
+        const auto t0 = std::chrono::steady_clock::now();
+        gpu.queue.submit(cb);
+        submit_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         gpu.device.poll(engine_rhi::Maintain::Wait);
         return allocs;
     }
@@ -127,29 +134,43 @@ glm::mat4 cull_view_proj(const RenderList& list) {
     return frame_cameras(list.camera, list.binocular, float(W), float(H)).cull_view_proj;
 }
 
-void run(benchmark::State& state, bool two_eye, bool timer = true) {
-    Bench b;
+void run(benchmark::State& state, engine_rhi::Backends backend, bool two_eye, bool timer = true) {
+    Bench b(backend);
     if (!b.ok) {
-        state.SkipWithError("no lavapipe device");
+        state.SkipWithError("no device on this back end");
         return;
     }
     if (!timer) b.renderer->timer.reset();
     b.list.binocular = two_eye ? glm::vec3(0.064f, 20.0f, 0.5f) : glm::vec3(0.0f);
     for (int i = 0; i < 10; ++i) b.frame();  // growth, pipelines warm, shadow cache filled
-    double plan = 0.0, encode = 0.0, allocs = 0.0;
+    double plan = 0.0, encode = 0.0, submit = 0.0, gpu_main = 0.0, allocs = 0.0;
     std::int64_t frames = 0;
     const engine_rhi::DeviceCounters before = b.gpu.device.counters();
+    // Every thread's CPU: the software drivers rasterise on their own threads.
+    auto process_cpu_ms = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+    };
+    const double cpu_start = process_cpu_ms();
     for (auto _ : state) {
         allocs += double(b.frame());
         plan += b.renderer->stats.plan_ms;
         encode += b.renderer->stats.encode_ms;
+        submit += b.submit_ms;
+        gpu_main += b.renderer->stats.gpu_main_ms;
         ++frames;
     }
+    const double cpu_all = process_cpu_ms() - cpu_start;
     const engine_rhi::DeviceCounters after = b.gpu.device.counters();
     const double n = double(frames);
+    state.counters["process_cpu_ms"] = cpu_all / n;
     state.counters["plan_ms"] = plan / n;
     state.counters["encode_ms"] = encode / n;
     state.counters["cpu_ms"] = (plan + encode) / n;
+    state.counters["submit_ms"] = submit / n;
+    state.counters["cpu_with_submit_ms"] = (plan + encode + submit) / n;
+    state.counters["gpu_main_ms"] = gpu_main / n;
     state.counters["allocs_per_frame"] = allocs / n;
     state.counters["gpu_objects_per_frame"] = double(after.objects_created - before.objects_created) / n;
     state.counters["device_allocs_per_frame"] = double(after.memory_allocations - before.memory_allocations) / n;
@@ -208,13 +229,16 @@ void BM_InstanceUploadOnly(benchmark::State& state) {
     }
 }
 
-void BM_DrawMono(benchmark::State& state) { run(state, false); }
-void BM_DrawTwoEye(benchmark::State& state) { run(state, true); }
-void BM_DrawMonoWithoutTimer(benchmark::State& state) { run(state, false, false); }
+void BM_DrawMono(benchmark::State& state, engine_rhi::Backends backend) { run(state, backend, false); }
+void BM_DrawTwoEye(benchmark::State& state, engine_rhi::Backends backend) { run(state, backend, true); }
+void BM_DrawMonoWithoutTimer(benchmark::State& state, engine_rhi::Backends backend) { run(state, backend, false, false); }
 
-BENCHMARK(BM_DrawMono)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_DrawTwoEye)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_DrawMonoWithoutTimer)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DrawMono, vulkan, engine_rhi::Backends::Vulkan)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DrawMono, gl, engine_rhi::Backends::Gl)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DrawTwoEye, vulkan, engine_rhi::Backends::Vulkan)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DrawTwoEye, gl, engine_rhi::Backends::Gl)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DrawMonoWithoutTimer, vulkan, engine_rhi::Backends::Vulkan)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DrawMonoWithoutTimer, gl, engine_rhi::Backends::Gl)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_PlanOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_UiLayoutOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_InstanceUploadOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
