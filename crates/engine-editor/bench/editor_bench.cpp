@@ -1,6 +1,8 @@
 // CPU cost of the overlay per frame: visible (GUI frame, tessellation,
 // uploads, pass recording) and hidden (nothing but the statistics record).
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,11 +21,11 @@ public:
 };
 
 struct Setup {
-    Setup() {
+    explicit Setup(engine_rhi::Backends backend) {
         setenv("SDL_VIDEODRIVER", "offscreen", 0);
         SDL_InitSubSystem(SDL_INIT_VIDEO);
         window = SDL_CreateWindow("overlay-bench", 0, 0, 1280, 720, 0);
-        auto made = engine_rhi::create_headless_gpu({}, true);
+        auto made = engine_rhi::create_headless_gpu({.backends = backend}, true);
         if (!made) std::abort();
         gpu = std::move(made.value());
         editor.emplace(gpu, window, engine_rhi::TextureFormat::Rgba8UnormSrgb);
@@ -41,9 +43,12 @@ struct Setup {
     SizedWindow size;
 };
 
-Setup& setup() {
-    static Setup s;
-    return s;
+// One overlay per back end, made on first use.
+Setup& setup(engine_rhi::Backends backend) {
+    static std::map<engine_rhi::Backends, std::unique_ptr<Setup>> setups;
+    auto& s = setups[backend];
+    if (!s) s = std::make_unique<Setup>(backend);
+    return *s;
 }
 
 engine_editor::Stats stats(std::size_t pairs) {
@@ -56,8 +61,8 @@ engine_editor::Stats stats(std::size_t pairs) {
     return s;
 }
 
-void BM_OverlayVisible(benchmark::State& state) {
-    Setup& s = setup();
+void BM_OverlayVisible(benchmark::State& state, engine_rhi::Backends backend) {
+    Setup& s = setup(backend);
     s.editor->visible = true;
     const auto pairs = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
@@ -74,8 +79,8 @@ void BM_OverlayVisible(benchmark::State& state) {
 
 // Hidden: the record is built and handed over, nothing is recorded, so one
 // encoder serves every iteration.
-void BM_OverlayHidden(benchmark::State& state) {
-    Setup& s = setup();
+void BM_OverlayHidden(benchmark::State& state, engine_rhi::Backends backend) {
+    Setup& s = setup(backend);
     s.editor->visible = false;
     const auto pairs = static_cast<std::size_t>(state.range(0));
     auto encoder = s.gpu.device.create_command_encoder();
@@ -93,8 +98,10 @@ void BM_StatsRecordOnly(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_OverlayVisible)->Arg(0)->Arg(32);
-BENCHMARK(BM_OverlayHidden)->Arg(0)->Arg(32);
+BENCHMARK_CAPTURE(BM_OverlayVisible, vulkan, engine_rhi::Backends::Vulkan)->Arg(0)->Arg(32);
+BENCHMARK_CAPTURE(BM_OverlayVisible, gl, engine_rhi::Backends::Gl)->Arg(0)->Arg(32);
+BENCHMARK_CAPTURE(BM_OverlayHidden, vulkan, engine_rhi::Backends::Vulkan)->Arg(0)->Arg(32);
+BENCHMARK_CAPTURE(BM_OverlayHidden, gl, engine_rhi::Backends::Gl)->Arg(0)->Arg(32);
 BENCHMARK(BM_StatsRecordOnly)->Arg(0)->Arg(32);
 
 }  // namespace

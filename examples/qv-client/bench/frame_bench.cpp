@@ -1,5 +1,5 @@
 // Per-frame cost of the running client: the real window (run it under Xvfb
-// or on a desktop), the Vulkan device, the audio engine and the plugin host,
+// or on a desktop), the GPU device on each back end, the audio engine and the plugin host,
 // with no plugin and with the bundled demo plugins. Also reports the time
 // from start to the first presented frame and heap allocations per frame.
 #include <chrono>
@@ -53,7 +53,8 @@ struct ClientFixture {
     }
 };
 
-void run_frames(benchmark::State& state, const std::string& manifest) {
+void run_frames(benchmark::State& state, const std::string& manifest, const char* backend) {
+    setenv("QV_GPU_BACKEND", backend, 1);  // read when the client brings up its GPU
     ClientFixture f(manifest);
     for (int i = 0; i < 30; ++i) f.frame();  // warm up: pipelines, caches, first uploads
     std::size_t allocs = 0;
@@ -68,11 +69,15 @@ void run_frames(benchmark::State& state, const std::string& manifest) {
     state.counters["allocs_per_frame"] = static_cast<double>(allocs) / static_cast<double>(frames);
 }
 
-void BM_FrameNoPlugin(benchmark::State& state) { run_frames(state, "no-such-manifest.json"); }
-void BM_FrameDemo(benchmark::State& state) { run_frames(state, "plugins/manifest.json"); }
+void BM_FrameNoPlugin(benchmark::State& state, const char* backend) {
+    run_frames(state, "no-such-manifest.json", backend);
+}
+void BM_FrameDemo(benchmark::State& state, const char* backend) { run_frames(state, "plugins/manifest.json", backend); }
 
-BENCHMARK(BM_FrameNoPlugin)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
-BENCHMARK(BM_FrameDemo)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_FrameNoPlugin, vulkan, "vulkan")->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_FrameNoPlugin, gl, "gl")->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_FrameDemo, vulkan, "vulkan")->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_FrameDemo, gl, "gl")->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 }  // namespace
 
