@@ -51,6 +51,7 @@ struct BackendCase {
     const char* name;
     std::map<std::string, std::string> env;
     const char* backend;  // the back end taken, or null: the run ends with the adapter message
+    const char* line = nullptr;  // one more line the log must hold
 };
 
 void PrintTo(const BackendCase& c, std::ostream* os) { *os << c.name; }
@@ -69,6 +70,7 @@ TEST_P(BackendChoiceE2E, TheClientDrawsOnTheBackEndThatCanRunOrEndsWithTheAdapte
     }
     ASSERT_TRUE(run.wait_for(std::string("backend de GPU: ") + c.backend)) << run.log();
     ASSERT_TRUE(run.wait_for("plugin cargado: red")) << run.log();
+    if (c.line) EXPECT_NE(run.log().find(c.line), std::string::npos) << run.log();
     std::optional<std::array<int, 3>> px;
     for (int i = 0; i < 100 && !(px && *px == std::array<int, 3>{255, 0, 0}); ++i) {
         std::this_thread::sleep_for(50ms);
@@ -88,6 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
         BackendCase{"gl_when_asked_for", {{"QV_GPU_BACKEND", "gl"}}, "OpenGL ES"},
         BackendCase{"gl_without_a_vulkan_driver", {{"QV_GPU_BACKEND", ""}, {"VK_DRIVER_FILES", MISSING}}, "OpenGL ES"},
         BackendCase{"gl_without_the_vulkan_loader", preloaded("libvulkan.so.1:libvulkan.so"), "OpenGL ES"},
+        BackendCase{"gl_without_timestamp_queries",
+                    {{"QV_GPU_BACKEND", "gl"}, {"QV_GPU_TIMESTAMPS", "off"}},
+                    "OpenGL ES",
+                    "sin TIMESTAMP_QUERY: el overlay no tendrá tiempos de GPU"},
         BackendCase{"fatal_without_both_drivers",
                     {{"QV_GPU_BACKEND", ""}, {"VK_DRIVER_FILES", MISSING}, {"__EGL_VENDOR_LIBRARY_FILENAMES", MISSING}},
                     nullptr},
