@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -57,6 +58,20 @@ struct VsOut { @builtin(position) pos: vec4<f32>, @location(0) uv: vec2<f32> };
 constexpr std::uint32_t DRAWS = 10000;
 constexpr std::uint32_t TEXTURES = 64;
 
+// The camera and texture groups of the sprite-like pipeline, and its layout.
+std::tuple<BindGroupLayout, BindGroupLayout, PipelineLayout> sprite_layout(Device& d) {
+    BindGroupLayout camera_bgl = d.create_bind_group_layout(
+        {.label = "camera2d-bgl", .entries = {{.binding = 0, .visibility = ShaderStages::Vertex, .type = BufferBindingLayout{}}}});
+    BindGroupLayout texture_bgl = d.create_bind_group_layout({
+        .label = "texture-bgl",
+        .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = TextureBindingLayout{}},
+                    {.binding = 1, .visibility = ShaderStages::Fragment, .type = SamplerBindingLayout{}}},
+    });
+    PipelineLayout layout =
+        d.create_pipeline_layout({.label = "sprite-layout", .bind_group_layouts = {camera_bgl, texture_bgl}});
+    return {camera_bgl, texture_bgl, layout};
+}
+
 // The sprite-like pipeline of the draw benchmarks; `variant` makes a second,
 // different pipeline of the same layout.
 RenderPipeline bench_pipeline(Device& d, const ShaderModule& m, const PipelineLayout& layout, int variant) {
@@ -83,15 +98,7 @@ void record_draws(benchmark::State& state, Backends backend, bool switches) {
     Device& d = c.device;
     ShaderModule m = d.create_shader_module({.label = "bench-shader", .code = SHADER});
     if (!m.is_valid()) return state.SkipWithError("shader did not compile");
-    BindGroupLayout camera_bgl = d.create_bind_group_layout(
-        {.label = "camera2d-bgl", .entries = {{.binding = 0, .visibility = ShaderStages::Vertex, .type = BufferBindingLayout{}}}});
-    BindGroupLayout texture_bgl = d.create_bind_group_layout({
-        .label = "texture-bgl",
-        .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = TextureBindingLayout{}},
-                    {.binding = 1, .visibility = ShaderStages::Fragment, .type = SamplerBindingLayout{}}},
-    });
-    PipelineLayout layout =
-        d.create_pipeline_layout({.label = "sprite-layout", .bind_group_layouts = {camera_bgl, texture_bgl}});
+    auto [camera_bgl, texture_bgl, layout] = sprite_layout(d);
     RenderPipeline pipelines[2] = {bench_pipeline(d, m, layout, 0), bench_pipeline(d, m, layout, 1)};
     float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     Buffer camera = d.create_buffer_init({.label = "camera2d", .contents = bytes_of(identity), .usage = BufferUsages::Uniform});
@@ -186,14 +193,7 @@ void BM_CreatePipeline(benchmark::State& state, Backends backend) {
     Context& c = *context(backend);
     if (!c.device) return state.SkipWithError("no GPU device on this back end");
     Device& d = c.device;
-    BindGroupLayout camera_bgl = d.create_bind_group_layout(
-        {.label = "camera2d-bgl", .entries = {{.binding = 0, .visibility = ShaderStages::Vertex, .type = BufferBindingLayout{}}}});
-    BindGroupLayout texture_bgl = d.create_bind_group_layout({
-        .label = "texture-bgl",
-        .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = TextureBindingLayout{}},
-                    {.binding = 1, .visibility = ShaderStages::Fragment, .type = SamplerBindingLayout{}}},
-    });
-    PipelineLayout layout = d.create_pipeline_layout({.label = "sprite-layout", .bind_group_layouts = {camera_bgl, texture_bgl}});
+    PipelineLayout layout = std::get<2>(sprite_layout(d));
     for (auto _ : state) {
         ShaderModule m = d.create_shader_module({.label = "bench-shader", .code = SHADER});
         RenderPipeline p = bench_pipeline(d, m, layout, 0);

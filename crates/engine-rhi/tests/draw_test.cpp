@@ -132,6 +132,24 @@ protected:
         });
     }
 
+    // ORIENTATION_SHADER's copy of a texture, texel by texel through a
+    // sampler, into an RGBA8 target; with the layout of its group.
+    std::pair<BindGroupLayout, RenderPipeline> copy_pipeline(const ShaderModule& m) {
+        BindGroupLayout bgl = device().create_bind_group_layout({
+            .label = "copy-bgl",
+            .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = TextureBindingLayout{}},
+                        {.binding = 1, .visibility = ShaderStages::Fragment, .type = SamplerBindingLayout{}}},
+        });
+        RenderPipeline p = device().create_render_pipeline({
+            .label = "copy-pipeline",
+            .layout = layout({bgl}),
+            .vertex = {.module = m, .entry_point = "vs_full"},
+            .fragment = FragmentState{.module = m, .entry_point = "fs_copy",
+                                      .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+        });
+        return {bgl, p};
+    }
+
     Texture depth_texture(std::uint32_t w, std::uint32_t h, std::uint32_t layers = 1) {
         return device().create_texture({.label = "depth-texture",
                                         .size = {w, h, layers},
@@ -610,17 +628,7 @@ TEST_F(DrawTest, ARenderedTextureIsSampledWithRowZeroAtTheTop) {
         .vertex = {.module = m, .entry_point = "vs_upper"},
         .fragment = FragmentState{.module = m, .entry_point = "fs_red", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
     });
-    BindGroupLayout bgl = device().create_bind_group_layout({
-        .label = "copy-bgl",
-        .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = TextureBindingLayout{}},
-                    {.binding = 1, .visibility = ShaderStages::Fragment, .type = SamplerBindingLayout{}}},
-    });
-    RenderPipeline copy = device().create_render_pipeline({
-        .label = "copy-pipeline",
-        .layout = layout({bgl}),
-        .vertex = {.module = m, .entry_point = "vs_full"},
-        .fragment = FragmentState{.module = m, .entry_point = "fs_copy", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
-    });
+    auto [bgl, copy] = copy_pipeline(m);
     ASSERT_TRUE(upper.is_valid() && copy.is_valid());
 
     // The upper half red on blue, then sampled texel by texel into a second target.
@@ -671,17 +679,7 @@ TEST_F(DrawTest, BgraTexelsKeepTheirChannelsThroughWritesCopiesSamplingAndReadBa
     submit(enc);
 
     ShaderModule m = shader("orientation-shader", ORIENTATION_SHADER);
-    BindGroupLayout bgl = device().create_bind_group_layout({
-        .label = "copy-bgl",
-        .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = TextureBindingLayout{}},
-                    {.binding = 1, .visibility = ShaderStages::Fragment, .type = SamplerBindingLayout{}}},
-    });
-    RenderPipeline sample = device().create_render_pipeline({
-        .label = "copy-pipeline",
-        .layout = layout({bgl}),
-        .vertex = {.module = m, .entry_point = "vs_full"},
-        .fragment = FragmentState{.module = m, .entry_point = "fs_copy", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
-    });
+    auto [bgl, sample] = copy_pipeline(m);
     Sampler nearest = device().create_sampler({.label = "nearest-sampler"});
     for (const Texture* t : {&written, &copied}) {
         SCOPED_TRACE(t->label());

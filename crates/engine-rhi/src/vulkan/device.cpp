@@ -227,12 +227,8 @@ std::uint64_t VulkanDevice::submit_contexts(std::vector<std::unique_ptr<CommandC
     return serial;
 }
 
-void VulkanDevice::retire(bool wait) {
-    if (wait && !in_flight.empty()) {
-        VkResult r = vkWaitForFences(device, 1, &in_flight.back().fence, VK_TRUE, UINT64_MAX);
-        check(r, "vkWaitForFences", label);
-    }
-    while (!in_flight.empty()) {
+void VulkanDevice::retire_finished(std::uint64_t up_to) {
+    while (!in_flight.empty() && in_flight.front().serial <= up_to) {
         Submission& s = in_flight.front();
         VkResult r = lost ? VK_ERROR_DEVICE_LOST : vkGetFenceStatus(device, s.fence);
         if (r == VK_NOT_READY) break;
@@ -248,6 +244,14 @@ void VulkanDevice::retire(bool wait) {
     retire_staging();
 }
 
+void VulkanDevice::retire(bool wait) {
+    if (wait && !in_flight.empty()) {
+        VkResult r = vkWaitForFences(device, 1, &in_flight.back().fence, VK_TRUE, UINT64_MAX);
+        check(r, "vkWaitForFences", label);
+    }
+    retire_finished(last_submitted());
+}
+
 void VulkanDevice::wait_for(std::uint64_t serial) {
     std::lock_guard lock(mutex);
     if (serial <= completed_serial || lost) return;
@@ -258,17 +262,7 @@ void VulkanDevice::wait_for(std::uint64_t serial) {
         }
     }
     // Retire without running map callbacks here: they belong to poll().
-    while (!in_flight.empty() && in_flight.front().serial <= serial) {
-        Submission& s = in_flight.front();
-        if (vkGetFenceStatus(device, s.fence) != VK_SUCCESS) break;
-        vkResetFences(device, 1, &s.fence);
-        free_fences.push_back(s.fence);
-        completed_serial = s.serial;
-        auto contexts = std::move(s.contexts);
-        in_flight.pop_front();
-        for (auto& c : contexts) recycle_context(std::move(c));
-    }
-    retire_staging();
+    retire_finished(serial);
 }
 
 void VulkanDevice::wait_idle() {

@@ -235,6 +235,8 @@ struct VulkanDevice : DeviceCore {
     std::uint64_t submit_contexts(std::vector<std::unique_ptr<CommandContext>> contexts,
                                   VkSemaphore signal = VK_NULL_HANDLE);
     void wait_for(std::uint64_t serial);
+    // Retires the finished submissions up to `up_to`, in order.
+    void retire_finished(std::uint64_t up_to);
     VkDescriptorSet allocate_set(VkDescriptorSetLayout layout, VkDescriptorPool& from);
 
     std::shared_ptr<BufferImpl> create_buffer(const BufferDescriptor& desc, const char* call,
