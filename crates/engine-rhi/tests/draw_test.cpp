@@ -92,6 +92,11 @@ const char* ORIENTATION_SHADER = R"(
   var p = array<vec2<f32>, 3>(vec2<f32>(-1.0, -1.0), vec2<f32>(3.0, -1.0), vec2<f32>(-1.0, 3.0));
   return vec4<f32>(p[vi], 0.5, 1.0);
 }
+// The lower left half of the target, below its diagonal x + y = 0.
+@vertex fn vs_lower_left(@builtin(vertex_index) vi: u32) -> @builtin(position) vec4<f32> {
+  var p = array<vec2<f32>, 3>(vec2<f32>(-1.0, -1.0), vec2<f32>(1.0, -1.0), vec2<f32>(-1.0, 1.0));
+  return vec4<f32>(p[vi], 0.5, 1.0);
+}
 @fragment fn fs_red() -> @location(0) vec4<f32> { return vec4<f32>(1.0, 0.0, 0.0, 1.0); }
 
 @group(0) @binding(0) var src: texture_2d<f32>;
@@ -699,6 +704,46 @@ TEST_F(DrawTest, BgraTexelsKeepTheirChannelsThroughWritesCopiesSamplingAndReadBa
         EXPECT_EQ(texel(px, 2, 0, 0), (Rgba{0, 0, 255, 255})) << "the shader sees blue";
         EXPECT_EQ(texel(px, 2, 1, 0), (Rgba{255, 0, 0, 255})) << "and red";
     }
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(DrawTest, FourSamplesResolveToCoverageOnTheEdgeOfATriangle) {
+    ShaderModule m = shader("orientation-shader", ORIENTATION_SHADER);
+    RenderPipeline lower_left = device().create_render_pipeline({
+        .label = "lower-left-pipeline",
+        .layout = layout(),
+        .vertex = {.module = m, .entry_point = "vs_lower_left"},
+        .multisample = {.count = 4},
+        .fragment = FragmentState{.module = m, .entry_point = "fs_red", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+    });
+    ASSERT_TRUE(lower_left.is_valid());
+    Texture msaa = device().create_texture({.label = "msaa-target",
+                                            .size = {8, 8, 1},
+                                            .sample_count = 4,
+                                            .format = TextureFormat::Rgba8Unorm,
+                                            .usage = TextureUsages::RenderAttachment});
+    Texture resolved = make_target(8, 8);
+    auto enc = device().create_command_encoder();
+    auto pass = enc.begin_render_pass({
+        .label = "msaa-pass",
+        .color_attachments = {RenderPassColorAttachment{.view = msaa.create_view(),
+                                                        .resolve_target = resolved.create_view(),
+                                                        .store_op = StoreOp::Discard,
+                                                        .clear_value = {0, 0, 1, 1}}},
+    });
+    pass.set_pipeline(lower_left);
+    pass.draw(3);
+    pass.end();
+    submit(enc);
+    auto px = read_texture(resolved);
+    // The diagonal runs through the centres of pixels (i, i): half of their
+    // samples are red, every sample below it, none above.
+    EXPECT_EQ(texel(px, 8, 1, 6), (Rgba{255, 0, 0, 255})) << "below the diagonal: every sample red";
+    EXPECT_EQ(texel(px, 8, 6, 1), (Rgba{0, 0, 255, 255})) << "above it: every sample blue";
+    const Rgba edge = texel(px, 8, 3, 3);
+    EXPECT_GT(edge.r, 40) << edge;
+    EXPECT_LT(edge.r, 215) << edge;
+    EXPECT_LE(std::abs(int(edge.r) + int(edge.b) - 255), 1) << edge;
     EXPECT_TRUE(errors().empty());
 }
 
