@@ -44,6 +44,7 @@ struct GlDisplay {
     EGLenum platform = 0;
     void* native = nullptr;
     std::string extensions;
+    std::string open_error;  // why EGL refused the display
     bool gl_colorspace = false;
     bool no_config_context = false;
     // What the probe found, once per display (its instance pointer unset, so
@@ -60,6 +61,9 @@ struct GlInstance : BackendInstance {
     const Egl* egl = nullptr;
     std::mutex mutex;
     std::vector<std::unique_ptr<GlDisplay>> displays;
+    // Window-system connections of the surfaces made so far, opened when
+    // adapters are enumerated.
+    std::vector<std::pair<EGLenum, void*>> window_connections;
 
     static std::shared_ptr<GlInstance> create(InstanceFlags flags, std::string* error);
     ~GlInstance() override;
@@ -72,14 +76,19 @@ struct GlInstance : BackendInstance {
     std::unique_ptr<BackendSurface> create_surface(const std::shared_ptr<Window>& window, std::string* error) override;
 };
 
-// A window as EGL reaches it.
+// A window as EGL reaches it. Its display is opened when a GL adapter is
+// looked for, so that a run on Vulkan never initialises EGL for the window.
 struct GlSurface : BackendSurface {
-    GlDisplay* display = nullptr;
+    GlInstance* instance = nullptr;
+    void* native_display = nullptr;    // Display* or wl_display*
     EGLenum platform = 0;
     unsigned long x11_window = 0;      // X11: the window's XID
     unsigned long x11_visual = 0;      // X11: its visual id
     void* wl_surface = nullptr;        // Wayland: the wl_surface
     std::shared_ptr<Window> window;
+
+    // The window system's EGL display; null when EGL cannot reach it.
+    GlDisplay* display() const;
 };
 
 // What the context offers beyond GL ES 3.1, read once per display.

@@ -52,8 +52,12 @@ std::shared_ptr<GlInstance> GlInstance::create(InstanceFlags flags, std::string*
 
 GlDisplay* GlInstance::display_for(EGLenum platform, void* native, std::string* error) {
     std::lock_guard lock(mutex);
-    for (auto& d : displays)
-        if (d->platform == platform && d->native == native) return d->display == EGL_NO_DISPLAY ? nullptr : d.get();
+    for (auto& d : displays) {
+        if (d->platform != platform || d->native != native) continue;
+        if (d->display != EGL_NO_DISPLAY) return d.get();
+        if (error) *error = d->open_error;
+        return nullptr;
+    }
     auto d = std::make_unique<GlDisplay>();
     d->instance = this;
     d->platform = platform;
@@ -79,6 +83,7 @@ GlDisplay* GlInstance::display_for(EGLenum platform, void* native, std::string* 
         }
     }
     d->display = display;
+    if (display == EGL_NO_DISPLAY && error) d->open_error = *error;
     GlDisplay* out = nullptr;
     if (display != EGL_NO_DISPLAY) {
         d->extensions = egl->QueryString(display, EGL_EXTENSIONS);
@@ -97,6 +102,12 @@ std::vector<std::shared_ptr<AdapterImpl>> GlInstance::enumerate_adapters() {
     std::string error;
     // The surfaceless display always; the displays of windows once a surface knows them.
     display_for(EGL_PLATFORM_SURFACELESS_MESA, nullptr, &error);
+    std::vector<std::pair<EGLenum, void*>> connections;
+    {
+        std::lock_guard lock(mutex);
+        connections = window_connections;
+    }
+    for (auto [platform, native] : connections) display_for(platform, native, &error);
     std::vector<GlDisplay*> list;
     {
         std::lock_guard lock(mutex);
@@ -252,23 +263,34 @@ std::unique_ptr<BackendSurface> GlInstance::create_surface(const std::shared_ptr
     auto s = std::make_unique<GlSurface>();
     s->window = window;
     NativeWindowHandle handle = window->native_handle();
+    s->instance = this;
     if (const auto* x = std::get_if<XlibWindowHandle>(&handle)) {
         s->platform = EGL_PLATFORM_X11_KHR;
+        s->native_display = x->display;
         s->x11_window = x->window;
         s->x11_visual = x11_visual_of(x->display, x->window);
-        s->display = display_for(EGL_PLATFORM_X11_KHR, x->display, error);
     } else if (const auto* w = std::get_if<WaylandWindowHandle>(&handle)) {
         s->platform = EGL_PLATFORM_WAYLAND_KHR;
+        s->native_display = w->display;
         s->wl_surface = w->surface;
-        s->display = display_for(EGL_PLATFORM_WAYLAND_KHR, w->display, error);
     } else {
         *error = "the window offers neither an X11 nor a Wayland handle";
         return nullptr;
     }
-    // A window system EGL cannot reach leaves the part without a display:
-    // no GL adapter presents to it, and the adapter search says so.
-    if (!s->display) logger()->debug("OpenGL ES: {}", *error);
+    std::lock_guard lock(mutex);
+    std::pair<EGLenum, void*> connection{s->platform, s->native_display};
+    if (std::find(window_connections.begin(), window_connections.end(), connection) == window_connections.end())
+        window_connections.push_back(connection);
     return s;
+}
+
+GlDisplay* GlSurface::display() const {
+    // A window system EGL cannot reach gives no display: no GL adapter
+    // presents to the window, and the adapter search says so.
+    std::string error;
+    GlDisplay* d = instance->display_for(platform, native_display, &error);
+    if (!d) logger()->debug("OpenGL ES: {}", error);
+    return d;
 }
 
 const GlSurface* GlAdapter::part_of(const SurfaceImpl& surface) const {
@@ -277,13 +299,13 @@ const GlSurface* GlAdapter::part_of(const SurfaceImpl& surface) const {
 
 bool GlAdapter::supports_surface(const SurfaceImpl& surface) const {
     const GlSurface* part = part_of(surface);
-    return part && part->display && part->display == display && choose_window_config(*this, *part, false) != nullptr;
+    return part && part->display() == display && display && choose_window_config(*this, *part, false) != nullptr;
 }
 
 SurfaceCapabilities GlAdapter::surface_capabilities(const SurfaceImpl& surface) const {
     SurfaceCapabilities caps;
     const GlSurface* part = part_of(surface);
-    if (!part || !part->display || part->display != display) return caps;
+    if (!part || !display || part->display() != display) return caps;
     if (display->gl_colorspace && choose_window_config(*this, *part, true))
         caps.formats.push_back(TextureFormat::Rgba8UnormSrgb);
     if (choose_window_config(*this, *part, false)) caps.formats.push_back(TextureFormat::Rgba8Unorm);
