@@ -30,9 +30,11 @@ Result<std::shared_ptr<DeviceCore>> GlAdapter::create_device(const std::shared_p
                                                              const DeviceDescriptor& desc) {
     using R = Result<std::shared_ptr<DeviceCore>>;
     GlInstance& inst = gl_instance();
-    bool debug = any(inst.flags & (InstanceFlags::Debug | InstanceFlags::Validation));
+    // A debug context always: every GL error and high-severity message then
+    // reaches the log (Mesa costs nothing for it); object labels only when
+    // asked for.
     std::string error;
-    EGLContext ctx = create_context(*inst.egl, *display, debug, &error);
+    EGLContext ctx = create_context(*inst.egl, *display, true, &error);
     if (ctx == EGL_NO_CONTEXT) return R::failure(error);
     auto core = std::make_shared<GlDevice>();
     core->adopt(self, desc);
@@ -41,6 +43,7 @@ Result<std::shared_ptr<DeviceCore>> GlAdapter::create_device(const std::shared_p
     core->display = display;
     core->context = ctx;
     core->owner = std::this_thread::get_id();
+    core->labels = any(inst.flags & (InstanceFlags::Debug | InstanceFlags::Validation));
     if (!make_context_current(*core->egl, display->display, EGL_NO_SURFACE, ctx))
         return R::failure("the OpenGL ES context cannot be made current");
     std::string missing;
@@ -159,7 +162,8 @@ void GlDevice::release_deferred() {
 }
 
 void GlDevice::label_object(GLenum identifier, GLuint name, const std::string& text) {
-    if (debug_output && !text.empty()) gl.ObjectLabel(identifier, name, static_cast<GLsizei>(text.size()), text.data());
+    if (labels && debug_output && !text.empty())
+        gl.ObjectLabel(identifier, name, static_cast<GLsizei>(text.size()), text.data());
 }
 
 void GlDevice::check_errors(const char* call) {

@@ -353,7 +353,8 @@ struct GlDevice : DeviceCore {
     EGLContext context = EGL_NO_CONTEXT;
     EGLSurface draw_surface = EGL_NO_SURFACE;  // the configured window's
     std::thread::id owner;
-    bool debug_output = false;
+    bool debug_output = false;  // KHR_debug reports errors through the callback
+    bool labels = false;        // GL objects carry the layer's labels
 
     GlStateCache state;
     struct Submission {
