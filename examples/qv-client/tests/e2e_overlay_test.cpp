@@ -52,6 +52,18 @@ protected:
         }
         return px.value_or(std::array<int, 3>{-1, -1, -1});
     }
+    // Waits until the client has drawn `n` more frames, seen as changes of
+    // the overlay's frame-time line; a loaded machine may take far longer
+    // than the usual frame for them.
+    void wait_frames(int n) {
+        auto last = window_pixels(xvfb, "Quorvane", 20, 34, 220, 18);
+        for (int i = 0; i < 1000 && n > 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+            auto now = window_pixels(xvfb, "Quorvane", 20, 34, 220, 18);
+            if (now != last) --n;
+            last = std::move(now);
+        }
+    }
 };
 
 }  // namespace
@@ -81,13 +93,13 @@ TEST_F(OverlayE2E, ClickOnTheOverlayStaysThereAClickElsewhereReachesThePlugin) {
     ASSERT_NE(wait_pixel(40, 60, false), kRed) << run.log();
     // Over the overlay: the GUI wants the mouse from the next frame on.
     ASSERT_TRUE(xdotool(xvfb, "search --sync --onlyvisible --name Quorvane mousemove --window %1 40 60"));
-    std::this_thread::sleep_for(300ms);
+    wait_frames(2);
     ASSERT_TRUE(xdotool(xvfb, "click 1"));
-    std::this_thread::sleep_for(500ms);
+    wait_frames(3);  // the frames in which the click would reach the plugin
     EXPECT_EQ(count_of(run.log(), "[plugin] click"), 0u) << run.log();
 
     ASSERT_TRUE(xdotool(xvfb, "search --sync --onlyvisible --name Quorvane mousemove --window %1 800 500"));
-    std::this_thread::sleep_for(300ms);
+    wait_frames(2);
     ASSERT_TRUE(xdotool(xvfb, "click 1"));
     EXPECT_TRUE(run.wait_for("[plugin] click")) << run.log();
     EXPECT_EQ(count_of(run.log(), "[plugin] click"), 1u) << run.log();
