@@ -1,6 +1,7 @@
 // The bundled demo played as a user would, in the real client under Xvfb:
 // the HUD's boxes hold their text in both languages and in narrow windows,
-// and the view a player turned to before Escape is the view of the next run.
+// the torches' boards carry their names, and the view a player turned to
+// before Escape is the view of the next run.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -206,4 +207,41 @@ TEST_F(DemoPlayE2E, TheViewTurnedToBeforeEscapeIsTheViewOfTheNextRun) {
     start("en");
     const auto restarted = picture_when(turned, false, 0.01);
     EXPECT_LT(differing(turned, restarted) * 100, restarted.size()) << "the same view as before Escape\n" << first;
+}
+
+TEST_F(DemoPlayE2E, TorchBoardsCarryTheirNameInEitherLanguage) {
+    // Facing the torch at (6, -6) from 6 m: its board, 1.25 x 0.25 m at a
+    // height of 3.1 m, is seen at about (450..550, 126..148).
+    std::ofstream(save_dir() / "demo-world.json") << demo_save(6000, 0, 3142);
+    start("en");
+    const int w = 1000;
+    // Warm light letters and the dark board around them.
+    auto count = [&](const std::vector<std::array<int, 3>>& px, bool letters) {
+        int n = 0;
+        for (int y = 120; y < 154; ++y)
+            for (int x = 445; x < 560; ++x) {
+                const auto& c = px[static_cast<std::size_t>(y * w + x)];
+                n += letters ? (c[0] > 150 && c[0] > c[2] + 25) : std::max({c[0], c[1], c[2]}) < 110;
+            }
+        return n;
+    };
+    // Polls the picture until `done` holds for it, or for 15 s.
+    auto picture_until = [&](auto done) {
+        std::vector<std::array<int, 3>> px = picture();
+        for (int i = 0; i < 150 && (px.size() != std::size_t{1000 * 640} || !done(px)); ++i) {
+            std::this_thread::sleep_for(100ms);
+            px = picture();
+        }
+        return px;
+    };
+    const auto english = picture_until([&](const auto& px) { return count(px, true) > 150; });
+    ASSERT_EQ(english.size(), std::size_t{1000 * 640});
+    EXPECT_GT(count(english, false), 800) << "the board";
+    const int torch = count(english, true);
+    EXPECT_GT(torch, 150) << "the letters of TORCH 2";
+
+    ASSERT_TRUE(xdotool(xvfb, "key e"));
+    const auto spanish = picture_until([&](const auto& px) { return count(px, true) > torch * 23 / 20; });
+    EXPECT_GT(count(spanish, true), torch * 23 / 20) << "ANTORCHA 2 has more letters than TORCH 2";
+    EXPECT_GT(count(spanish, false), 800);
 }
