@@ -86,11 +86,13 @@ const char* QUIT_SOON = R"((module
 )";
 
 // Lines that are not of the client's log, whose lines look like
-// "[12:00:01.234 debug engine_platform] text".
+// "[12:00:01.234 debug engine_platform] text". The sanitizers' runtime,
+// in the builds that have it, writes its own notes ("==1234==...").
 std::vector<std::string> foreign_lines(const std::string& log) {
     std::vector<std::string> out;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
+        if (line.rfind("==", 0) == 0) continue;
         const auto close = line.find("] ");
         if (line.empty() || line[0] != '[' || close == std::string::npos) out.push_back(line);
     }
