@@ -61,7 +61,7 @@ void Editor::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Window& window, 
 
     input_state.begin_frame();
     ImGui::NewFrame();
-    overlay_window(stats, small_font_);
+    overlay_window(stats, small_font_, place_);
     // Ends the frame and tessellates its shapes at the current ratio.
     ImGui::Render();
 

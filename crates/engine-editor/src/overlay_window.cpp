@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cinttypes>
 
+// The internal header has the vector operators and the window records.
+#define IMGUI_DEFINE_MATH_OPERATORS
 #include <imgui.h>
+#include <imgui_internal.h>
 
 namespace engine_editor {
 
 namespace {
 
 constexpr std::size_t kCoplanarLines = 6;
+constexpr const char* kTitle = "engine · debug";
 
 ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f); }
 
@@ -24,11 +28,55 @@ struct Small {
     bool pushed;
 };
 
+// Whether the user is dragging or resizing the window right now.
+bool held_by_user(const ImGuiWindow* window) {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    return (g.MovingWindow && g.MovingWindow->RootWindow == window) || (g.ActiveId != 0 && g.ActiveIdWindow == window);
+}
+
+// The GUI keeps a window reachable by clamping its position into the
+// display, and it keeps the clamped position: after the application window
+// has been tiny for a moment, the overlay would stay pushed off its place.
+// The clamp is applied here to the user's place instead, with the same rule,
+// so the window is where the user left it whenever the display allows.
+ImVec2 clamped_home(const ImGuiWindow* window, const OverlayPlace& place) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const ImVec2 padding = ImMax(style.DisplayWindowPadding, style.DisplaySafeAreaPadding);
+    const ImVec2 min = viewport->WorkPos + padding;
+    const ImVec2 max = viewport->WorkPos + viewport->WorkSize - padding;
+    ImVec2 size = window->Size;
+    if (ImGui::GetIO().ConfigWindowsMoveFromTitleBarOnly && !(window->Flags & ImGuiWindowFlags_NoTitleBar))
+        size.y = window->TitleBarHeight();
+    return ImFloor(ImClamp(ImVec2(place.home_x, place.home_y), min - size, max));
+}
+
 }  // namespace
 
-void overlay_window(const Stats& s, ImFont* small) {
-    ImGui::SetNextWindowPos(ImVec2(12.0f, 12.0f), ImGuiCond_FirstUseEver);
-    if (ImGui::Begin("engine · debug")) {
+void overlay_window(const Stats& s, ImFont* small, OverlayPlace& place) {
+    ImGui::SetNextWindowPos(ImVec2(place.home_x, place.home_y), ImGuiCond_FirstUseEver);
+    // Moved since the last frame (a drag is applied when the frame starts)
+    // or being moved or resized now: the user's doing, which makes the new
+    // place. Otherwise the window goes to its place as far as the display
+    // allows; a zero-sized display is left alone, as the GUI's clamp does.
+    const ImGuiWindow* before = ImGui::FindWindowByName(kTitle);
+    const bool moved = before && place.shown &&
+                       (before->Pos.x != place.shown_x || before->Pos.y != place.shown_y || held_by_user(before));
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    if (before && !moved && display.x > 0.0f && display.y > 0.0f) {
+        const ImVec2 to = clamped_home(before, place);
+        if (to.x != before->Pos.x || to.y != before->Pos.y) ImGui::SetNextWindowPos(to, ImGuiCond_Always);
+    }
+    const bool open = ImGui::Begin(kTitle);
+    const ImVec2 pos = ImGui::GetWindowPos();
+    if (moved || held_by_user(ImGui::GetCurrentWindow())) {
+        place.home_x = pos.x;
+        place.home_y = pos.y;
+    }
+    place.shown = true;
+    place.shown_x = pos.x;
+    place.shown_y = pos.y;
+    if (open) {
         ImGui::Text("FPS: %.0f   frame: %.2f ms", static_cast<double>(s.fps), static_cast<double>(s.frame_ms));
         ImGui::Separator();
         ImGui::TextUnformatted("CPU");

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <variant>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace engine_platform {
@@ -36,8 +38,39 @@ std::string system_error_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-std::optional<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// As many links as the kernel follows in one path lookup.
+constexpr int kMaxLinks = 40;
+
+// The file that `path` ends in once symbolic links in its last component
+// are followed: a relative link target counts from the link's directory. A
+// missing entry ends the chain (a link to a file not made yet); so does any
+// other entry than a link. An error number when the links loop.
+std::variant<std::filesystem::path, int> final_target(std::filesystem::path path) {
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (links == kMaxLinks) return ELOOP;
+        std::error_code ec;
+        std::filesystem::path to = std::filesystem::read_symlink(path, ec);
+        if (ec) return ec.value();
+        path = to.is_absolute() ? to : path.parent_path() / to;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> write_file_atomic(const std::filesystem::path& link_or_file, std::string_view bytes) {
     static std::atomic<unsigned> counter{0};
+    // Users keep configuration files as links into a folder of their own: the
+    // file the link names is replaced, so the link stays a link.
+    auto resolved = final_target(link_or_file);
+    if (const int* err = std::get_if<int>(&resolved)) return system_error_text(*err);
+    const std::filesystem::path& path = std::get<std::filesystem::path>(resolved);
+    // The file's mode survives its replacement (a private file stays private).
+    std::optional<mode_t> mode;
+    if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
     const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     std::string tmp;
     int fd = -1;
@@ -55,6 +88,7 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& path, 
         ::unlink(tmp.c_str());
         return system_error_text(err);
     };
+    if (mode && ::fchmod(fd, *mode) != 0) return fail(errno);
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {

@@ -2,10 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <SDL2/SDL.h>
 
@@ -41,6 +43,40 @@ void route_wayland_log() {
     if (auto set = reinterpret_cast<SetHandler>(dlsym(wayland, "wl_log_set_handler_client"))) set(wayland_log);
 }
 
+// libdecor, which draws window decorations for SDL on Wayland, writes its
+// complaints (no plugin directory, no plugin, so no decorations) to C's
+// standard error stream and offers no way to take them. It speaks while SDL
+// starts its video driver, so for that call the stream writes into memory
+// instead, and what arrived is logged at debug level, line by line. Our own
+// log lines keep their way to standard error: the log holds the stream it
+// was given when it was set up.
+class StderrToLog {
+public:
+    StderrToLog() : saved_(stderr), memory_(open_memstream(&text_, &size_)) {
+        if (memory_) stderr = memory_;
+    }
+    ~StderrToLog() {
+        if (!memory_) return;
+        stderr = saved_;
+        std::fclose(memory_);
+        std::string_view rest(text_, size_);
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find('\n'), rest.size());
+            if (end > 0) engine_core::log::get("engine_platform")->debug("stderr: {}", rest.substr(0, end));
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+        std::free(text_);
+    }
+    StderrToLog(const StderrToLog&) = delete;
+    StderrToLog& operator=(const StderrToLog&) = delete;
+
+private:
+    FILE* saved_;
+    char* text_ = nullptr;
+    std::size_t size_ = 0;
+    FILE* memory_;
+};
+
 }  // namespace
 
 void run(Config config, std::unique_ptr<Game> game) {
@@ -50,7 +86,12 @@ void run(Config config, std::unique_ptr<Game> game) {
     // X11 is tried; go to X11 directly.
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((!wayland || !*wayland) && !SDL_GetHint(SDL_HINT_VIDEODRIVER)) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) fatal("no se pudo crear el event loop");
+    bool started = false;
+    {
+        StderrToLog quiet;
+        started = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
+    }
+    if (!started) fatal("no se pudo crear el event loop");
 
     std::unique_ptr<Gamepads> gamepads;
     auto made = Gamepads::create();

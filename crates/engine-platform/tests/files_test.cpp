@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -70,4 +71,102 @@ TEST(Files, MissingDirectoryAndMissingFile) {
     EXPECT_TRUE(engine_platform::write_file_atomic(dir.path / "no" / "such" / "f.json", "x").has_value());
     EXPECT_FALSE(engine_platform::read_file(dir.path / "missing").has_value());
     EXPECT_FALSE(engine_platform::read_file(dir.path).has_value());  // a directory reads as nothing
+}
+
+namespace {
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+std::size_t entries_in(const fs::path& dir) {
+    std::size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir)) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+}  // namespace
+
+// A configuration folder whose file is a link into a dotfiles folder: the
+// write replaces the file the link names and leaves the link as it was.
+TEST(Files, WriteThroughASymbolicLinkReplacesItsTargetAndKeepsTheLink) {
+    struct Case {
+        const char* name;
+        // Makes the link at `link` towards a file in `dots`; returns that file.
+        fs::path (*make)(const fs::path& link, const fs::path& dots);
+    };
+    const Case cases[] = {
+        {"absolute link",
+         [](const fs::path& link, const fs::path& dots) {
+             fs::create_symlink(dots / "settings.json", link);
+             return dots / "settings.json";
+         }},
+        {"relative link",
+         [](const fs::path& link, const fs::path&) {
+             fs::create_symlink("../dots/settings.json", link);
+             return link.parent_path().parent_path() / "dots" / "settings.json";
+         }},
+        {"link to a link",
+         [](const fs::path& link, const fs::path& dots) {
+             fs::create_symlink("real.json", dots / "current.json");
+             fs::create_symlink(dots / "current.json", link);
+             return dots / "real.json";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path config = dir.path / "config", dots = dir.path / "dots";
+        fs::create_directories(config);
+        fs::create_directories(dots);
+        const fs::path link = config / "settings.json";
+        const fs::path target = c.make(link, dots);
+        ASSERT_FALSE(engine_platform::write_file_atomic(target, "old"));
+        ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+        const fs::path link_text = fs::read_symlink(link);
+
+        ASSERT_FALSE(engine_platform::write_file_atomic(link, "new"));
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), link_text);
+        EXPECT_EQ(engine_platform::read_file(target), "new");
+        EXPECT_EQ(mode_of(target), 0600u);
+        EXPECT_EQ(entries_in(config), 1u) << "no temporary file beside the link";
+        EXPECT_EQ(entries_in(dots), std::size_t(fs::is_symlink(dots / "current.json") ? 2 : 1))
+            << "no temporary file beside the target";
+    }
+}
+
+TEST(Files, ALinkToAFileNotMadeYetCreatesThatFile) {
+    TempDir dir;
+    fs::create_directories(dir.path / "dots");
+    fs::create_symlink(dir.path / "dots" / "save.json", dir.path / "save.json");
+    ASSERT_FALSE(engine_platform::write_file_atomic(dir.path / "save.json", "{}"));
+    EXPECT_TRUE(fs::is_symlink(dir.path / "save.json"));
+    EXPECT_EQ(engine_platform::read_file(dir.path / "dots" / "save.json"), "{}");
+}
+
+TEST(Files, AReplacedFileKeepsItsMode) {
+    TempDir dir;
+    const fs::path f = dir.path / "save.json";
+    for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0604}}) {
+        ASSERT_FALSE(engine_platform::write_file_atomic(f, "a"));
+        ASSERT_EQ(::chmod(f.c_str(), mode), 0);
+        ASSERT_FALSE(engine_platform::write_file_atomic(f, "b"));
+        EXPECT_EQ(mode_of(f), mode);
+        EXPECT_EQ(engine_platform::read_file(f), "b");
+    }
+}
+
+TEST(Files, LinksThatLoopAreReportedAndLeftAlone) {
+    TempDir dir;
+    fs::create_symlink("b.json", dir.path / "a.json");
+    fs::create_symlink("a.json", dir.path / "b.json");
+    auto err = engine_platform::write_file_atomic(dir.path / "a.json", "x");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->find("os error " + std::to_string(ELOOP)), std::string::npos) << *err;
+    EXPECT_TRUE(fs::is_symlink(dir.path / "a.json"));
+    EXPECT_TRUE(fs::is_symlink(dir.path / "b.json"));
+    EXPECT_EQ(entries_in(dir.path), 2u);
 }

@@ -146,30 +146,30 @@ void Renderer::record_shadow_passes(const gpu_assets::GpuAssets& assets, engine_
 void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surface,
                     const gpu_assets::GpuAssets& assets, const RenderList& list,
                     const engine_rhi::TextureView& target, engine_rhi::CommandEncoder& encoder) {
-    // 1.
+    // The planning time starts here.
     const Clock::time_point t0 = Clock::now();
     RenderStats frame_stats{};
-    // 2.
+    // Collect the GPU times that have arrived since the last frame.
     if (timer) timer->begin_frame(gpu);
 
-    // 3. Sun direction and shadow cascades.
+    // The two sun-shadow cascades around the eye.
     const std::array<glm::mat4, 2> cascades = sun_cascades(list.camera.eye, list.light.dir);
 
-    // 4. Light list: at most eight, in list order.
+    // Point lights: at most eight, in list order.
     const std::span<const engine_core::draw::PointLight> lights(
         list.point_lights.data(), std::min<std::size_t>(list.point_lights.size(), 8));
 
-    // 5. Cameras.
+    // The 3-D cameras: one, or the two eyes and their centre.
     const auto width = static_cast<float>(surface.config.width);
     const auto height = static_cast<float>(surface.config.height);
     const float aspect = surface_aspect(width, height);
     const FrameCameras cams = frame_cameras(list.camera, list.binocular, width, height);
 
-    // 6. 2-D world camera.
+    // The 2-D world camera.
     const glm::mat4 cam2d = camera2d_matrix(list.camera2d, aspect);
     gpu.queue.write_buffer(camera2d_buffer, 0, bytes_of(cam2d));
 
-    // 7. Scene globals; in two-eye mode the left eye, then the centre and
+    // Scene globals; in two-eye mode the left eye, then the centre and
     // the right eye and the composition block.
     upload_globals_to(gpu, globals_buffer, cams.first.record, list, cams.first.view_proj, cascades, lights);
     if (cams.two_eye) {
@@ -179,7 +179,7 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
         gpu.queue.write_buffer(binocular_params_buffer, 0, bytes_of(cams.params));
     }
 
-    // 8. World sprite instances.
+    // World sprite instances.
     if (const std::size_t n = list.sprites.size(); n > 0) {
         grow_instance_buffer(gpu.device, sprite_instance_buffer, sprite_capacity, n, sizeof(SpriteInstance),
                              "sprite-instances");
@@ -188,7 +188,7 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
         gpu.queue.write_buffer(sprite_instance_buffer, 0, bytes_of(sprite_staging));
     }
 
-    // 9. Particles: the alpha-blended run first, then the additive one, so
+    // Particles: the alpha-blended run first, then the additive one, so
     // that each kind is one instance range.
     particle_alpha_count = 0;
     particle_count = 0;
@@ -206,7 +206,7 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
         gpu.queue.write_buffer(particle_instance_buffer, 0, bytes_of(particle_staging));
     }
 
-    // 10. Fires, padding written as zero.
+    // Fires, padding written as zero.
     fire_count = 0;
     if (const std::size_t n = list.fires.size(); n > 0) {
         grow_instance_buffer(gpu.device, fire_instance_buffer, fire_capacity, n, sizeof(FireInstance),
@@ -223,11 +223,11 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
         fire_count = static_cast<std::uint32_t>(n);
     }
 
-    // 11. UI camera: pixels, y down (the size is not clamped).
+    // UI camera: pixels, y down (the size is not clamped).
     const glm::mat4 ui_cam = ui_camera_matrix(width, height);
     gpu.queue.write_buffer(ui_camera_buffer, 0, bytes_of(ui_cam));
 
-    // 12. UI list: rects under every text of the frame.
+    // UI list: rects under every text of the frame.
     ui_list.clear();
     for (const auto& r : list.ui_rects) {
         SpriteDraw d;
@@ -242,7 +242,7 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
     for (const auto& text : list.texts) font.layout_text(text, ui_list);
     font.flush_atlas(gpu.queue);
 
-    // 13. UI instances.
+    // UI instances.
     if (const std::size_t n = ui_list.size(); n > 0) {
         grow_instance_buffer(gpu.device, ui_instance_buffer, ui_capacity, n, sizeof(SpriteInstance), "ui-instances");
         ui_staging.clear();
@@ -250,10 +250,10 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
         gpu.queue.write_buffer(ui_instance_buffer, 0, bytes_of(ui_staging));
     }
 
-    // 14. Planning.
+    // Mesh passes: culling, sorting into lists, batching, shadow planning.
     const FramePlan& frame_plan = plan_mesh_passes(gpu, assets, list, cams.cull_view_proj, cascades, lights);
 
-    // 15. Mesh instances.
+    // Mesh instances, as the planning laid them out.
     if (const std::size_t n = instances.size(); n > 0) {
         grow_instance_buffer(gpu.device, mesh_instance_buffer, mesh_instance_capacity, n, sizeof(MeshInstance),
                              "mesh-instances");
@@ -261,15 +261,15 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
     }
     frame_stats.instances = static_cast<std::uint32_t>(instances.size());
 
-    // 16.
+    // Planning ends and command recording begins.
     const Clock::time_point t1 = Clock::now();
     frame_stats.plan_ms = elapsed_ms(t0, t1);
 
-    // 17. Shadow passes, as the plan lists them.
+    // Shadow passes, as the plan lists them.
     frame_stats.shadow_passes = static_cast<std::uint32_t>(frame_plan.shadows.size());
     record_shadow_passes(assets, encoder, frame_stats);
 
-    // 18. Eye passes.
+    // In two-eye mode each eye's scene into its own target.
     const glm::vec4 clear = list.clear_color;
     if (cams.two_eye) {
         const glm::vec4 eye_clear(clear.r, clear.g, clear.b, 1.0f);
@@ -291,7 +291,7 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
         eye_pass(eye_right_pass_desc_, "eye-right", eye_right, right_depth, eye_globals_bind, std::nullopt);
     }
 
-    // 19. Main pass: the scene (or the composition of the eyes), then world
+    // Main pass: the scene (or the composition of the eyes), then world
     // sprites, then UI.
     prepare_pass(main_pass_desc_, "main-pass", true, 0.0f);
     set_color(main_pass_desc_, target, clear);
@@ -316,17 +316,17 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
     }
     release_views(main_pass_desc_);
 
-    // 20.
+    // Recording ends.
     frame_stats.encode_ms = elapsed_ms(t1, Clock::now());
 
-    // 21. GPU times, a frame or more late.
+    // Query this frame's GPU times; they arrive a frame or more late.
     if (timer) {
         const auto [shadow_ms, main_ms] = timer->end_frame(gpu, encoder, stats);
         frame_stats.gpu_shadow_ms = shadow_ms;
         frame_stats.gpu_main_ms = main_ms;
     }
 
-    // 22.
+    // The figures of this frame for the overlay.
     stats = frame_stats;
 }
 

@@ -26,27 +26,27 @@ Globals build_globals(const CameraRecord& camera, const engine_core::draw::Rende
                       const glm::mat4& view_proj, const std::array<glm::mat4, 2>& cascades,
                       std::span<const engine_core::draw::PointLight> lights) {
     Globals g{};
-    // 1. Matrices and cascade extents.
+    // Matrices and cascade extents.
     g.view_proj = view_proj;
     g.sun_view_proj[0] = cascades[0];
     g.sun_view_proj[1] = cascades[1];
     g.sun_extents = {12.0f, 45.0f, 0.0f, 0.0f};
-    // 2. The eye.
+    // The eye.
     g.camera_pos = {camera.eye, 0.0f};
-    // 3. The sun direction, zero when it has no usable length.
+    // The sun direction, zero when it has no usable length.
     g.light_dir = {unit(list.light.dir), 0.0f};
-    // 4. Sun colour with the ambient level; fog colour with its density.
+    // Sun colour with the ambient level; fog colour with its density.
     g.light_color = {glm::vec3(list.light.color), list.light.ambient};
     g.fog_color = {glm::vec3(list.fog.color), list.fog.density};
-    // 5. The camera's right and up vectors, for billboards.
+    // The camera's right and up vectors, for billboards.
     const glm::vec3 forward = unit(camera.target - camera.eye);
     const glm::vec3 right = unit(glm::cross(forward, camera.up));
     g.cam_right = {right, 0.0f};
     g.cam_up = {glm::cross(right, forward), 0.0f};
-    // 6. Time and light count (more than eight is a caller error; never read past the array).
+    // Time and light count (more than eight is a caller error; never read past the array).
     const std::size_t count = std::min(lights.size(), kMaxLights);
     g.time = {list.time, static_cast<float>(count), 0.0f, 0.0f};
-    // 7. Point lights; the first four own a shadow slot whether or not it is rendered.
+    // Point lights; the first four own a shadow slot whether or not it is rendered.
     for (std::size_t i = 0; i < kMaxLights; ++i) {
         GpuPointLight& out = g.lights[i];
         if (i < count) {
@@ -59,7 +59,8 @@ Globals build_globals(const CameraRecord& camera, const engine_core::draw::Rende
             out.shadow = {-1.0f, kFaceNear, 0.0f, 0.0f};
         }
     }
-    // 8. Compatibility copies of light 0.
+    // The block's single-light fields repeat light 0; the shaders light from
+    // the array above.
     if (count > 0) {
         const auto& l0 = lights[0];
         g.point_pos = {l0.pos, at_least(l0.radius, 0.001f)};

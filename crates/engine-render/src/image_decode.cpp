@@ -54,35 +54,78 @@ std::string size_refused(std::uint32_t w, std::uint32_t h) {
            std::to_string(MAX_IMAGE_SIDE) + " per side)";
 }
 
-std::variant<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes) {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
-        std::string reason = image.message;
-        png_image_free(&image);
-        return reason;
-    }
-    if (image.width == 0 || image.height == 0 || image.width > MAX_IMAGE_SIDE || image.height > MAX_IMAGE_SIDE) {
-        png_image_free(&image);
-        return size_refused(image.width, image.height);
-    }
-    // Any bit depth, palette, grey or alpha layout, converted by libpng.
-    image.format = PNG_FORMAT_RGBA;
-    // 16-bit samples without gamma information are taken as sRGB, like
-    // 8-bit ones, and scaled down rather than converted from linear light.
-    image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
+// One PNG read: the bytes still to read, the message of the error that
+// ended it, the picture and its row pointers.
+struct PngRead {
+    std::span<const std::uint8_t> bytes;
+    std::string error;
     DecodedImage out;
-    out.width = image.width;
-    out.height = image.height;
-    out.rgba.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
-        std::string reason = image.message;
-        png_image_free(&image);
-        return reason;
+    std::vector<png_bytep> rows;
+};
+
+void png_read_bytes(png_structp png, png_bytep out, png_size_t n) {
+    auto* src = static_cast<PngRead*>(png_get_io_ptr(png));
+    if (n > src->bytes.size()) png_error(png, "unexpected end of file");
+    std::memcpy(out, src->bytes.data(), n);
+    src->bytes = src->bytes.subspan(n);
+}
+
+[[noreturn]] void png_fail(png_structp png, png_const_charp message) {
+    static_cast<PngRead*>(png_get_error_ptr(png))->error = message;
+    png_longjmp(png, 1);
+}
+
+void png_ignore_warning(png_structp, png_const_charp) {}
+
+// Reads the whole picture into `r.out`. libpng reports errors by a long
+// jump back into this frame, so nothing here owns a resource: all of it
+// lives in `r`, in the caller's frame.
+bool read_png(png_structp png, png_infop info, PngRead& r) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_read_fn(png, &r, png_read_bytes);
+    png_read_info(png, info);
+    const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+    if (w == 0 || h == 0 || w > MAX_IMAGE_SIDE || h > MAX_IMAGE_SIDE) {
+        r.error = size_refused(w, h);
+        return false;
     }
-    png_image_free(&image);
-    return out;
+    // Every layout becomes 8-bit RGBA: palettes, low-bit grey and
+    // transparency chunks expanded, grey copied into the three colours, an
+    // opaque alpha added where there is none, 16-bit samples scaled (not
+    // cut) to 8 bits. No gamma, sRGB or ICC conversion is asked for: the
+    // samples come out as the file stores them, as game assets expect.
+    png_set_expand(png);
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != std::size_t{w} * 4) png_error(png, "unexpected row layout");
+
+    r.out.width = w;
+    r.out.height = h;
+    r.out.rgba.resize(std::size_t{w} * h * 4);
+    r.rows.resize(h);
+    for (png_uint_32 y = 0; y < h; ++y) r.rows[y] = r.out.rgba.data() + std::size_t{y} * w * 4;
+    png_read_image(png, r.rows.data());
+    png_read_end(png, nullptr);
+    return true;
+}
+
+std::variant<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes) {
+    PngRead r;
+    r.bytes = bytes;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, png_fail, png_ignore_warning);
+    if (!png) return std::string("out of memory");
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return std::string("out of memory");
+    }
+    const bool ok = read_png(png, info, r);
+    png_destroy_read_struct(&png, &info, nullptr);
+    if (!ok) return r.error.empty() ? std::string("PNG decoding failed") : std::move(r.error);
+    return std::move(r.out);
 }
 
 std::variant<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_t> bytes) {

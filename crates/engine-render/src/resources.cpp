@@ -236,16 +236,16 @@ Renderer::Renderer(const Gpu& gpu, const Surface& surface, gpu_assets::GpuAssets
     const std::uint32_t width = surface.config.width;
     const std::uint32_t height = surface.config.height;
 
-    // 1. The built-in bitmap font and its atlas.
+    // The built-in bitmap font and its atlas.
     font.build_bitmap(assets);
 
-    // 2. The camera and scene-uniform layouts.
+    // The camera and scene-uniform layouts.
     const BindGroupLayout camera2d_bgl = device.create_bind_group_layout(
         {.label = "camera2d-bgl", .entries = {uniform_entry(0, ShaderStages::Vertex | ShaderStages::Fragment)}});
     const BindGroupLayout globals_bgl = device.create_bind_group_layout(
         {.label = "globals-bgl", .entries = {uniform_entry(0, ShaderStages::Vertex | ShaderStages::Fragment)}});
 
-    // 3. Camera, scene-uniform and the first instance buffers.
+    // Camera, scene-uniform and the first instance buffers.
     camera2d_buffer = make_buffer(device, "camera2d", 64, kUniform);
     camera2d_bind = whole_buffer_bind(device, "camera2d-bind", camera2d_bgl, camera2d_buffer);
     sprite_instance_buffer = make_buffer(device, "sprite-instances", 1024 * sizeof(SpriteInstance), kInstances);
@@ -260,7 +260,7 @@ Renderer::Renderer(const Gpu& gpu, const Surface& surface, gpu_assets::GpuAssets
     center_globals_bind = whole_buffer_bind(device, "center-globals-bind", globals_bgl, center_globals_buffer);
     mesh_instance_buffer = make_buffer(device, "mesh-instances", 4096 * sizeof(MeshInstance), kInstances);
 
-    // 4. Shadow maps: the array views are sampled, the layer views rendered.
+    // Shadow maps: the array views are sampled, the layer views rendered.
     const TextureView sun_shadow_array =
         make_shadow_map(device, "sun-shadow", 2048, "sun-shadow-cascade", sun_shadow_layers);
     const TextureView point_shadow_array =
@@ -268,7 +268,7 @@ Renderer::Renderer(const Gpu& gpu, const Surface& surface, gpu_assets::GpuAssets
     clear_to_far(device, gpu.queue, sun_shadow_layers);
     clear_to_far(device, gpu.queue, point_shadow_layers);
 
-    // 5. Sampling the shadow maps: one unfiltered comparison tap per lookup.
+    // Sampling the shadow maps: one unfiltered comparison tap per lookup.
     const Sampler shadow_sampler = device.create_sampler({.label = "shadow-sampler",
                                                           .address_mode_u = AddressMode::ClampToEdge,
                                                           .address_mode_v = AddressMode::ClampToEdge,
@@ -290,7 +290,7 @@ Renderer::Renderer(const Gpu& gpu, const Surface& surface, gpu_assets::GpuAssets
          .layout = shadow_bgl,
          .entries = {{0, sun_shadow_array}, {1, shadow_sampler}, {2, point_shadow_array}}});
 
-    // 6. The 26 shadow cameras, one slot per aligned stride.
+    // The 26 shadow cameras, one slot per aligned stride.
     shadow_camera_stride = shadow_camera_stride_for(device.limits().min_uniform_buffer_offset_alignment);
     shadow_camera_buffer = make_buffer(device, "shadow-cameras", kShadowCameras * shadow_camera_stride, kUniform);
     const BindGroupLayout shadow_camera_bgl = device.create_bind_group_layout(
@@ -301,7 +301,7 @@ Renderer::Renderer(const Gpu& gpu, const Surface& surface, gpu_assets::GpuAssets
          .layout = shadow_camera_bgl,
          .entries = {{0, BufferBinding{.buffer = shadow_camera_buffer, .offset = 0, .size = sizeof(ShadowCamera)}}}});
 
-    // 7. Sprite, shadow and mesh pipelines.
+    // Sprite, shadow and mesh pipelines.
     const BindGroupLayout& texture_bgl = assets.texture_bgl;
     const ShaderModule sprite_shader = make_shader(device, "sprite-shader", shaders::sprite);
     const PipelineLayout sprite_layout =
@@ -370,10 +370,10 @@ Renderer::Renderer(const Gpu& gpu, const Surface& surface, gpu_assets::GpuAssets
     mesh_cutout_pipeline =
         make_pipeline(device, format, mesh_setup("mesh-cutout-pipeline", BlendState::replace(), CullMode::None, true, {}));
 
-    // 8. The upright unit quad of 3-D sprites.
+    // The upright unit quad of 3-D sprites.
     quad_mesh = assets.create_mesh(engine_core::assets::MeshData::quad_upright());
 
-    // 9. Particles and fires.
+    // Particles and fires.
     const ShaderModule billboard_shader = make_shader(device, "billboard-shader", shaders::billboard);
     const ShaderModule fire_shader = make_shader(device, "fire-shader", shaders::fire);
     const PipelineLayout billboard_layout =
@@ -401,14 +401,14 @@ Renderer::Renderer(const Gpu& gpu, const Surface& surface, gpu_assets::GpuAssets
         make_buffer(device, "particle-instances", 2048 * sizeof(ParticleInstance), kInstances);
     fire_instance_buffer = make_buffer(device, "fire-instances", 64 * sizeof(FireInstance), kInstances);
 
-    // 10. Window-sized targets at the surface's current size.
+    // Window-sized targets at the surface's current size.
     main_depth = create_depth_texture(device, width, height);
     eye_left = make_eye_target(device, width, height, format);
     eye_right = make_eye_target(device, width, height, format);
     right_depth = create_depth_texture(device, width, height);
     composite_depth = create_depth_texture(device, width, height);
 
-    // 11. The two-eye composition.
+    // The two-eye composition.
     binocular_bgl = device.create_bind_group_layout(
         {.label = "binocular-bgl",
          .entries = {uniform_entry(0, ShaderStages::Fragment),
@@ -433,10 +433,10 @@ Renderer::Renderer(const Gpu& gpu, const Surface& surface, gpu_assets::GpuAssets
                                         .depth_write = false,
                                         .depth_compare = CompareFunction::Always});
 
-    // 12. GPU timing, when the device can take timestamps.
+    // GPU timing, when the device can take timestamps.
     if (device.has_feature(Features::TimestampQuery)) timer.emplace(gpu);
 
-    // 13. Capacities, counts and per-frame state start empty.
+    // Capacities, counts and per-frame state start empty.
     sprite_capacity = 1024;
     ui_capacity = 4096;
     particle_capacity = 2048;

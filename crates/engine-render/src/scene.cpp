@@ -184,7 +184,7 @@ void draw_billboards(engine_rhi::RenderPassEncoder& pass, const engine_rhi::Rend
 void Renderer::draw_scene_3d(engine_rhi::RenderPassEncoder& pass, const gpu_assets::GpuAssets& assets,
                              const FramePlan& frame_plan, const engine_rhi::BindGroup& scene_bind,
                              const engine_rhi::BindGroup& face_bind, RenderStats& frame_stats) const {
-    // 1. The four mesh lists.
+    // The four mesh lists: opaque, cutout, decal, blended.
     draw_batches(pass, assets, frame_plan.opaque, mesh_pipeline, scene_bind, shadow_bind, mesh_instance_buffer,
                  frame_stats);
     draw_batches(pass, assets, frame_plan.cutout, mesh_cutout_pipeline, scene_bind, shadow_bind,
@@ -193,17 +193,17 @@ void Renderer::draw_scene_3d(engine_rhi::RenderPassEncoder& pass, const gpu_asse
                  frame_stats);
     draw_batches(pass, assets, frame_plan.blend, mesh_blend_pipeline, scene_bind, shadow_bind, mesh_instance_buffer,
                  frame_stats);
-    // 2. and 3. Particles: the alpha-blended range first, then the additive one.
+    // Particles: the alpha-blended range first, then the additive one.
     if (particle_alpha_count > 0)
         draw_billboards(pass, particle_alpha_pipeline, scene_bind, particle_instance_buffer, 0, particle_alpha_count,
                         frame_stats);
     if (particle_alpha_count < particle_count)
         draw_billboards(pass, particle_add_pipeline, scene_bind, particle_instance_buffer, particle_alpha_count,
                         particle_count, frame_stats);
-    // 4. Fire.
+    // Fire.
     if (fire_count > 0)
         draw_billboards(pass, fire_pipeline, scene_bind, fire_instance_buffer, 0, fire_count, frame_stats);
-    // 5. The face list, seen through the face camera.
+    // The face list, seen through the face camera.
     draw_batches(pass, assets, frame_plan.face, mesh_blend_pipeline, face_bind, shadow_bind, mesh_instance_buffer,
                  frame_stats);
 }

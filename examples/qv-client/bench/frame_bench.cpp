@@ -83,6 +83,7 @@ BENCHMARK_CAPTURE(BM_FrameDemo, gl, "gl")->Unit(benchmark::kMicrosecond)->MinTim
 
 int main(int argc, char** argv) {
     engine_platform::init_logging();
+    qv_client::configure_heap();  // as the client does
     qv_client::enter_assets_root();
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
         std::fprintf(stderr, "no display: %s\n", SDL_GetError());

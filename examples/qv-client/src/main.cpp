@@ -17,6 +17,7 @@
 
 int main(int argc, char** argv) {
     engine_platform::init_logging();
+    qv_client::configure_heap();
     qv_client::enter_assets_root();
     engine_core::log::get("qv_client")->info("Quorvane {}", "dev");
 

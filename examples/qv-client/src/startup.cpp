@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "engine_core/log.hpp"
@@ -11,6 +12,13 @@
 namespace qv_client {
 
 namespace fs = std::filesystem;
+
+void configure_heap() {
+    // glibc's own start value; setting it also ends the dynamic adjustment
+    // of the mmap and trim thresholds.
+    constexpr int kMmapThreshold = 128 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+}
 
 std::vector<fs::path> assets_root_candidates(const std::optional<fs::path>& cwd, const std::optional<fs::path>& exe) {
     std::vector<fs::path> out;

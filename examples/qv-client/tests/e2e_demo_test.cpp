@@ -104,6 +104,17 @@ struct Picture {
         const auto [x, y] = project(p);
         return mean(x, y, r);
     }
+    // The highest luma within 3 pixels of the screen line from `low` up to
+    // `high`, clipped to the picture.
+    double brightest_at(Vec3 low, Vec3 high) const {
+        const auto [x, y1] = project(low);
+        const auto [xt, y0] = project(high);
+        (void)xt;
+        double most = 0.0;
+        for (int j = std::max(0, y0); j <= std::min(h - 1, y1); ++j)
+            for (int i = std::max(0, x - 3); i <= std::min(w - 1, x + 3); ++i) most = std::max(most, luma(at(i, j)));
+        return most;
+    }
 };
 
 std::optional<Picture> grab(const Xvfb& x) {
@@ -250,11 +261,13 @@ TEST_F(DemoE2E, HudTextAndOverlayAtTopLeftWhichF1HidesAndTheTorchFireShines) {
     EXPECT_NEAR(hidden.bright(hidden.w / 2 - 200, bar, hidden.w / 2 + 200, hidden.h - 5, 200), title, title / 10);
 
     // The torch at (-6, -6), no longer under the panel: its fire stands on
-    // the post top at 1.45 m and outshines the wall and sky beside it.
-    const double fire = hidden.mean_at({-6.0f, 1.7f, -6.0f}, 2);
+    // the post top at 1.45 m and outshines the wall and sky beside it. The
+    // flame moves with the clock, which no save store stops, so its
+    // brightest pixel between 1.5 and 2 m counts.
+    const double fire = hidden.brightest_at({-6.0f, 1.5f, -6.0f}, {-6.0f, 2.0f, -6.0f});
     for (const float dx : {-1.0f, 1.0f}) {
-        const double beside = hidden.mean_at({-6.0f + dx, 1.7f, -6.0f}, 2);
-        EXPECT_GT(fire, beside + 25.0) << "fire " << fire << ", beside " << beside;
+        const double beside = hidden.brightest_at({-6.0f + dx, 1.5f, -6.0f}, {-6.0f + dx, 2.0f, -6.0f});
+        EXPECT_GT(fire, beside + 40.0) << "fire " << fire << ", beside " << beside;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine_core/log.hpp"
 #include "engine_platform/files.hpp"
@@ -104,4 +105,22 @@ TEST(SaveFiles, NoConfigDirectoryMeansNoPath) {
     EXPECT_TRUE(read_store("demo").empty());
     write_store("demo", {{"k", "v"}});  // silently nothing
     if (home) ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(SaveFiles, ASaveFileKeptAsALinkStaysALink) {
+    ConfigHome home;
+    const fs::path dots = home.dir / "dotfiles";
+    fs::create_directories(dots);
+    fs::create_directories(home.dir / "quorvane" / "save");
+    std::ofstream(dots / "demo.json") << R"({"k":"old"})";
+    ASSERT_EQ(::chmod((dots / "demo.json").c_str(), 0600), 0);
+    fs::create_symlink("../../dotfiles/demo.json", home.dir / "quorvane" / "save" / "demo.json");
+
+    write_store("demo", {{"k", "new"}});
+    EXPECT_TRUE(fs::is_symlink(home.dir / "quorvane" / "save" / "demo.json"));
+    EXPECT_EQ(engine_platform::read_file(dots / "demo.json"), R"({"k":"new"})");
+    struct stat st {};
+    ASSERT_EQ(::stat((dots / "demo.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_store("demo"), (Store{{"k", "new"}}));
 }

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine_core/log.hpp"
 #include "engine_platform/files.hpp"
@@ -134,4 +135,23 @@ TEST(Settings, UnwritableLocationLogsAWarning) {
                              0),
               0u)
         << lines[0];
+}
+
+TEST(Settings, ASettingsFileKeptAsALinkStaysALink) {
+    ConfigHome home;
+    const fs::path dots = home.dir / "dotfiles";
+    fs::create_directories(dots);
+    fs::create_directories(home.dir / "quorvane");
+    std::ofstream(dots / "quorvane-settings.json") << R"({"locale":"es"})";
+    ASSERT_EQ(::chmod((dots / "quorvane-settings.json").c_str(), 0600), 0);
+    fs::create_symlink(dots / "quorvane-settings.json", home.dir / "quorvane" / "settings.json");
+
+    qv_client::write_settings("en", 0.5f, 0.25f);
+    EXPECT_TRUE(fs::is_symlink(home.dir / "quorvane" / "settings.json"));
+    EXPECT_EQ(engine_platform::read_file(dots / "quorvane-settings.json"),
+              R"({"locale":"en","music_volume":0.25,"sfx_volume":0.5})");
+    struct stat st {};
+    ASSERT_EQ(::stat((dots / "quorvane-settings.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(qv_client::read_settings().locale, "en");
 }

@@ -1,7 +1,9 @@
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "engine_core/log.hpp"
 #include "qv_client/startup.hpp"
@@ -127,3 +129,20 @@ TEST(LocaleTable, UnreadableFileGivesAnEmptyTableWithEmptyFallback) {
     EXPECT_TRUE(t2.has("es"));
     fs::current_path(before);
 }
+
+// The sanitizers bring their own allocator, which has no such thresholds.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(Heap, LargeBlocksStayMappedAfterALargerOneWasFreed) {
+    qv_client::configure_heap();
+    // Left to itself, glibc would now serve blocks of up to 8 MiB from the
+    // heap, where each leaves a hole of its own size when freed.
+    void* volatile big = std::malloc(8u << 20);
+    static_cast<char*>(big)[0] = 1;
+    std::free(big);
+    const std::size_t mapped = mallinfo2().hblks;
+    void* volatile block = std::malloc(1u << 20);
+    static_cast<char*>(block)[0] = 1;
+    EXPECT_EQ(mallinfo2().hblks, mapped + 1) << "a 1 MiB block has a mapping of its own";
+    std::free(block);
+}
+#endif

@@ -13,6 +13,15 @@ struct SDL_Window;
 
 namespace engine_editor {
 
+// Where the overlay's window goes, in GUI points from the application
+// window's top-left corner: the place the user chose, (12, 12) until the
+// window is moved, and where it stood after the last frame.
+struct OverlayPlace {
+    float home_x = 12.0f, home_y = 12.0f;
+    bool shown = false;
+    float shown_x = 0.0f, shown_y = 0.0f;
+};
+
 struct ContextDeleter {
     void operator()(ImGuiContext* ctx) const;
 };
@@ -40,6 +49,7 @@ public:
 
 private:
     ImFont* small_font_ = nullptr;  // owned by the context's atlas
+    OverlayPlace place_;
 };
 
 }  // namespace engine_editor

@@ -16,8 +16,10 @@ std::string system_error_text(int err);
 
 // Replaces the file's content atomically: the bytes go to a temporary file in
 // the same directory, which is flushed to disk and renamed over the target,
-// so a crash never leaves a truncated file. Returns the system error text on
-// failure, none on success.
+// so a crash never leaves a truncated file. A symbolic link is followed to
+// the file it names, which is the one replaced (the temporary file goes
+// beside it), so the link stays; an existing file keeps its mode. Returns the
+// system error text on failure, none on success.
 std::optional<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace engine_platform

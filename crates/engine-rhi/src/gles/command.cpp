@@ -208,6 +208,7 @@ public:
             }
             gl_.FramebufferTexture2D(GL_READ_FRAMEBUFFER, attachment, GL_TEXTURE_2D, 0, 0);
         }
+        gl_.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
         gl_.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
         gl_.PixelStorei(GL_PACK_ROW_LENGTH, 0);
     }
@@ -449,6 +450,8 @@ private:
         gl_.BlitFramebuffer(0, 0, static_cast<GLint>(w), static_cast<GLint>(h), 0, 0, static_cast<GLint>(w),
                             static_cast<GLint>(h), GL_COLOR_BUFFER_BIT, GL_NEAREST);
         set_scissor_test(true);
+        gl_.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+        gl_.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
         gl_.BindFramebuffer(GL_DRAW_FRAMEBUFFER, d_.state.draw_fbo);
     }
 

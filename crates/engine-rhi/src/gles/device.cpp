@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -14,13 +15,16 @@ namespace {
 void GL_APIENTRY debug_message(GLenum source, GLenum type, GLuint, GLenum severity, GLsizei, const GLchar* message,
                                const void* user) {
     auto* device = static_cast<GlDevice*>(const_cast<void*>(user));
+    // One message, one line: drivers end some with a line break.
+    std::string_view text = message ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
     // Errors and high-severity messages count as validation failures, as the
     // Vulkan layer's do; the rest is only logged.
     if (type == GL_DEBUG_TYPE_ERROR || severity == GL_DEBUG_SEVERITY_HIGH) {
         device->adapter->instance->validation_messages.fetch_add(1);
-        logger()->error("gl: {}", message ? message : "");
+        logger()->error("gl: {}", text);
     } else if (source != GL_DEBUG_SOURCE_APPLICATION) {
-        logger()->debug("gl: {}", message ? message : "");
+        logger()->debug("gl: {}", text);
     }
 }
 

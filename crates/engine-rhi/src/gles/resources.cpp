@@ -198,6 +198,9 @@ void GlDevice::clear_texture(GlTexture& t) {
         }
     }
     gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, depth ? GL_DEPTH_ATTACHMENT : GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    // An empty framebuffer left bound would be checked (and found incomplete) by later calls.
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    state.draw_fbo = 0;
 }
 
 std::shared_ptr<TextureImpl> GlDevice::create_texture(const TextureDescriptor& desc, bool format_pairs) {

@@ -111,6 +111,7 @@ struct GlSwapchain : Swapchain {
         auto w = static_cast<GLint>(config.width), h = static_cast<GLint>(config.height);
         gl.BlitFramebuffer(0, 0, w, h, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
         if (!d.egl->SwapBuffers(d.display->display, surface)) {
             EGLint e = d.egl->GetError();
             if (e == EGL_BAD_SURFACE || e == EGL_BAD_NATIVE_WINDOW) {

@@ -10,6 +10,14 @@
 
 namespace qv_client {
 
+// Keeps large blocks out of the heap: glibc raises its mmap threshold to
+// the size of every large block freed, up to 32 MiB, after which
+// window-sized buffers (depth, eye and swapchain images) come from the heap,
+// and each new window size leaves the old ones' holes behind. The threshold
+// stays at its start value instead, so such blocks are always mapped and
+// given back when freed.
+void configure_heap();
+
 // The places where the assets root may be, in the order they are tried: the
 // working directory, the executable's directory, its ../Resources and its
 // parent. Joins are literal; nothing is normalised.

@@ -105,11 +105,11 @@ QV_IMPORT(host_trigger) float host_trigger(int which);
 QV_IMPORT(host_text_width) float host_text_width(const char* text, int text_len, float size);
 /* height in pixels of one line at a size */
 QV_IMPORT(host_line_height) float host_line_height(float size);
-/* writes the UI language code; returns the byte count */
+/* writes the UI language code; returns the bytes written */
 QV_IMPORT(host_locale) int host_locale(char* out, int out_cap);
 /* asks for another UI language (applied after this frame when the table has it) */
 QV_IMPORT(host_set_locale) void host_set_locale(const char* code, int code_len);
-/* writes the text of a key in the UI language; returns the byte count */
+/* writes the text of a key in the UI language (the key itself when the table lacks it); returns the bytes written */
 QV_IMPORT(host_translate) int host_translate(const char* key, int key_len, char* out, int out_cap);
 /* a mesh draw repeated every frame until released; returns its slot */
 QV_IMPORT(host_retain_mesh) int host_retain_mesh(int mesh_id, const float* mat, float r, float g, float b, float a, int flag, int tex_id);
@@ -123,7 +123,7 @@ QV_IMPORT(host_free_mesh) void host_free_mesh(int mesh_id);
 QV_IMPORT(host_free_texture) void host_free_texture(int tex_id);
 /* stores a key and a value in the plugin's save store (kept across runs) */
 QV_IMPORT(host_save) void host_save(const char* key, int key_len, const char* val, int val_len);
-/* writes the value of a key; returns its byte count, 0 when absent */
+/* writes the value of a key; returns the bytes written, -1 when the key was never saved */
 QV_IMPORT(host_load) int host_load(const char* key, int key_len, char* out, int out_cap);
 /* 8 floats per vertex (position, normal, uv) and u32 triangle indices; returns a mesh handle */
 QV_IMPORT(host_upload_mesh) int host_upload_mesh(const float* verts, int n_floats, const unsigned int* idx, int n_indices);

@@ -1,18 +1,17 @@
 /* The 3-D courtyard: a walled floor under the sun, four torches with fire,
    sparks, smoke, point lights and crackling sounds, trees and fences as
    cutout 3-D sprites, a rune decal, a glass pane, floating labels, fog, a
-   minimap of world sprites, and the player's place kept in
-   the save store. WASD or the left stick walk, the mouse (after a click
+   minimap of world sprites, and the player's place and view kept in the
+   save store. WASD or the left stick walk, the mouse (after a click
    grabs it) or the right stick looks around. */
 #include "demo_util.h"
-#include "scene.h"
+#include "labels.h"
 #include "demo_assets.h"
 
 static const char CRACKLE[] = "assets/sounds/crackle.wav";
 
 static float eye_x = 0.0f, eye_z = 14.0f, yaw = 3.14159265f, pitch = -0.12f;
-static int loaded, tex_tree, tex_fence, tex_rune, tex_floor, sign_mesh, lantern_mesh, tex_banner;
-static float save_timer;
+static int loaded, tex_tree, tex_fence, tex_rune, tex_floor, sign_mesh, lantern_mesh, tex_banner, label_mesh;
 /* A save store holding "world.time" (milliseconds) freezes the animation at
    that moment: pictures of the demo are then the same on every run. */
 static float fixed_time = -1.0f;
@@ -20,15 +19,56 @@ static float fixed_time = -1.0f;
 #define TORCHES 4
 static const float torch_pos[TORCHES][2] = {{-6.0f, -6.0f}, {6.0f, -6.0f}, {-6.0f, 6.0f}, {6.0f, 6.0f}};
 
-/* Keeps the player's place: millimetres and milliradians as integers. */
+/* The torches' name boards, drawn again when the UI language changes. */
+static int label_tex[TORCHES];
+static char label_lang[16];
+static int label_lang_len = -1;
+
+static void update_labels(void) {
+    char lang[16];
+    int n = host_locale(lang, (int)sizeof lang);
+    int same = n == label_lang_len;
+    for (int i = 0; same && i < n; ++i) same = lang[i] == label_lang[i];
+    if (same) return;
+    for (int i = 0; i < n; ++i) label_lang[i] = lang[i];
+    label_lang_len = n;
+    char text[32];
+    int len = host_translate("demo.torch", 10, text, (int)sizeof text - 2);
+    text[len] = ' ';
+    for (int i = 0; i < TORCHES; ++i) {
+        if (label_tex[i]) host_free_texture(label_tex[i]);
+        text[len + 1] = (char)('1' + i);
+        label_tex[i] = upload_label_texture(text, len + 2);
+    }
+}
+
+/* Keeps the player's place and view: millimetres and milliradians as
+   integers. The store is written whenever one of them changes (the client
+   writes the file at most every 2 s and once more at exit), so a turn just
+   before quitting is kept like a step. */
+static int saved[4];
+
+/* Rounded, so that a value read back gives the same integer again. */
+static int milli(float v) { return (int)(v * 1000.0f + (v < 0.0f ? -0.5f : 0.5f)); }
+
+static void place_now(int* out) {
+    out[0] = milli(eye_x);
+    out[1] = milli(eye_z);
+    out[2] = milli(yaw);
+    out[3] = milli(pitch);
+}
+
 static void save_place(void) {
-    char buf[12];
-    int n = int_to_text((int)(eye_x * 1000.0f), buf);
-    host_save("world.x", 7, buf, n);
-    n = int_to_text((int)(eye_z * 1000.0f), buf);
-    host_save("world.z", 7, buf, n);
-    n = int_to_text((int)(yaw * 1000.0f), buf);
-    host_save("world.yaw", 9, buf, n);
+    static const char* const keys[4] = {"world.x", "world.z", "world.yaw", "world.pitch"};
+    int now[4];
+    place_now(now);
+    for (int i = 0; i < 4; ++i) {
+        if (now[i] == saved[i]) continue;
+        char buf[12];
+        int n = int_to_text(now[i], buf);
+        host_save(keys[i], str_len(keys[i]), buf, n);
+        saved[i] = now[i];
+    }
 }
 
 static float load_milli(const char* key, float fallback) {
@@ -66,12 +106,15 @@ static void first_update(void) {
     eye_x = load_milli("world.x", eye_x);
     eye_z = load_milli("world.z", eye_z);
     yaw = load_milli("world.yaw", yaw);
+    pitch = load_milli("world.pitch", pitch);
+    place_now(saved); /* what the store holds, or the start when it is empty */
     fixed_time = load_milli("world.time", -1.0f);
     tex_floor = upload_checker_texture();
     tex_tree = upload_tree_texture();
     tex_fence = upload_fence_texture();
     tex_rune = upload_rune_texture();
     sign_mesh = upload_sign_mesh();
+    label_mesh = upload_label_mesh();
     /* The lantern and the banner come from a glTF and a PNG file that the
        build reads into demo_assets.h. */
     lantern_mesh = host_upload_mesh(lantern_verts, LANTERN_FLOATS, lantern_idx, LANTERN_INDICES);
@@ -93,13 +136,11 @@ static void walk(float dt) {
     float ax = host_axis_x(), ay = host_axis_y();
     float nx = eye_x + (fx * ay - fz * ax) * speed * dt;
     float nz = eye_z + (fz * ay + fx * ax) * speed * dt;
-    if (nx != eye_x || nz != eye_z) save_timer += dt;
     eye_x = clampf(nx, -18.5f, 18.5f);
     eye_z = clampf(nz, -18.5f, 18.5f);
-    if (save_timer > 0.5f) {
-        save_place();
-        save_timer = 0.0f;
-    }
+    /* Every frame, so that the frame in which Escape asks to quit (the
+       HUD does that) leaves the latest place and view in the store. */
+    save_place();
 }
 
 static void set_up_frame(void) {
@@ -112,6 +153,34 @@ static void set_up_frame(void) {
     host_set_clear(0.36f, 0.34f, 0.42f);
 }
 
+#define SPARKS 10
+
+static float unit_hash(unsigned h) { return (float)(h & 0xFFFFu) / 65535.0f; }
+
+/* One spark of a torch at (x, z): it leaves the flame upwards with a speed
+   and heading of its own, slows down, drifts outwards and fades from yellow
+   to a dull red before the next one takes its place. Each life draws its
+   course from its number, so the sparks never fall into a pattern. */
+static void draw_spark(float x, float z, float t, int n) {
+    unsigned seed = hash2(n, 7919);
+    float cycle = t * (0.9f + 0.4f * unit_hash(seed)) + unit_hash(seed >> 16);
+    int life = (int)cycle;
+    float f = cycle - (float)life;
+    unsigned h1 = hash2(n, life), h2 = hash2(life, n + 101);
+    float heading = 6.2831853f * unit_hash(h1);
+    float out = 0.3f + 0.6f * unit_hash(h1 >> 16);
+    float up = 1.4f + 1.4f * unit_hash(h2);
+    float span = 0.8f + 0.8f * unit_hash(h2 >> 16);
+    float age = f * span, drag = 1.2f;
+    float ch = fcos(heading), sh = fsin(heading);
+    float px = x + ch * out * age + 0.04f * fsin(age * 13.0f + (float)n);
+    float py = 1.55f + up * age - 0.5f * drag * age * age;
+    float pz = z + sh * out * age;
+    float fade = 1.0f - f;
+    host_particle_dir(px, py, pz, 0.008f + 0.006f * fade, 3.0f, ch * out, up - drag * age, sh * out, 1.0f,
+                      0.3f + 0.55f * fade, 0.08f + 0.25f * fade * fade, fade * fade, 1);
+}
+
 static void draw_torches(float t) {
     for (int i = 0; i < TORCHES; ++i) {
         float x = torch_pos[i][0], z = torch_pos[i][1];
@@ -119,12 +188,10 @@ static void draw_torches(float t) {
         draw_box(2, x, -0.05f, z, 0.16f, 1.5f, 0.16f, 0.35f, 0.22f, 0.12f); /* post */
         host_point_light(x, 2.0f, z, 1.0f, 0.55f, 0.2f, 6.0f * flicker, 7.0f);
         host_fire(x, 1.45f, z, 0.4f, 1.6f);
+        for (int k = 0; k < SPARKS; ++k) draw_spark(x, z, t, i * SPARKS + k);
         for (int k = 0; k < 6; ++k) {
-            /* Sparks rise and fade, each on its own cycle. */
-            float phase = frac(t * 0.8f + (float)k * 0.173f + (float)i * 0.31f);
+            /* Smoke rises, widens and thins out. */
             float a = (float)k * 1.047f + (float)i;
-            host_particle_dir(x + 0.15f * fcos(a) * phase, 1.6f + phase * 1.6f, z + 0.15f * fsin(a) * phase, 0.04f,
-                              4.0f, 0.1f * fcos(a), 1.0f, 0.1f * fsin(a), 1.0f, 0.7f, 0.3f, 1.0f - phase, 1);
             float s = frac(t * 0.25f + (float)k * 0.167f + (float)i * 0.21f);
             host_particle(x + 0.3f * s * fcos(a + t * 0.2f), 2.0f + s * 2.5f, z + 0.3f * s * fsin(a), 0.12f + 0.35f * s,
                           1.0f, 0.25f, 0.25f, 0.27f, 0.35f * (1.0f - s), 0);
@@ -169,14 +236,16 @@ static void draw_world(float t) {
     mat_trs(glass, 0.0f, 1.0f, 4.5f, 0.0f, 3.0f, 2.2f, 0.06f);
     host_draw_mesh(0, glass, 0.6f, 0.85f, 1.0f, 0.3f, 0);
 
-    /* A rune decal on the floor and floating labels (face list). */
+    /* A rune decal on the floor. */
     float rune[16];
     mat_trs(rune, 0.0f, 0.0f, 0.0f, t * 0.1f, 4.0f, 1.0f, 4.0f);
     host_draw_decal(4, rune, 1.0f, 0.9f, 0.5f, 0.85f, tex_rune);
+    /* Name boards above the torches, facing the player: emissive, so that
+       they read in the dusk, and a little translucent, so they blend. */
     for (int i = 0; i < TORCHES; ++i) {
         float label[16];
-        mat_trs(label, torch_pos[i][0], 2.7f, torch_pos[i][1], 0.0f, 0.7f, 0.2f, 0.02f);
-        host_draw_face(0, label, 0.1f, 0.1f, 0.15f, 0.6f);
+        label_matrix(label, torch_pos[i][0], 3.1f, torch_pos[i][1], eye_x, eye_z, 1.25f, 0.25f);
+        host_draw_mesh_tex(label_mesh, label, 1.0f, 1.0f, 1.0f, 0.95f, 1, label_tex[i]);
     }
 
     /* Trees turn towards the camera; fence pieces keep their yaw. Both cast
@@ -208,6 +277,7 @@ void update(void) {
     if (!loaded) first_update();
     float t = fixed_time >= 0.0f ? fixed_time : host_time();
     walk(dt);
+    update_labels();
     set_up_frame();
     draw_world(t);
     draw_torches(t);
