@@ -88,14 +88,15 @@ Result<std::shared_ptr<DeviceCore>> GlAdapter::create_device(const std::shared_p
 GlDevice::~GlDevice() {
     if (context == EGL_NO_CONTEXT) return;
     if (on_owner_thread() && make_context_current(*egl, display->display, EGL_NO_SURFACE, context)) {
+        release_deferred();
         for (auto& s : in_flight) gl.DeleteSync(s.sync);
         for (auto& [key, fbo] : fbos) gl.DeleteFramebuffers(1, &fbo);
+        fbos.clear();
         gl.DeleteFramebuffers(1, &copy_fbo);
         gl.DeleteFramebuffers(1, &copy_fbo2);
         for (auto& b : blocks) gl.DeleteBuffers(1, &b->name);
         for (auto& [q, refs] : query_refs) free_queries.push_back(q);
         if (!free_queries.empty()) gl.DeleteQueries(static_cast<GLsizei>(free_queries.size()), free_queries.data());
-        release_deferred();
         gl.Finish();
     }
     make_context_current(*egl, display->display, EGL_NO_SURFACE, EGL_NO_CONTEXT);
