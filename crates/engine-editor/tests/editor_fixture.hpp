@@ -26,8 +26,8 @@ private:
     engine_rhi::PhysicalSize size_;
 };
 
-// The overlay on the shared lavapipe device, with its GUI on an SDL window of
-// SDL's offscreen video driver (no display needed).
+// The overlay on the shared software device (lavapipe or llvmpipe), with its
+// GUI on an SDL window of SDL's offscreen video driver (no display needed).
 class EditorTest : public rhi_test::GpuTest {
 protected:
     void SetUp() override {

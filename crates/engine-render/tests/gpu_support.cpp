@@ -42,7 +42,7 @@ bool near(Rgba a, Rgba b, int tol) {
 
 void GpuTest::SetUp() {
     gpu_ = &shared_gpu();
-    ASSERT_TRUE(gpu_->device) << "no lavapipe device";
+    ASSERT_TRUE(gpu_->device) << "no software GPU device";
     gpu_->errors.clear();
     validation_at_start_ = gpu_->instance.validation_message_count();
 }

@@ -13,7 +13,8 @@
 
 namespace qv_test {
 
-// One lavapipe device with the Khronos validation layer per test program.
+// One software device per test program: lavapipe with the Khronos validation
+// layer, or llvmpipe with GL debug output (QV_GPU_BACKEND=gl).
 struct SharedGpu {
     engine_rhi::Instance instance;
     engine_rhi::Device device;

@@ -27,8 +27,9 @@ inline engine_core::draw::MeshDraw mesh_draw(engine_core::assets::MeshId mesh, c
     return d;
 }
 
-// A renderer on the shared lavapipe device (validation layer on), drawing
-// into an offscreen target that stands in for the window's surface texture.
+// A renderer on the shared software device (validation layer or GL debug
+// output on), drawing into an offscreen target that stands in for the
+// window's surface texture.
 // The target is linear RGBA8, so expected colours are the formulas' values
 // times 255 without a transfer function.
 class RendererTest : public rhi_test::GpuTest {

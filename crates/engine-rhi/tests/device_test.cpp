@@ -1,5 +1,6 @@
 // Adapters, device limits, buffers, textures, copies, mapping, queries and
-// the error channel, on lavapipe under the validation layer.
+// the error channel, on lavapipe under the validation layer or on llvmpipe
+// through OpenGL ES.
 #include <array>
 #include <cstring>
 #include <numeric>

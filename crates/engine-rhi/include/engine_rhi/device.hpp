@@ -43,8 +43,8 @@ enum class PollStatus : std::uint8_t {
 
 // Counters for checking that steady frames create nothing.
 struct DeviceCounters {
-    std::uint64_t objects_created = 0;       // Vulkan objects made (any kind)
-    std::uint64_t memory_allocations = 0;    // vkAllocateMemory calls
+    std::uint64_t objects_created = 0;       // driver objects made (any kind)
+    std::uint64_t memory_allocations = 0;    // device memory or buffer/texture storage allocations
     std::uint64_t memory_blocks_live = 0;    // device memory allocations alive now
     std::uint64_t bytes_allocated = 0;       // device memory held now
     std::uint64_t submissions = 0;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The whole GPU layer: a WebGPU-shaped API (Vulkan back end today).
+// The whole GPU layer: a WebGPU-shaped API over Vulkan or OpenGL ES.
 //
 // Conventions on every back end: normalised device coordinates with y up and
 // depth 0..1; framebuffer and texture origin at the top left; devices enforce

@@ -14,8 +14,9 @@ struct ShaderModuleDescriptor {
     std::string label{};
     // WGSL source text.
     std::string code{};
-    // Alternative to `code` on the Vulkan back end: SPIR-V words used as they
-    // are (no translation, no checks beyond the driver's). Used when not empty.
+    // Alternative to `code`: SPIR-V words used as they are (no checks beyond
+    // the driver's; on GL translated to GLSL ES like compiled WGSL). Used
+    // when not empty.
     std::vector<std::uint32_t> spirv{};
 };
 

@@ -16,7 +16,7 @@ namespace engine_rhi {
 enum class Backends : std::uint32_t {
     None = 0,
     Vulkan = 1u << 0,
-    Gl = 1u << 1,  // OpenGL ES over EGL; not built yet, adapters are never offered
+    Gl = 1u << 1,  // OpenGL ES 3.1+ over EGL
     All = Vulkan | Gl,
 };
 ENGINE_RHI_FLAGS(Backends)

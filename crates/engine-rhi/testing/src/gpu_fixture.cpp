@@ -48,7 +48,7 @@ void GpuTest::TearDown() {
     if (!gpu_ || !gpu_->device) return;
     gpu_->device.poll(Maintain::Wait);
     EXPECT_EQ(gpu_->instance.validation_message_count(), validation_at_start_)
-        << "the Vulkan validation layer reported problems (see the log)";
+        << "the Vulkan validation layer or GL's debug output reported problems (see the log)";
 }
 
 bool GpuTest::has_error(const std::string& fragment) const {

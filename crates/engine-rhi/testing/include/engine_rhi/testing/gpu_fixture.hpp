@@ -10,9 +10,10 @@
 
 namespace rhi_test {
 
-// One lavapipe device with the Khronos validation layer for the whole test
-// program; each test checks that it caused no validation message and
-// collects the errors of the layer's own error channel.
+// One software device for the whole test program: lavapipe with the Khronos
+// validation layer, or (QV_GPU_BACKEND=gl) llvmpipe with GL debug output;
+// each test checks that it caused no validation message and collects the
+// errors of the layer's own error channel.
 struct SharedGpu {
     engine_rhi::Instance instance;
     engine_rhi::Adapter adapter;
