@@ -477,7 +477,9 @@ TEST_F(GpuTimerTest, ADeviceWithoutTimestampQueriesDrawsTheSamePicturesWithoutAT
             untimed_renderer.draw(plain, surface, store, scene, untimed_target.create_view(), encoder);
             plain.queue.submit(encoder.finish());
             picture = engine_rhi::read_texture(plain.device, plain.queue, untimed_target);
-            if (f == 0) EXPECT_GT(untimed_renderer.stats.shadow_passes, 0u) << "then the shadow cache holds";
+            if (f == 0) {
+                EXPECT_GT(untimed_renderer.stats.shadow_passes, 0u) << "then the shadow cache holds";
+            }
             EXPECT_EQ(untimed_renderer.stats.gpu_shadow_ms, 0.0f);
             EXPECT_EQ(untimed_renderer.stats.gpu_main_ms, 0.0f);
         }
