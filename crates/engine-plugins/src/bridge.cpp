@@ -192,6 +192,8 @@ void PluginHost::update(engine_core::FrameCtx& ctx) {
         if (auto err = p.store.runtime().call(*p.update_fn)) {
             log->error("plugin '{}' crasheó/excedió fuel; desactivado: {}", p.id, *err);
             p.disabled = true;
+            // It never runs again: what is being compiled for it is not needed.
+            p.store.runtime().stop_compiling();
             release_requests(s);
             continue;
         }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,15 +13,16 @@
 
 namespace engine_plugins {
 
-bool read_whole_file(const std::filesystem::path& path, std::string& out, std::string& error) {
-    out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::system_category().message(errno);
-        return false;
-    }
+namespace {
+
+bool read_open_file(int fd, std::uint64_t max_bytes, std::string& out, std::string& error) {
     char buf[65536];
     for (;;) {
+        if (out.size() > max_bytes) {
+            error = fmt::format("the file is larger than the limit of {} bytes", max_bytes);
+            ::close(fd);
+            return false;
+        }
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) {
@@ -33,6 +35,47 @@ bool read_whole_file(const std::filesystem::path& path, std::string& out, std::s
     }
     ::close(fd);
     return true;
+}
+
+}  // namespace
+
+bool read_whole_file(const std::filesystem::path& path, std::string& out, std::string& error) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::system_category().message(errno);
+        return false;
+    }
+    return read_open_file(fd, UINT64_MAX, out, error);
+}
+
+bool read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes, std::string& out,
+                       std::string& error) {
+    out.clear();
+    // Non-blocking, so that opening a pipe with no writer does not wait.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        error = std::system_category().message(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = std::system_category().message(errno);
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        ::close(fd);
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        error = fmt::format("the file is {} bytes, more than the limit of {} bytes", st.st_size, max_bytes);
+        ::close(fd);
+        return false;
+    }
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    return read_open_file(fd, max_bytes, out, error);
 }
 
 bool is_valid_utf8(std::string_view text) {

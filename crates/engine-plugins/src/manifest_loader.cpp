@@ -37,7 +37,7 @@ void PluginHost::load_manifest(const std::filesystem::path& path) {
         if (!entry.enabled) continue;
         const std::filesystem::path module_path = base.empty() ? std::filesystem::path(entry.wasm) : base / entry.wasm;
         std::string bytes;
-        if (!read_whole_file(module_path, bytes, error)) {
+        if (!read_regular_file(module_path, wasm::MAX_MODULE_BYTES, bytes, error)) {
             log->error("no se pudo leer el wasm {}: {}", debug_quoted(module_path.string()), error);
             continue;
         }

@@ -363,6 +363,10 @@ Engine::Engine(Config config) : config_(config) {}
 
 Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) const {
     *out = Module();
+    if (size > MAX_MODULE_BYTES) {
+        return "the module is " + std::to_string(size) + " bytes, more than the limit of " +
+               std::to_string(MAX_MODULE_BYTES) + " bytes (64 MiB)";
+    }
     try {
         auto impl = std::make_shared<Module::Impl>();
         wabt::Features features = engine_features();

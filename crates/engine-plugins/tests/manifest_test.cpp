@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "engine_core/log.hpp"
@@ -190,6 +192,56 @@ TEST_F(ManifestFiles, AnUnreadableOrInvalidManifestLoadsNothing) {
         EXPECT_TRUE(host.plugins.empty()) << c.path;
         EXPECT_EQ(lines(cap), std::vector<std::string>{c.line});
     }
+}
+
+// A module file is read only when it is a regular file within the size
+// limit, checked before anything is read: a device or a pipe would never
+// end, a huge file would be held whole. The others still load.
+TEST_F(ManifestFiles, ModuleFilesPastTheLimitOrNotRegularAreRefusedUnread) {
+    write(root / "plugins" / "a.wat", named("A"));
+    {
+        std::ofstream huge(root / "plugins" / "huge.wasm", std::ios::binary);
+    }
+    fs::resize_file(root / "plugins" / "huge.wasm", 1ull << 30);  // sparse: nothing written
+    {
+        std::ofstream edge(root / "plugins" / "edge.wasm", std::ios::binary);
+    }
+    fs::resize_file(root / "plugins" / "edge.wasm", engine_plugins::wasm::MAX_MODULE_BYTES + 1);
+    ASSERT_EQ(::mkfifo((root / "plugins" / "pipe.wasm").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root / "plugins" / "zero.wasm");
+    write(root / "plugins" / "manifest.json",
+          R"({"features": [["huge", "huge.wasm"], ["edge", "edge.wasm"], ["pipe", "pipe.wasm"],
+              ["zero", "zero.wasm"], ["a", "a.wat"]]})");
+    engine_plugins::PluginHost host(qv_test::TEST_FUEL);
+    engine_core::log::Capture cap;
+    host.load_manifest(root / "plugins" / "manifest.json");
+    EXPECT_EQ(host.plugin_ids(), std::vector<std::string>{"a"});
+    auto refused = [&](const char* file, const std::string& why) {
+        return "ERROR engine_plugins: no se pudo leer el wasm \"" + (root / "plugins" / file).string() + "\": " + why;
+    };
+    EXPECT_EQ(lines(cap), (std::vector<std::string>{
+                              refused("huge.wasm", "the file is 1073741824 bytes, more than the limit of 67108864 bytes"),
+                              refused("edge.wasm", "the file is 67108865 bytes, more than the limit of 67108864 bytes"),
+                              refused("pipe.wasm", "not a regular file"),
+                              refused("zero.wasm", "not a regular file"),
+                              "INFO engine_plugins: [plugin] A",
+                              "INFO engine_plugins: plugin cargado: a",
+                          }));
+}
+
+// Bytes handed to the host directly are held to the same limit, before the
+// runtime reads any of them.
+TEST(ModuleSize, AModulePastTheLimitIsInvalidUnread) {
+    std::vector<std::uint8_t> bytes(engine_plugins::wasm::MAX_MODULE_BYTES + 1, 0);
+    const std::uint8_t header[] = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
+    std::copy(std::begin(header), std::end(header), bytes.begin());
+    engine_plugins::PluginHost host(qv_test::TEST_FUEL);
+    engine_core::log::Capture cap;
+    host.load_plugin("big", bytes);
+    EXPECT_TRUE(host.plugins.empty());
+    EXPECT_TRUE(cap.contains("ERROR engine_plugins: plugin 'big': módulo inválido: the module is 67108865 bytes, "
+                             "more than the limit of 67108864 bytes (64 MiB)"))
+        << (cap.lines().empty() ? "" : cap.lines().back());
 }
 
 TEST_F(ManifestFiles, ABareFileNameResolvesAgainstTheWorkingDirectory) {

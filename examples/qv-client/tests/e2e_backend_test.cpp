@@ -70,7 +70,9 @@ TEST_P(BackendChoiceE2E, TheClientDrawsOnTheBackEndThatCanRunOrEndsWithTheAdapte
     }
     ASSERT_TRUE(run.wait_for(std::string("backend de GPU: ") + c.backend)) << run.log();
     ASSERT_TRUE(run.wait_for("plugin cargado: red")) << run.log();
-    if (c.line) EXPECT_NE(run.log().find(c.line), std::string::npos) << run.log();
+    if (c.line) {
+        EXPECT_NE(run.log().find(c.line), std::string::npos) << run.log();
+    }
     std::optional<std::array<int, 3>> px;
     for (int i = 0; i < 100 && !(px && *px == std::array<int, 3>{255, 0, 0}); ++i) {
         std::this_thread::sleep_for(50ms);

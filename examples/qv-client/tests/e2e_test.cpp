@@ -7,6 +7,7 @@
 
 #include "e2e_support.hpp"
 #include "engine_platform/files.hpp"
+#include "engine_plugins_testing/wasm_builder.hpp"
 
 namespace fs = std::filesystem;
 using namespace qv_test;
@@ -102,6 +103,44 @@ const char* RED = R"((module
   (import "env" "host_set_clear" (func $clear (param f32 f32 f32)))
   (func (export "update") (call $clear (f32.const 1) (f32.const 0) (f32.const 0))))
 )";
+
+// Saves k=v on its first update and says so.
+const char* SAVES_AT_ONCE = R"((module
+  (import "env" "host_log" (func $log (param i32 i32)))
+  (import "env" "host_save" (func $save (param i32 i32 i32 i32)))
+  (memory (export "memory") 1)
+  (data (i32.const 0) "kvsaved")
+  (global $n (mut i32) (i32.const 0))
+  (func (export "update")
+    (global.set $n (i32.add (global.get $n) (i32.const 1)))
+    (if (i32.eq (global.get $n) (i32.const 1))
+      (then
+        (call $save (i32.const 0) (i32.const 1) (i32.const 1) (i32.const 1))
+        (call $log (i32.const 2) (i32.const 5))))))
+)";
+
+// Within every budget of the compiler, and a long compile: about two
+// million operators of memory traffic in a thousand functions.
+std::string long_compile_module() {
+    namespace wb = qv_test::wasm_bin;
+    wb::Module m;
+    m.memory = true;
+    m.memory_pages = 1;
+    wb::Bytes body;
+    for (int i = 0; i < 285; ++i) {
+        wb::i32_const(body, 0);
+        wb::i32_const(body, 4);
+        body.insert(body.end(), {0x28, 0x02, 0x00});
+        wb::i32_const(body, 8);
+        body.insert(body.end(), {0x28, 0x02, 0x00});
+        body.push_back(0x6A);
+        body.insert(body.end(), {0x36, 0x02, 0x00});
+    }
+    for (int i = 0; i < 950; ++i) m.funcs.push_back(wb::Func{0, 0, body});
+    m.exports.emplace_back("update", 0);
+    const wb::Bytes bytes = m.encode();
+    return std::string(bytes.begin(), bytes.end());
+}
 
 class ClientE2E : public ClientTest {
 protected:
@@ -236,4 +275,22 @@ TEST_F(ClientE2E, TrappingPluginIsDisabledAndTheRestRuns) {
     EXPECT_EQ(log.find("[plugin] tick", at_error), std::string::npos) << log;
     const std::size_t line_end = log.find('\n', at_error);
     EXPECT_NE(log.substr(at_error, line_end - at_error).find("unreachable"), std::string::npos) << log;
+}
+
+// Closing the window while a plugin's code is still being compiled ends the
+// client at once, the other plugin's save written.
+TEST_F(ClientE2E, ClosesAtOnceWhileAPluginIsCompilingAndKeepsTheSaves) {
+    write_root(run.root, {{"saver", SAVES_AT_ONCE}, {"big", long_compile_module()}});
+    start_client(run, xvfb, {{"QV_LOG", "info,engine_plugins=debug"}});
+    ASSERT_TRUE(run.wait_for("[plugin] saved")) << run.log();
+    ASSERT_TRUE(run.wait_for("plugin 'saver': corre compilado")) << run.log();
+    ASSERT_EQ(run.log().find("plugin 'big': corre"), std::string::npos) << "compiled already: " << run.log();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(close_window(xvfb, "Quorvane"));
+    EXPECT_EQ(run.wait_exit(), 0) << run.log();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Before compiles could be cancelled, the exit waited for the whole compile.
+    EXPECT_LT(seconds, 3.0) << run.log();
+    EXPECT_EQ(run.log().find("plugin 'big': corre"), std::string::npos) << run.log();
+    EXPECT_EQ(engine_platform::read_file(run.config_home / "quorvane" / "save" / "saver.json"), R"({"k":"v"})");
 }

@@ -70,6 +70,11 @@ inline constexpr std::uint64_t MAX_TABLE_ELEMENTS = 1000000;
 inline constexpr std::uint32_t MAX_INSTANCES = 1;
 inline constexpr std::uint32_t MAX_MEMORIES = 1;
 inline constexpr std::uint32_t MAX_TABLES = 100;
+// Bytes of one module, binary or text, checked before it is read or
+// parsed: everything a module makes the runtime allocate before it runs
+// (its code, data segments and custom sections, and the copies reading them
+// takes) is bounded by a small multiple of this.
+inline constexpr std::uint64_t MAX_MODULE_BYTES = 64ull << 20;
 // Values on the stack of all active frames together (parameters, locals and
 // operands). Entering a function past it fails with "call stack exhausted".
 inline constexpr std::uint64_t MAX_VALUE_STACK = 1u << 20;

@@ -138,6 +138,9 @@ public:
     bool finish_compiling();
     // Its module's code is still being made in the background.
     bool compiling() const;
+    // Stops making it: the instance stays on the interpreter, and the thread
+    // compiling it ends within moments, its memory freed.
+    void stop_compiling();
     // Why the instance runs on the interpreter, once that is settled.
     const std::string& fallback_reason() const;
 

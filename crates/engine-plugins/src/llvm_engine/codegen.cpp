@@ -1,7 +1,8 @@
 // WebAssembly to LLVM IR, one function at a time, from wabt's module tree.
 //
-// Operands live in SSA values during translation; locals and the values a
-// block hands to its end are stack slots that mem2reg turns into registers.
+// Operands live in SSA values during translation, and so do the values a
+// branch hands to a block's end or a loop's start (phis of the target);
+// locals are stack slots that mem2reg turns into registers.
 // Traps call a helper that leaves the run with longjmp: compiled frames hold
 // nothing that needs unwinding.
 
@@ -9,6 +10,8 @@
 #include "code_memory.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -23,6 +26,12 @@
 #include <llvm/ExecutionEngine/Orc/RTDyldObjectLinkingLayer.h>
 #include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
 #include <llvm/Analysis/ValueTracking.h>
+#include <llvm/IR/LegacyPassManager.h>
+#include <llvm/IR/PassInstrumentation.h>
+#include <llvm/Object/ObjectFile.h>
+#include <llvm/Pass.h>
+#include <llvm/Support/LEB128.h>
+#include <llvm/Support/SmallVectorMemoryBuffer.h>
 #include <llvm/Support/KnownBits.h>
 #include <llvm/IR/IRBuilder.h>
 #include <llvm/IR/Intrinsics.h>
@@ -35,11 +44,14 @@
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
 
+#include <wabt/binary-reader-nop.h>
+#include <wabt/binary-reader.h>
 #include <wabt/cast.h>
 #include <wabt/ir.h>
 
 #include "engine_plugins/fuel_costs.hpp"
 #include "jit_runtime.hpp"
+#include "../wabt_types.hpp"
 
 extern "C" {
 // Helpers the compiled code calls; defined in engine.cpp.
@@ -61,10 +73,11 @@ using O = wabt::Opcode;
 
 // Offsets of JitContext fields.
 constexpr unsigned kCtxMem = 0, kCtxMemSize = 8, kCtxFuel = 16, kCtxDepth = 24, kCtxVtop = 32, kCtxGlobals = 40,
-                   kCtxTables = 48;
+                   kCtxTables = 48, kCtxFuncs = 64;
 static_assert(offsetof(JitContext, mem_size) == kCtxMemSize && offsetof(JitContext, fuel) == kCtxFuel &&
               offsetof(JitContext, depth) == kCtxDepth && offsetof(JitContext, vtop) == kCtxVtop &&
-              offsetof(JitContext, globals) == kCtxGlobals && offsetof(JitContext, tables) == kCtxTables);
+              offsetof(JitContext, globals) == kCtxGlobals && offsetof(JitContext, tables) == kCtxTables &&
+              offsetof(JitContext, funcs) == kCtxFuncs);
 
 // Functions with more declared locals run on the interpreter: the stack slots
 // would make compile time grow without bound.
@@ -95,8 +108,8 @@ public:
     // Defines the functions whose `owner` is `part` (all when `owner` is
     // empty) and declares the others, which another part defines.
     ModuleGen(const wabt::Module& m, bool metered, llvm::LLVMContext& C, llvm::Module& M,
-              const std::vector<unsigned>& owner, unsigned part)
-        : m_(m), metered_(metered), C_(C), M_(M), owner_(owner), part_(part) {
+              const std::vector<unsigned>& owner, unsigned part, const CompileControl* control)
+        : m_(m), metered_(metered), C_(C), M_(M), owner_(owner), part_(part), control_(control) {
         i1_ = llvm::Type::getInt1Ty(C);
         i8_ = llvm::Type::getInt8Ty(C);
         i32_ = llvm::Type::getInt32Ty(C);
@@ -115,6 +128,9 @@ public:
     void define_all();
     void define_entries(const std::vector<std::uint32_t>& entries);
     bool defines(std::size_t func) const { return owner_.empty() || owner_[func] == part_; }
+    void poll() const {
+        if (control_ && control_->cancelled.load(std::memory_order_relaxed)) throw Cancelled();
+    }
 
     llvm::Type* ltype(wabt::Type t) const {
         switch (static_cast<wabt::Type::Enum>(t)) {
@@ -154,11 +170,10 @@ public:
     llvm::IntegerType* i32t_;
     std::vector<llvm::Function*> funcs_;
     std::vector<std::uint64_t> type_ids_;
-    std::uint64_t frame_bound_ = 1024;
     std::uint64_t min_memory_bytes_ = 0;
     const std::vector<unsigned>& owner_;
     unsigned part_;
-    llvm::GlobalVariable* ext_ = nullptr;
+    const CompileControl* control_;
     llvm::Function *trap_ = nullptr, *host_ = nullptr, *grow_ = nullptr, *fill_ = nullptr, *copy_ = nullptr,
                    *init_ = nullptr, *drop_ = nullptr;
 };
@@ -175,8 +190,9 @@ private:
     struct Label {
         llvm::BasicBlock* target = nullptr;  // a loop's header, or the block's end
         bool is_loop = false;
-        std::vector<llvm::Type*> types;      // what a branch to it carries
-        std::vector<llvm::AllocaInst*> slots;
+        // What a branch to it carries: a loop's parameters, a block's results,
+        // as phis of the target that each branch adds its values to.
+        std::vector<llvm::PHINode*> phis;
         std::size_t height = 0;
         bool reached = false;
         // A loop's start in the numbering of checks; for a block, the oldest
@@ -322,12 +338,6 @@ private:
         max_height_ = std::max(max_height_, stack_.size());
     }
 
-public:
-    // A bound on the machine frame of this function: its values, spilled,
-    // with room for what the code keeps beside them.
-    std::uint64_t frame_bound() const { return 16 * (f_.GetNumParamsAndLocals() + max_height_) + 1024; }
-
-private:
 
     llvm::Value* intrinsic(llvm::Intrinsic::ID id, std::vector<llvm::Type*> types, std::vector<llvm::Value*> args) {
         llvm::Function* f = llvm::Intrinsic::getDeclaration(&g_.M_, id, types);
@@ -335,11 +345,31 @@ private:
     }
 
     // --- translation --------------------------------------------------------
-    void gen_list(const wabt::ExprList& list);
+    // Structured control is walked with an explicit stack of the constructs
+    // being translated, never by recursion: a guest's nesting depth must not
+    // decide how deep our own stack goes.
+    struct Construct {
+        enum Kind : std::uint8_t { Body, Block, Loop, Then, Else };
+        Construct(Kind k, const wabt::ExprList* l) : kind(k), list(l), next(l->begin()) {}
+        Kind kind;
+        const wabt::ExprList* list;
+        wabt::ExprList::const_iterator next;
+        // An if's: where its else-arm starts and what it starts with.
+        const wabt::IfExpr* if_expr = nullptr;
+        llvm::BasicBlock* else_bb = nullptr;
+        std::vector<llvm::Value*> params;
+        std::uint64_t carried = 0;
+        std::uint64_t checked_before = 0;
+        bool has_else = false;
+        bool implicit_else = false;
+    };
+    void translate(const wabt::ExprList& body);
+    void close_construct();
     void gen(const wabt::Expr& e);
-    void gen_block(const wabt::Block& b, bool is_loop);
-    std::vector<llvm::AllocaInst*> slots_for(const wabt::TypeVector& types, std::vector<llvm::Type*>* out);
-    void gen_if(const wabt::IfExpr& e);
+    void open_block(const wabt::Block& b, bool is_loop);
+    void open_if(const wabt::IfExpr& e);
+    void finish_body();
+    std::vector<llvm::PHINode*> phis_at(llvm::BasicBlock* bb, const wabt::TypeVector& types);
     void branch_to(wabt::Index depth);
     Label& label_at(wabt::Index depth) {
         if (depth >= labels_.size()) unsupported("a branch depth out of range");
@@ -377,6 +407,7 @@ private:
     llvm::AllocaInst* ctx_ = nullptr;
     llvm::Value* mem_ = nullptr;        // the memory's base, fixed for the instance
     llvm::AllocaInst* mem_size_ = nullptr;
+    std::unordered_map<std::uint64_t, llvm::Value*> constant_addresses_;
     llvm::AllocaInst* fuel_ = nullptr;
     llvm::Value* frame_base_ = nullptr;  // values below this frame's parameters
     llvm::AllocaInst* depth_ = nullptr;  // active frames, this one included
@@ -396,9 +427,11 @@ private:
     // canonical; null for other locals.
     std::vector<llvm::AllocaInst*> nan_shadow_;
     std::unordered_map<llvm::Value*, llvm::Value*> nan_flag_;
-    std::vector<llvm::AllocaInst*> result_slots_;
+    // The function's results, as phis of its exit block.
+    std::vector<llvm::PHINode*> exit_phis_;
     std::vector<llvm::Value*> stack_;
     std::vector<Label> labels_;
+    std::vector<Construct> constructs_;
     bool reachable_ = true;
     std::size_t max_height_ = 0;
     std::uint64_t pending_ = 0;
@@ -430,7 +463,6 @@ void FuncGen::run() {
         locals_.push_back(AB.CreateAlloca(t));
         nan_shadow_.push_back(t->isFloatingPointTy() ? AB.CreateAlloca(g_.i1_) : nullptr);
     }
-    for (auto t : f_.decl.sig.result_types) result_slots_.push_back(AB.CreateAlloca(g_.ltype(t)));
 
     for (std::size_t i = 0; i < nparams; ++i) B_.CreateStore(&*arg++, locals_[i]);
     for (auto* shadow : nan_shadow_) {
@@ -456,39 +488,24 @@ void FuncGen::run() {
     charge(fuel_for_locals(nlocals));
 
     exit_ = block("exit");
+    exit_phis_ = phis_at(exit_, f_.decl.sig.result_types);
     Label body;
     body.target = block("end");
-    for (auto* s : result_slots_) {
-        body.types.push_back(s->getAllocatedType());
-        body.slots.push_back(s);
-    }
+    body.phis = phis_at(body.target, f_.decl.sig.result_types);
     labels_.push_back(body);
-    gen_list(f_.exprs);
-    Label& fl = labels_.back();
-    if (reachable_) fall_to_end(fl);
-    if (fl.reached) {
-        // The function's end performs its return.
-        B_.SetInsertPoint(fl.target);
-        charge(1);
-        settle();
-        B_.CreateBr(exit_);
-        exit_reached_ = true;
-    } else {
-        fl.target->eraseFromParent();
-    }
-    labels_.pop_back();
+    translate(f_.exprs);
     if (exit_reached_) {
         B_.SetInsertPoint(exit_);
         llvm::Value* r = llvm::UndefValue::get(fn_->getReturnType());
         r = B_.CreateInsertValue(r, B_.CreateLoad(g_.i64_, fuel_), 0);
         r = B_.CreateInsertValue(r, depth(), 1);
         r = B_.CreateInsertValue(r, ctx(), 2);
-        for (unsigned i = 0; i < result_slots_.size(); ++i) {
-            r = B_.CreateInsertValue(r, B_.CreateLoad(result_slots_[i]->getAllocatedType(), result_slots_[i]),
-                                     i + ModuleGen::kFixedResults);
+        for (unsigned i = 0; i < exit_phis_.size(); ++i) {
+            r = B_.CreateInsertValue(r, exit_phis_[i], i + ModuleGen::kFixedResults);
         }
         B_.CreateRet(r);
     } else {
+        for (auto* phi : exit_phis_) phi->eraseFromParent();
         exit_->eraseFromParent();
     }
     // Blocks left without terminator are dead continuations.
@@ -500,21 +517,102 @@ void FuncGen::run() {
     }
 }
 
-void FuncGen::gen_list(const wabt::ExprList& list) {
-    for (const wabt::Expr& e : list) {
-        if (!reachable_) return;  // the rest of the list cannot run
-        gen(e);
+std::vector<llvm::PHINode*> FuncGen::phis_at(llvm::BasicBlock* bb, const wabt::TypeVector& types) {
+    std::vector<llvm::PHINode*> phis;
+    for (auto t : types) phis.push_back(llvm::PHINode::Create(g_.ltype(t), 2, "", bb));
+    return phis;
+}
+
+void FuncGen::translate(const wabt::ExprList& body) {
+    constructs_.push_back(Construct(Construct::Body, &body));
+    std::uint64_t since_poll = 0;
+    while (!constructs_.empty()) {
+        Construct& c = constructs_.back();
+        // The rest of a list after a branch, a return or a trap cannot run.
+        if (!reachable_ || c.next == c.list->end()) {
+            close_construct();
+            continue;
+        }
+        const wabt::Expr& e = *c.next++;
+        if (++since_poll == 1024) {
+            since_poll = 0;
+            g_.poll();
+        }
+        switch (e.type()) {
+            case ExprType::Block: open_block(wabt::cast<wabt::BlockExpr>(&e)->block, false); break;
+            case ExprType::Loop: open_block(wabt::cast<wabt::LoopExpr>(&e)->block, true); break;
+            case ExprType::If: open_if(*wabt::cast<wabt::IfExpr>(&e)); break;
+            default: gen(e); break;
+        }
     }
+}
+
+void FuncGen::close_construct() {
+    Construct c = std::move(constructs_.back());
+    constructs_.pop_back();
+    switch (c.kind) {
+        case Construct::Body: finish_body(); return;
+        case Construct::Loop: {
+            // Running off a loop's end continues where it is.
+            const std::size_t height = labels_.back().height;
+            labels_.pop_back();
+            if (!reachable_) stack_.resize(height);
+            return;
+        }
+        case Construct::Then: {
+            if (reachable_ && c.has_else) {
+                // The jump over the else-arm.
+                charge(1);
+            }
+            if (reachable_) fall_to_end(labels_.back());
+            stack_.resize(labels_.back().height);
+            for (llvm::Value* p : c.params) push(p);
+            if (c.has_else || c.implicit_else) {
+                reachable_ = true;
+                pending_ = c.carried;
+                last_check_ = c.checked_before;
+                B_.SetInsertPoint(c.else_bb);
+                constructs_.push_back(Construct(Construct::Else, &c.if_expr->false_));
+                return;
+            }
+            reachable_ = false;
+            break;
+        }
+        case Construct::Block:
+        case Construct::Else: break;
+    }
+    Label done = labels_.back();
+    labels_.pop_back();
+    end_label(done);
+}
+
+void FuncGen::finish_body() {
+    Label& fl = labels_.back();
+    if (reachable_) fall_to_end(fl);
+    if (fl.reached) {
+        // The function's end performs its return.
+        B_.SetInsertPoint(fl.target);
+        charge(1);
+        settle();
+        for (std::size_t i = 0; i < fl.phis.size(); ++i) exit_phis_[i]->addIncoming(fl.phis[i], fl.target);
+        B_.CreateBr(exit_);
+        exit_reached_ = true;
+    } else {
+        for (auto* phi : fl.phis) phi->eraseFromParent();
+        fl.target->eraseFromParent();
+    }
+    labels_.pop_back();
 }
 
 void FuncGen::branch_to(wabt::Index depth) {
     if (depth >= labels_.size()) unsupported("a branch depth out of range");
     Label& l = labels_[labels_.size() - 1 - depth];
     // A block's label takes its results, a loop's its parameters.
-    if (stack_.size() < l.slots.size()) unsupported("operand stack underflow at a branch");
-    for (std::size_t i = 0; i < l.slots.size(); ++i) {
-        B_.CreateStore(canon(stack_[stack_.size() - l.slots.size() + i]), l.slots[i]);
-    }
+    if (stack_.size() < l.phis.size()) unsupported("operand stack underflow at a branch");
+    std::vector<llvm::Value*> values;
+    for (std::size_t i = 0; i < l.phis.size(); ++i) values.push_back(canon(stack_[stack_.size() - l.phis.size() + i]));
+    llvm::BasicBlock* from = B_.GetInsertBlock();
+    for (std::size_t i = 0; i < l.phis.size(); ++i) l.phis[i]->addIncoming(values[i], from);
     if (!l.is_loop) {
         l.reached = true;
         l.min_check = std::min(l.min_check, last_check_);
@@ -523,7 +621,11 @@ void FuncGen::branch_to(wabt::Index depth) {
 }
 
 void FuncGen::fall_to_end(Label& l) {
-    for (std::size_t i = l.slots.size(); i-- > 0;) B_.CreateStore(canon(pop()), l.slots[i]);
+    if (stack_.size() < l.phis.size()) unsupported("operand stack underflow at an end");
+    std::vector<llvm::Value*> values(l.phis.size());
+    for (std::size_t i = l.phis.size(); i-- > 0;) values[i] = canon(pop());
+    llvm::BasicBlock* from = B_.GetInsertBlock();
+    for (std::size_t i = 0; i < l.phis.size(); ++i) l.phis[i]->addIncoming(values[i], from);
     l.reached = true;
     l.min_check = std::min(l.min_check, last_check_);
     settle();
@@ -536,25 +638,16 @@ void FuncGen::end_label(Label& l) {
     if (l.reached) {
         B_.SetInsertPoint(l.target);
         last_check_ = l.min_check;
-        for (std::size_t i = 0; i < l.slots.size(); ++i) push(B_.CreateLoad(l.types[i], l.slots[i]));
+        for (auto* phi : l.phis) push(phi);
         reachable_ = true;
     } else {
+        for (auto* phi : l.phis) phi->eraseFromParent();
         l.target->eraseFromParent();
         reachable_ = false;
     }
 }
 
-std::vector<llvm::AllocaInst*> FuncGen::slots_for(const wabt::TypeVector& types, std::vector<llvm::Type*>* out) {
-    llvm::IRBuilder<> AB(&fn_->getEntryBlock(), fn_->getEntryBlock().begin());
-    std::vector<llvm::AllocaInst*> slots;
-    for (auto t : types) {
-        out->push_back(g_.ltype(t));
-        slots.push_back(AB.CreateAlloca(g_.ltype(t)));
-    }
-    return slots;
-}
-
-void FuncGen::gen_block(const wabt::Block& b, bool is_loop) {
+void FuncGen::open_block(const wabt::Block& b, bool is_loop) {
     const wabt::FuncSignature& sig = block_sig(g_.m_, b.decl);
     const std::size_t np = sig.param_types.size();
     if (stack_.size() < np) unsupported("operand stack underflow at a block");
@@ -564,30 +657,26 @@ void FuncGen::gen_block(const wabt::Block& b, bool is_loop) {
     if (is_loop) {
         settle();
         l.header_seq = ++check_seq_;
-        l.slots = slots_for(sig.param_types, &l.types);
-        for (std::size_t i = 0; i < np; ++i) B_.CreateStore(canon(stack_[l.height + i]), l.slots[i]);
         l.target = block("loop");
+        l.phis = phis_at(l.target, sig.param_types);
+        std::vector<llvm::Value*> entry_values;
+        for (std::size_t i = 0; i < np; ++i) entry_values.push_back(canon(stack_[l.height + i]));
+        for (std::size_t i = 0; i < np; ++i) l.phis[i]->addIncoming(entry_values[i], B_.GetInsertBlock());
         B_.CreateBr(l.target);
         B_.SetInsertPoint(l.target);
         stack_.resize(l.height);
-        for (std::size_t i = 0; i < np; ++i) push(B_.CreateLoad(l.types[i], l.slots[i]));
-        labels_.push_back(l);
-        gen_list(b.exprs);
-        labels_.pop_back();
-        // Running off a loop's end continues where it is.
-        if (!reachable_) stack_.resize(l.height);
+        for (auto* phi : l.phis) push(phi);
+        labels_.push_back(std::move(l));
+        constructs_.push_back(Construct(Construct::Loop, &b.exprs));
         return;
     }
     l.target = block("block_end");
-    l.slots = slots_for(sig.result_types, &l.types);
-    labels_.push_back(l);
-    gen_list(b.exprs);
-    Label done = labels_.back();
-    labels_.pop_back();
-    end_label(done);
+    l.phis = phis_at(l.target, sig.result_types);
+    labels_.push_back(std::move(l));
+    constructs_.push_back(Construct(Construct::Block, &b.exprs));
 }
 
-void FuncGen::gen_if(const wabt::IfExpr& e) {
+void FuncGen::open_if(const wabt::IfExpr& e) {
     const wabt::FuncSignature& sig = block_sig(g_.m_, e.true_.decl);
     const std::size_t np = sig.param_types.size();
     llvm::Value* cond = B_.CreateICmpNE(pop(), llvm::ConstantInt::get(g_.i32_, 0));
@@ -595,46 +684,29 @@ void FuncGen::gen_if(const wabt::IfExpr& e) {
     charge(1);
     Label l;
     l.height = stack_.size() - np;
-    const std::vector<llvm::Value*> params(stack_.end() - static_cast<std::ptrdiff_t>(np), stack_.end());
+    Construct c(Construct::Then, &e.true_.exprs);
+    c.if_expr = &e;
+    c.params.assign(stack_.end() - static_cast<std::ptrdiff_t>(np), stack_.end());
     l.target = block("if_end");
-    l.slots = slots_for(sig.result_types, &l.types);
-    const bool has_else = !e.false_.empty();
+    l.phis = phis_at(l.target, sig.result_types);
+    c.has_else = !e.false_.empty();
     // Without an else-arm, the parameters pass through as the results.
-    const bool implicit_else = !has_else && !l.slots.empty();
+    c.implicit_else = !c.has_else && !l.phis.empty();
     llvm::BasicBlock* then_bb = block("then");
-    llvm::BasicBlock* else_bb = (has_else || implicit_else) ? block("else") : l.target;
-    if (!has_else && !implicit_else) l.reached = true;
+    c.else_bb = (c.has_else || c.implicit_else) ? block("else") : l.target;
+    if (!c.has_else && !c.implicit_else) l.reached = true;
     // With an else-arm both arms carry the charge so far; without one, the
     // false edge joins at the end, so it is taken here.
-    if (else_bb == l.target) {
+    if (c.else_bb == l.target) {
         settle();
         l.min_check = last_check_;
     }
-    const std::uint64_t carried = pending_;
-    const std::uint64_t checked_before = last_check_;
-    B_.CreateCondBr(cond, then_bb, else_bb);
+    c.carried = pending_;
+    c.checked_before = last_check_;
+    B_.CreateCondBr(cond, then_bb, c.else_bb);
     B_.SetInsertPoint(then_bb);
-    labels_.push_back(l);
-    gen_list(e.true_.exprs);
-    if (reachable_ && has_else) {
-        // The jump over the else-arm.
-        charge(1);
-    }
-    if (reachable_) fall_to_end(labels_.back());
-    stack_.resize(l.height);
-    for (llvm::Value* p : params) push(p);
-    if (has_else || implicit_else) {
-        reachable_ = true;
-        pending_ = carried;
-        last_check_ = checked_before;
-        B_.SetInsertPoint(else_bb);
-        gen_list(e.false_);
-    } else {
-        reachable_ = false;
-    }
-    Label done = labels_.back();
-    labels_.pop_back();
-    end_label(done);
+    labels_.push_back(std::move(l));
+    constructs_.push_back(std::move(c));
 }
 
 void FuncGen::gen_call(llvm::FunctionType* type, llvm::Value* target, std::size_t nargs, bool checked) {
@@ -664,6 +736,16 @@ llvm::Value* FuncGen::effective_address(llvm::Value* addr, std::uint64_t offset,
     // constant, a masked index) needs no check.
     const llvm::KnownBits known = llvm::computeKnownBits(addr, g_.M_.getDataLayout());
     if (known.getMaxValue().getZExtValue() + offset + size <= g_.min_memory_bytes_) {
+        // One address per constant (a C global), made once where the base is:
+        // the optimiser's time grows with the square of the copies it merges.
+        if (auto* c = llvm::dyn_cast<llvm::ConstantInt>(ea)) {
+            llvm::Value*& at = constant_addresses_[c->getZExtValue()];
+            if (!at) {
+                llvm::IRBuilder<> EB(llvm::cast<llvm::Instruction>(mem_)->getNextNode());
+                at = EB.CreateInBoundsGEP(g_.i8_, mem_, ea);
+            }
+            return at;
+        }
         return B_.CreateInBoundsGEP(g_.i8_, mem_, ea);
     }
     llvm::Value* size_now = B_.CreateLoad(g_.i64_, mem_size_);
@@ -939,9 +1021,6 @@ void FuncGen::gen(const wabt::Expr& e) {
     switch (e.type()) {
         case ExprType::Nop: break;
         case ExprType::Drop: pop(); break;
-        case ExprType::Block: gen_block(wabt::cast<wabt::BlockExpr>(&e)->block, false); break;
-        case ExprType::Loop: gen_block(wabt::cast<wabt::LoopExpr>(&e)->block, true); break;
-        case ExprType::If: gen_if(*wabt::cast<wabt::IfExpr>(&e)); break;
         case ExprType::Br: {
             const wabt::Index depth = wabt::cast<wabt::BrExpr>(&e)->var.index();
             charge(1);
@@ -1006,7 +1085,10 @@ void FuncGen::gen(const wabt::Expr& e) {
         case ExprType::Return: {
             charge(1);
             settle();
-            for (std::size_t i = result_slots_.size(); i-- > 0;) B_.CreateStore(canon(pop()), result_slots_[i]);
+            if (stack_.size() < exit_phis_.size()) unsupported("operand stack underflow at a return");
+            std::vector<llvm::Value*> values(exit_phis_.size());
+            for (std::size_t i = exit_phis_.size(); i-- > 0;) values[i] = canon(pop());
+            for (std::size_t i = 0; i < values.size(); ++i) exit_phis_[i]->addIncoming(values[i], B_.GetInsertBlock());
             B_.CreateBr(exit_);
             exit_reached_ = true;
             reachable_ = false;
@@ -1026,7 +1108,9 @@ void FuncGen::gen(const wabt::Expr& e) {
             if (!callee) {
                 // Defined in another part: through this part's table of them.
                 llvm::FunctionType* type = g_.fn_type(g_.m_.funcs[idx]->decl.sig);
-                llvm::Value* slot = B_.CreateConstInBoundsGEP2_64(g_.ext_->getValueType(), g_.ext_, 0, idx);
+                llvm::Value* table = B_.CreateLoad(g_.ptr_, ctx_field(kCtxFuncs, g_.ptr_));
+                llvm::Value* slot = B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.ptr_, table, idx),
+                                                     g_.ptr_->getPointerTo());
                 llvm::Value* target = B_.CreateBitCast(B_.CreateLoad(g_.ptr_, slot), type->getPointerTo());
                 gen_call(type, target, type->getNumParams() - ModuleGen::kFixedParams, false);
                 break;
@@ -1218,11 +1302,6 @@ void ModuleGen::declare_all() {
         fn->setCallingConv(kCallingConv);
         funcs_.push_back(fn);
     }
-    if (!owner_.empty()) {
-        auto* at = llvm::ArrayType::get(ptr_, m_.funcs.size());
-        ext_ = new llvm::GlobalVariable(M_, at, false, llvm::GlobalValue::ExternalLinkage,
-                                        llvm::ConstantAggregateZero::get(at), "qv_ext" + std::to_string(part_));
-    }
 }
 
 void ModuleGen::define_all() {
@@ -1285,7 +1364,6 @@ void ModuleGen::define_all() {
         }
         FuncGen gen(*this, *f, fn);
         gen.run();
-        frame_bound_ = std::max(frame_bound_, gen.frame_bound());
     }
     // The address of every function defined here, in index order, for tables.
     std::vector<llvm::Constant*> ptrs;
@@ -1349,10 +1427,12 @@ void ModuleGen::define_entries(const std::vector<std::uint32_t>& entries) {
                              "qv_entries" + std::to_string(part_));
 }
 
-const char* const kQuickPipeline = "function(sroa,early-cse,simplifycfg)";
+// Locals stay in the frame on the quick tier: promoting them to registers
+// costs time that grows with locals times joins.
+const char* const kQuickPipeline = "function(early-cse,simplifycfg)";
 // Modules of more operators than this get the quick tier under Tier::BySize.
 constexpr std::uint64_t kQuickTierOperators = 400;
-// Parts are compiled in parallel, each of at least this many operators.
+// Operators per chunk compiled as one object.
 constexpr std::uint64_t kOperatorsPerPart = 1500;
 constexpr unsigned kMaxCompileThreads = 8;
 const char* const kPipeline =
@@ -1370,6 +1450,7 @@ public:
     std::uint64_t frame_bytes() const override { return frame; }
     std::uint64_t frame = 0;
     void* function(std::uint32_t index) const override { return index < funcs.size() ? funcs[index] : nullptr; }
+    void* const* functions() const override { return funcs.data(); }
     EntryFn entry(std::uint32_t index) const override { return index < entries.size() ? entries[index] : nullptr; }
 };
 
@@ -1391,7 +1472,7 @@ T take(llvm::Expected<T> v) {
 std::vector<std::uint64_t> canonical_type_ids(const wabt::Module& m) {
     std::vector<std::uint64_t> ids;
     for (std::size_t i = 0; i < m.types.size(); ++i) {
-        std::uint64_t id = i;
+        std::uint64_t id = i + 1;
         const auto* fi = wabt::dyn_cast<wabt::FuncType>(m.types[i]);
         for (std::size_t j = 0; fi && j < i; ++j) {
             const auto* fj = wabt::dyn_cast<wabt::FuncType>(m.types[j]);
@@ -1405,48 +1486,247 @@ std::vector<std::uint64_t> canonical_type_ids(const wabt::Module& m) {
     return ids;
 }
 
-namespace {
-
-// Operators of a body, nested ones included: the measure of a function's
-// compile time.
-std::uint64_t count_operators(const wabt::ExprList& list) {
-    std::uint64_t n = 0;
-    for (const wabt::Expr& e : list) {
-        ++n;
+FunctionMeasure measure(const wabt::Module& module, const wabt::Func& func) {
+    FunctionMeasure m;
+    // One entry per open construct, with what a branch to its label carries;
+    // an if's else-arm takes the place of its then-arm when that ends.
+    struct Open {
+        const wabt::ExprList* list;
+        wabt::ExprList::const_iterator it;
+        std::uint64_t arity;
+        const wabt::ExprList* else_arm;
+    };
+    std::vector<Open> open;
+    open.push_back(Open{&func.exprs, func.exprs.begin(), func.decl.sig.result_types.size(), nullptr});
+    std::vector<bool> written(func.GetNumParamsAndLocals(), false);
+    auto branch = [&](wabt::Index depth) {
+        if (depth >= open.size()) return;
+        ++m.join_edges;
+        m.branch_values += open[open.size() - 1 - depth].arity;
+    };
+    while (!open.empty()) {
+        Open& o = open.back();
+        if (o.it == o.list->end()) {
+            if (o.else_arm) {
+                o.list = o.else_arm;
+                o.it = o.else_arm->begin();
+                o.else_arm = nullptr;
+            } else {
+                open.pop_back();
+            }
+            continue;
+        }
+        const wabt::Expr& e = *o.it++;
+        ++m.operators;
         switch (e.type()) {
-            case ExprType::Block: n += count_operators(wabt::cast<wabt::BlockExpr>(&e)->block.exprs); break;
-            case ExprType::Loop: n += count_operators(wabt::cast<wabt::LoopExpr>(&e)->block.exprs); break;
+            case ExprType::Block:
+            case ExprType::Loop: {
+                const bool loop = e.type() == ExprType::Loop;
+                const wabt::Block& b =
+                    loop ? wabt::cast<wabt::LoopExpr>(&e)->block : wabt::cast<wabt::BlockExpr>(&e)->block;
+                const wabt::FuncSignature& sig = block_sig(module, b.decl);
+                open.push_back(Open{&b.exprs, b.exprs.begin(),
+                                    loop ? sig.param_types.size() : sig.result_types.size(), nullptr});
+                break;
+            }
             case ExprType::If: {
                 const auto* i = wabt::cast<wabt::IfExpr>(&e);
-                n += count_operators(i->true_.exprs) + count_operators(i->false_);
+                const wabt::FuncSignature& sig = block_sig(module, i->true_.decl);
+                open.push_back(Open{&i->true_.exprs, i->true_.exprs.begin(), sig.result_types.size(), &i->false_});
+                // Both arms end in the if's end; without an else-arm the
+                // parameters pass through it.
+                m.branch_values += 2 * sig.result_types.size();
+                break;
+            }
+            case ExprType::Br: branch(wabt::cast<wabt::BrExpr>(&e)->var.index()); break;
+            case ExprType::BrIf: branch(wabt::cast<wabt::BrIfExpr>(&e)->var.index()); break;
+            case ExprType::BrTable: {
+                const auto* t = wabt::cast<wabt::BrTableExpr>(&e);
+                std::vector<wabt::Index> targets{t->default_target.index()};
+                for (const auto& v : t->targets) targets.push_back(v.index());
+                std::sort(targets.begin(), targets.end());
+                targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+                for (wabt::Index d : targets) branch(d);
+                break;
+            }
+            case ExprType::LocalSet:
+            case ExprType::LocalTee: {
+                const wabt::Index i = e.type() == ExprType::LocalSet ? wabt::cast<wabt::LocalSetExpr>(&e)->var.index()
+                                                                     : wabt::cast<wabt::LocalTeeExpr>(&e)->var.index();
+                if (i < written.size() && !written[i]) {
+                    written[i] = true;
+                    ++m.locals_written;
+                }
                 break;
             }
             default: break;
         }
+        if (e.type() == ExprType::Block || e.type() == ExprType::Loop || e.type() == ExprType::If) {
+            ++m.constructs;
+            m.depth = std::max<std::uint64_t>(m.depth, open.size() - 1);
+        }
     }
-    return n;
+    return m;
 }
 
-// One part of a module, compiled on a thread of its own into an object.
+void dismantle_bodies(wabt::Module& module) {
+    std::vector<wabt::ExprList> lists;
+    auto take = [&](wabt::ExprList& l) {
+        if (!l.empty()) lists.push_back(std::move(l));
+    };
+    for (wabt::Func* f : module.funcs) {
+        take(f->exprs);
+        while (!lists.empty()) {
+            wabt::ExprList l = std::move(lists.back());
+            lists.pop_back();
+            for (wabt::Expr& e : l) {
+                switch (e.type()) {
+                    case ExprType::Block: take(wabt::cast<wabt::BlockExpr>(&e)->block.exprs); break;
+                    case ExprType::Loop: take(wabt::cast<wabt::LoopExpr>(&e)->block.exprs); break;
+                    case ExprType::If: {
+                        auto* i = wabt::cast<wabt::IfExpr>(&e);
+                        take(i->true_.exprs);
+                        take(i->false_);
+                        break;
+                    }
+                    case ExprType::Try: {
+                        auto* t = wabt::cast<wabt::TryExpr>(&e);
+                        take(t->block.exprs);
+                        for (auto& c : t->catches) take(c.exprs);
+                        break;
+                    }
+                    default: break;
+                }
+            }
+            // `l` goes here, every expression in it without children.
+        }
+    }
+}
+
+namespace {
+
+// Stops machine code generation early once a compile is cancelled. It runs
+// after each function's machine code is emitted; from then on the bodies of
+// the functions not reached yet are left empty, so the rest of the part takes
+// no time, and the caller throws the object away.
+class CancelPoint final : public llvm::FunctionPass {
+public:
+    static char ID;
+    explicit CancelPoint(const CompileControl* control) : llvm::FunctionPass(ID), control_(control) {}
+    bool runOnFunction(llvm::Function& f) override {
+        if (done_ || !control_ || !control_->cancelled.load(std::memory_order_relaxed)) return false;
+        done_ = true;
+        llvm::Module& m = *f.getParent();
+        bool after = false;
+        for (llvm::Function& g : m) {
+            if (&g == &f) {
+                after = true;
+                continue;
+            }
+            if (!after || g.isDeclaration()) continue;
+            for (llvm::BasicBlock& bb : g) bb.dropAllReferences();
+            while (!g.empty()) g.begin()->eraseFromParent();
+            new llvm::UnreachableInst(g.getContext(), llvm::BasicBlock::Create(g.getContext(), "", &g));
+        }
+        return true;
+    }
+
+private:
+    const CompileControl* control_;
+    bool done_ = false;
+};
+char CancelPoint::ID = 0;
+
+// The largest machine frame of an object, from the stack-size section the
+// code generator writes beside the code: (address, ULEB128 size) per function.
+std::uint64_t largest_frame(const llvm::MemoryBuffer& object) {
+    auto file = llvm::object::ObjectFile::createObjectFile(object.getMemBufferRef());
+    if (!file) fail(file.takeError());
+    std::uint64_t largest = 0;
+    bool found = false;
+    for (const llvm::object::SectionRef& section : (*file)->sections()) {
+        auto name = section.getName();
+        if (!name || *name != ".stack_sizes") continue;
+        auto contents = section.getContents();
+        if (!contents) fail(contents.takeError());
+        found = true;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(contents->data());
+        const auto* end = p + contents->size();
+        while (end - p > 8) {
+            p += 8;
+            unsigned n = 0;
+            const std::uint64_t size = llvm::decodeULEB128(p, &n, end);
+            if (n == 0) break;
+            p += n;
+            largest = std::max(largest, size);
+        }
+    }
+    if (!found) throw std::runtime_error("code generation failed: no stack sizes in the object");
+    return largest;
+}
+
+// Chunks compiled at the same time across every module being compiled, so
+// that memory stays bounded by what a few chunks need, however many plugins
+// compile at once.
+class CompileSlots {
+public:
+    CompileSlots() : free_(std::max(1u, std::min(kMaxCompileThreads, std::thread::hardware_concurrency()))) {}
+    // False when cancelled while waiting.
+    bool acquire(const CompileControl* control) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (control && control->cancelled.load(std::memory_order_relaxed)) return false;
+            if (free_ > 0) {
+                --free_;
+                return true;
+            }
+            freed_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            ++free_;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    unsigned free_;
+};
+
+CompileSlots& compile_slots() {
+    static CompileSlots* slots = new CompileSlots();  // compiles may run during exit
+    return *slots;
+}
+
+// One chunk of a module: its functions compiled together into an object.
 struct PartResult {
     std::unique_ptr<llvm::MemoryBuffer> object;
-    std::uint64_t frame_bound = 0;
+    std::uint64_t frame_bytes = 0;
     std::exception_ptr error;
 };
 
 void compile_part(const wabt::Module& module, bool metered, const std::vector<std::uint32_t>& entries, bool quick,
                   const std::vector<unsigned>& owner, unsigned part, const llvm::orc::JITTargetMachineBuilder& builder,
-                  PartResult* out) {
+                  const CompileControl* control, PartResult* out) {
+    auto poll = [control] {
+        if (control && control->cancelled.load(std::memory_order_relaxed)) throw Cancelled();
+    };
     try {
         llvm::LLVMContext C;
+        // Names only help reading the IR; making them unique costs time.
+        C.setDiscardValueNames(true);
         llvm::Module M("wasm", C);
         {
-            ModuleGen gen(module, metered, C, M, owner, part);
+            ModuleGen gen(module, metered, C, M, owner, part, control);
             gen.declare_all();
             gen.define_all();
             gen.define_entries(entries);
-            out->frame_bound = gen.frame_bound_;
         }
+        poll();
         std::string verify;
         llvm::raw_string_ostream vs(verify);
         if (llvm::verifyModule(M, &vs)) throw std::runtime_error("code generation failed: " + vs.str());
@@ -1457,6 +1737,8 @@ void compile_part(const wabt::Module& module, bool metered, const std::vector<st
         // instruction pointer for its data: each object sits in one mapping.
         jtmb.setCodeModel(llvm::CodeModel::Small);
         jtmb.setRelocationModel(llvm::Reloc::PIC_);
+        // Each function's frame size, for sizing the stack compiled code runs on.
+        jtmb.getOptions().EmitStackSizeSection = true;
         std::unique_ptr<llvm::TargetMachine> tm = take(jtmb.createTargetMachine());
         M.setDataLayout(tm->createDataLayout());
         M.setTargetTriple(tm->getTargetTriple().str());
@@ -1465,7 +1747,12 @@ void compile_part(const wabt::Module& module, bool metered, const std::vector<st
             llvm::FunctionAnalysisManager fam;
             llvm::CGSCCAnalysisManager cgam;
             llvm::ModuleAnalysisManager mam;
-            llvm::PassBuilder pb(tm.get());
+            llvm::PassInstrumentationCallbacks pic;
+            // A cancelled compile skips every pass it has not run yet.
+            pic.registerShouldRunOptionalPassCallback([control](llvm::StringRef, llvm::Any) {
+                return !control || !control->cancelled.load(std::memory_order_relaxed);
+            });
+            llvm::PassBuilder pb(tm.get(), llvm::PipelineTuningOptions(), llvm::None, &pic);
             pb.registerModuleAnalyses(mam);
             pb.registerCGSCCAnalyses(cgam);
             pb.registerFunctionAnalyses(fam);
@@ -1478,61 +1765,181 @@ void compile_part(const wabt::Module& module, bool metered, const std::vector<st
             if (auto err = pb.parsePassPipeline(mpm, quick ? kQuickPipeline : kPipeline)) fail(std::move(err));
             mpm.run(M, mam);
         }
-        // Compiled code runs on a stack of its own sized for the deepest calls.
-        // A machine frame holds at most a slot per value of the function's final
-        // IR (the quick tier's register allocator spills every one) besides the
-        // values themselves.
-        for (const llvm::Function& f : M) {
-            std::uint64_t bytes = 1024;
-            for (const llvm::BasicBlock& bb : f) {
-                for (const llvm::Instruction& inst : bb) {
-                    bytes += 16;
-                    if (const auto* a = llvm::dyn_cast<llvm::AllocaInst>(&inst)) {
-                        if (auto size = a->getAllocationSizeInBits(M.getDataLayout())) bytes += *size / 8;
-                    }
-                }
-            }
-            out->frame_bound = std::max(out->frame_bound, bytes);
+        poll();
+        llvm::SmallVector<char, 0> object;
+        {
+            llvm::raw_svector_ostream os(object);
+            llvm::legacy::PassManager pm;
+            llvm::MCContext* mc = nullptr;
+            if (tm->addPassesToEmitMC(pm, mc, os)) throw std::runtime_error("code generation failed: no object emitter");
+            pm.add(new CancelPoint(control));
+            pm.run(M);
         }
-        llvm::orc::SimpleCompiler compiler(*tm);
-        out->object = take(compiler(M));
+        poll();
+        out->object = std::make_unique<llvm::SmallVectorMemoryBuffer>(std::move(object), "wasm-part");
+        out->frame_bytes = largest_frame(*out->object);
     } catch (...) {
         out->error = std::current_exception();
     }
 }
 
+// Budgets of the compiler, so that no module makes it take memory or time
+// beyond a bound; measured on modules made to hit each one. Past any of them
+// a module runs on the interpreter, which handles every valid module in
+// memory proportional to its size. The demo's plugins and C plugins of
+// ordinary size stay far below all of them.
+//
+// Nesting: beyond it LLVM's own passes recurse deep enough to matter.
+constexpr std::uint64_t kMaxNesting = 10000;
+// Operators of one function: LLVM's time and memory for a function grow with
+// its size (about 20 us and 2 KiB an operator on the quick tier), and a
+// function is the smallest unit a compile can be cancelled between.
+constexpr std::uint64_t kMaxFunctionOperators = 100000;
+// Values carried by branches and block ends in one function: each is an
+// operand of a phi, which the code generator handles one by one.
+constexpr std::uint64_t kMaxBranchValues = 1000000;
+// Operators of a module: what bounds the time of the whole compile (a
+// minute of one core at the most), chunks keeping its memory bounded.
+constexpr std::uint64_t kMaxModuleOperators = 2000000;
+// The optimising tier puts locals in registers: a local set anywhere may
+// need a phi at every join, so its work grows with joins times such locals
+// (a 1000-state machine with a thousand locals took 47 s). Past these a
+// module gets the quick tier, which keeps locals in its frame.
+constexpr std::uint64_t kMaxOptimisedPhiWork = 200000;
+constexpr std::uint64_t kMaxOptimisedFunctionOperators = 20000;
+
+// What the budgets need, read from the binary before any tree of it is
+// built: the tree takes about a hundred bytes an operator, and a body
+// nested a million deep would be taken apart one level at a time.
+class BudgetReader final : public wabt::BinaryReaderNop {
+public:
+    std::string over;
+
+    wabt::Result BeginFunctionBody(wabt::Index index, wabt::Offset) override {
+        func_ = index;
+        ops_ = depth_ = 0;
+        return wabt::Result::Ok;
+    }
+    wabt::Result OnOpcode(wabt::Opcode op) override {
+        if (op == wabt::Opcode::End || op == wabt::Opcode::Else) return wabt::Result::Ok;
+        ++ops_;
+        ++total_;
+        if (op == wabt::Opcode::Block || op == wabt::Opcode::Loop || op == wabt::Opcode::If ||
+            op == wabt::Opcode::Try) {
+            if (++depth_ > kMaxNesting) {
+                return stop("function " + std::to_string(func_) + " nests blocks deeper than the compiler's limit of " +
+                            std::to_string(kMaxNesting));
+            }
+        }
+        if (ops_ > kMaxFunctionOperators) {
+            return stop("function " + std::to_string(func_) + " has more operators than the compiler's limit of " +
+                        std::to_string(kMaxFunctionOperators));
+        }
+        if (total_ > kMaxModuleOperators) {
+            return stop("the module has more operators than the compiler's limit of " +
+                        std::to_string(kMaxModuleOperators));
+        }
+        return wabt::Result::Ok;
+    }
+    wabt::Result OnEndExpr() override {
+        if (depth_ > 0) --depth_;
+        return wabt::Result::Ok;
+    }
+
+private:
+    wabt::Result stop(std::string why) {
+        over = std::move(why);
+        return wabt::Result::Error;
+    }
+    wabt::Index func_ = 0;
+    std::uint64_t ops_ = 0, depth_ = 0, total_ = 0;
+};
+
+struct ModuleMeasure {
+    std::vector<FunctionMeasure> functions;
+    std::uint64_t operators = 0;
+};
+
+ModuleMeasure measure_module(const wabt::Module& module) {
+    ModuleMeasure mm;
+    mm.functions.resize(module.funcs.size());
+    for (std::size_t i = module.num_func_imports; i < module.funcs.size(); ++i) {
+        mm.functions[i] = measure(module, *module.funcs[i]);
+        mm.operators += mm.functions[i].operators + 1;
+    }
+    return mm;
+}
+
+// Why a module is beyond the budgets, or empty when it is within them.
+std::string over_budget(const wabt::Module& module, const ModuleMeasure& mm) {
+    auto past = [](std::size_t func, const std::string& what, std::uint64_t limit) {
+        return "function " + std::to_string(func) + " " + what + ", more than the compiler's limit of " +
+               std::to_string(limit);
+    };
+    for (std::size_t i = module.num_func_imports; i < module.funcs.size(); ++i) {
+        const FunctionMeasure& m = mm.functions[i];
+        if (m.depth > kMaxNesting) return past(i, "nests blocks " + std::to_string(m.depth) + " deep", kMaxNesting);
+        if (m.operators > kMaxFunctionOperators) {
+            return past(i, "has " + std::to_string(m.operators) + " operators", kMaxFunctionOperators);
+        }
+        if (m.branch_values > kMaxBranchValues) {
+            return past(i, "carries " + std::to_string(m.branch_values) + " values by branches", kMaxBranchValues);
+        }
+    }
+    if (mm.operators > kMaxModuleOperators) {
+        return "the module has " + std::to_string(mm.operators) + " operators, more than the compiler's limit of " +
+               std::to_string(kMaxModuleOperators);
+    }
+    return {};
+}
+
+bool optimisable(const wabt::Module& module, const ModuleMeasure& mm) {
+    for (std::size_t i = module.num_func_imports; i < module.funcs.size(); ++i) {
+        const FunctionMeasure& m = mm.functions[i];
+        if (m.operators > kMaxOptimisedFunctionOperators) return false;
+        if (m.join_edges * m.locals_written > kMaxOptimisedPhiWork) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
+std::string over_budget(const std::uint8_t* binary, std::size_t size) {
+    BudgetReader reader;
+    wabt::ReadBinaryOptions options(wasm::detail::engine_features(), nullptr, false, true, false);
+    wabt::ReadBinary(binary, size, &reader, options);
+    return reader.over;
+}
+
 std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool metered,
-                                             const std::vector<std::uint32_t>& entries, Tier tier) {
+                                             const std::vector<std::uint32_t>& entries, Tier tier,
+                                             const CompileControl* control) {
     init_llvm();
+    const ModuleMeasure mm = measure_module(module);
+    if (std::string why = over_budget(module, mm); !why.empty()) unsupported(why);
     const std::size_t nfuncs = module.funcs.size();
     std::vector<std::uint64_t> ops(nfuncs, 1);
-    std::uint64_t total = 0;
-    for (std::size_t i = module.num_func_imports; i < nfuncs; ++i) {
-        ops[i] += count_operators(module.funcs[i]->exprs);
-        total += ops[i];
-    }
+    for (std::size_t i = module.num_func_imports; i < nfuncs; ++i) ops[i] += mm.functions[i].operators;
     // Large modules get the quick tier: the optimiser and the backend at
     // their default levels take time far beyond linear in a big function.
-    const bool quick = tier == Tier::Quick || (tier == Tier::BySize && total > kQuickTierOperators);
+    const bool quick = tier == Tier::Quick || !optimisable(module, mm) ||
+                       (tier == Tier::BySize && mm.operators > kQuickTierOperators);
 
-    // Parts of about equal size, each compiled on its own thread: the
-    // largest functions first, each to the part with the least so far.
-    const unsigned threads = std::max(1u, std::min(kMaxCompileThreads, std::thread::hardware_concurrency()));
-    const std::uint64_t defined = nfuncs - module.num_func_imports;
-    const auto parts = static_cast<unsigned>(
-        std::clamp<std::uint64_t>(std::min(total / kOperatorsPerPart, defined), 1, threads));
+    // Chunks of consecutive functions (a caller and its callees tend to sit
+    // near each other), each of about kOperatorsPerPart operators: chunks are
+    // compiled a few at a time, so memory stays bounded by what a few need,
+    // and a cancelled compile stops between them.
     std::vector<unsigned> owner(nfuncs, 0);
-    if (parts > 1) {
-        std::vector<std::size_t> order;
-        for (std::size_t i = module.num_func_imports; i < nfuncs; ++i) order.push_back(i);
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ops[a] > ops[b]; });
-        std::vector<std::uint64_t> load(parts, 0);
-        for (std::size_t i : order) {
-            const auto p = static_cast<unsigned>(std::min_element(load.begin(), load.end()) - load.begin());
-            owner[i] = p;
-            load[p] += ops[i];
+    unsigned parts = 1;
+    {
+        std::uint64_t in_part = 0;
+        for (std::size_t i = module.num_func_imports; i < nfuncs; ++i) {
+            if (in_part > 0 && in_part + ops[i] > kOperatorsPerPart) {
+                ++parts;
+                in_part = 0;
+            }
+            owner[i] = parts - 1;
+            in_part += ops[i];
         }
     }
 
@@ -1541,15 +1948,30 @@ std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool me
     {
         const std::vector<unsigned> one_part;
         const std::vector<unsigned>& owners = parts > 1 ? owner : one_part;
+        std::atomic<unsigned> next{0};
+        std::atomic<bool> failed{false};
+        auto work = [&] {
+            for (;;) {
+                const unsigned p = next.fetch_add(1);
+                if (p >= parts || failed.load()) return;
+                if (!compile_slots().acquire(control)) {
+                    results[p].error = std::make_exception_ptr(Cancelled());
+                    failed = true;
+                    return;
+                }
+                compile_part(module, metered, entries, quick, owners, p, builder, control, &results[p]);
+                compile_slots().release();
+                if (results[p].error) failed = true;
+            }
+        };
+        const unsigned threads = std::max(1u, std::min({kMaxCompileThreads, std::thread::hardware_concurrency(), parts}));
         std::vector<std::thread> workers;
-        for (unsigned p = 1; p < parts; ++p) {
-            workers.emplace_back(compile_part, std::cref(module), metered, std::cref(entries), quick, std::cref(owners), p,
-                                 std::cref(builder), &results[p]);
-        }
-        compile_part(module, metered, entries, quick, owners, 0, builder, &results[0]);
+        for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+        work();
         for (auto& w : workers) w.join();
     }
-    std::uint64_t frame_bound = 0;
+    if (control && control->cancelled.load()) throw Cancelled();
+    std::uint64_t frame_bytes = 0;
     // A part the compiler does not handle sends the module to the
     // interpreter, whatever else failed.
     for (auto& r : results) {
@@ -1563,14 +1985,16 @@ std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool me
     }
     for (auto& r : results) {
         if (r.error) std::rethrow_exception(r.error);
-        frame_bound = std::max(frame_bound, r.frame_bound);
+        frame_bytes = std::max(frame_bytes, r.frame_bytes);
     }
+    // Room for the return address and alignment beside each frame.
+    const std::uint64_t frame = frame_bytes + 64;
     // Frames too large for a sane stack stay on the interpreter.
-    if (frame_bound * (MAX_CALL_DEPTH + 1) > kMaxJitStack) unsupported("function frames too large for the compiled stack");
+    if (frame * (MAX_CALL_DEPTH + 1) > kMaxJitStack) unsupported("function frames too large for the compiled stack");
 
     auto code = std::make_unique<OrcCode>();
     code->quick = quick;
-    code->frame = frame_bound;
+    code->frame = frame;
     code->jit = take(llvm::orc::LLJITBuilder()
                          .setJITTargetMachineBuilder(builder)
                          .setObjectLinkingLayerCreator([](llvm::orc::ExecutionSession& es, const llvm::Triple&) {
@@ -1613,11 +2037,6 @@ std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool me
             if (idx >= nfuncs || owner[idx] != p || code->entries[idx]) continue;
             code->entries[idx] = reinterpret_cast<EntryFn>(stubs[k++]);
         }
-    }
-    // Every part reaches the functions of the others through its table.
-    for (unsigned p = 0; parts > 1 && p < parts; ++p) {
-        auto* ext = reinterpret_cast<void**>(take(J.lookup("qv_ext" + std::to_string(p))).getAddress());
-        for (std::size_t i = 0; i < nfuncs; ++i) ext[i] = code->funcs[i];
     }
     return code;
 }

@@ -2,6 +2,7 @@
 
 // Translates a validated wabt module to LLVM IR and compiles it with ORC.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <vector>
 
 namespace wabt {
+struct Func;
 struct Module;
 }
 
@@ -22,6 +24,19 @@ struct Unsupported : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A compile stopped because it was cancelled.
+struct Cancelled : std::runtime_error {
+    Cancelled() : std::runtime_error("the compile was cancelled") {}
+};
+
+// Shared between a compile and whoever may want it stopped: once set, the
+// compile ends as soon as it reaches a point where it looks (every thousand
+// operators it translates, between LLVM's passes, before each function's
+// machine code), throwing Cancelled.
+struct CompileControl {
+    std::atomic<bool> cancelled{false};
+};
+
 using EntryFn = void (*)(void* ctx, const std::uint64_t* args, std::uint64_t* results);
 
 // The machine code of one module, alive as long as any instance of it.
@@ -30,6 +45,9 @@ public:
     virtual ~CompiledCode() = default;
     // Per function index (imports first): the compiled function, for tables.
     virtual void* function(std::uint32_t index) const = 0;
+    // All of them, in index order: what functions of one chunk call those of
+    // another through.
+    virtual void* const* functions() const = 0;
     // The entry of an exported (or start) function, null when it has none.
     virtual EntryFn entry(std::uint32_t index) const = 0;
     virtual bool quick_tier() const = 0;
@@ -37,11 +55,33 @@ public:
     virtual std::uint64_t frame_bytes() const = 0;
 };
 
-// The canonical id of each type index: equal signatures share one.
+// The canonical id of each type index, from 1: equal signatures share one.
 std::vector<std::uint64_t> canonical_type_ids(const wabt::Module& module);
 
-// Throws Unsupported; other failures as std::runtime_error.
+// What decides how long a function takes to compile and how much memory
+// that needs, counted without recursion.
+struct FunctionMeasure {
+    std::uint64_t operators = 0;       // nested ones included
+    std::uint64_t depth = 0;           // deepest nesting of blocks, loops and ifs
+    std::uint64_t constructs = 0;      // blocks, loops and ifs
+    std::uint64_t join_edges = 0;      // branches, one per distinct target of a table
+    std::uint64_t branch_values = 0;   // values those edges and the ifs' ends carry
+    std::uint64_t locals_written = 0;  // distinct locals set anywhere
+};
+FunctionMeasure measure(const wabt::Module& module, const wabt::Func& func);
+
+// Why a binary module is beyond the compiler's budgets on its size and
+// nesting, found without building anything of it; empty when within them.
+std::string over_budget(const std::uint8_t* binary, std::size_t size);
+
+// Empties every function body without recursion, so that destroying the
+// module afterwards takes no stack in proportion to how deep bodies nest.
+void dismantle_bodies(wabt::Module& module);
+
+// Throws Unsupported when the module is beyond what the compiler takes,
+// Cancelled when `control` asks for it; other failures as std::runtime_error.
 std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool metered,
-                                             const std::vector<std::uint32_t>& entries, Tier tier);
+                                             const std::vector<std::uint32_t>& entries, Tier tier,
+                                             const CompileControl* control = nullptr);
 
 }  // namespace engine_plugins::wasm::jit::detail

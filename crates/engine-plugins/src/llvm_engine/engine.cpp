@@ -155,13 +155,13 @@ using engine_plugins::wasm::detail::from_wabt;
 
 FuncType from_wabt(const wabt::FuncSignature& sig) { return from_wabt(sig.param_types, sig.result_types); }
 
-// The binary of a module that the interpreter has already accepted.
-bool to_binary(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* out) {
+bool is_binary(const std::uint8_t* bytes, std::size_t size) {
     static const char kMagic[4] = {'\0', 'a', 's', 'm'};
-    if (size >= 4 && std::memcmp(bytes, kMagic, 4) == 0) {
-        out->assign(bytes, bytes + size);
-        return true;
-    }
+    return size >= 4 && std::memcmp(bytes, kMagic, 4) == 0;
+}
+
+// The binary of a text module that the interpreter has already accepted.
+bool to_binary(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* out) {
     wabt::Features features = engine_features();
     wabt::Errors errors;
     auto lexer = wabt::WastLexer::CreateBufferLexer("module.wat", bytes, size, &errors);
@@ -234,22 +234,38 @@ std::string import_name(const wabt::Import& imp) { return "\"" + imp.module_name
 
 }  // namespace
 
+// A module tree taken apart without recursion when it goes: a body may nest
+// as deep as validation allows.
+struct IrDeleter {
+    void operator()(wabt::Module* m) const {
+        if (!m) return;
+        detail::dismantle_bodies(*m);
+        delete m;
+    }
+};
+using IrModule = std::unique_ptr<wabt::Module, IrDeleter>;
+
 struct Module::Impl {
     wasm::Module interp;
     std::string fallback_reason;
     // Set when compiled, or being compiled.
-    std::unique_ptr<wabt::Module> ir;
+    IrModule ir;
     std::shared_ptr<const detail::CompiledCode> code;
     std::vector<std::uint64_t> type_ids;
 
-    // Code made in the background. Declared last: destroying the future
-    // waits for the compiling thread, which reads `ir`.
+    // Code made in the background. Declared last: it goes first, cancelling
+    // the compile and waiting for its thread, which reads `ir`.
     struct Background {
         std::mutex mutex;
+        detail::CompileControl control;
         std::future<std::shared_ptr<const detail::CompiledCode>> future;
         std::shared_ptr<const detail::CompiledCode> code;
         std::string failure;
         bool done = false;
+        ~Background() {
+            control.cancelled = true;
+            if (future.valid()) future.wait();
+        }
     };
     mutable std::unique_ptr<Background> background;
 
@@ -316,14 +332,19 @@ Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) 
     }
     try {
         std::vector<std::uint8_t> binary;
-        if (!to_binary(bytes, size, &binary)) {
+        // A binary module is read where it is; a text one is encoded first.
+        const bool binary_given = is_binary(bytes, size);
+        if (!binary_given && !to_binary(bytes, size, &binary)) {
             impl->fallback_reason = "the text module could not be encoded";
         } else {
-            auto ir = std::make_unique<wabt::Module>();
+            const std::uint8_t* data = binary_given ? bytes : binary.data();
+            const std::size_t data_size = binary_given ? size : binary.size();
+            IrModule ir(new wabt::Module());
             wabt::Errors errors;
             wabt::ReadBinaryOptions options(engine_features(), nullptr, false, true, false);
-            if (wabt::Failed(wabt::ReadBinaryIr("module.wasm", binary.data(), binary.size(), options, &errors,
-                                                ir.get()))) {
+            if (std::string why = detail::over_budget(data, data_size); !why.empty()) {
+                impl->fallback_reason = why;
+            } else if (wabt::Failed(wabt::ReadBinaryIr("module.wasm", data, data_size, options, &errors, ir.get()))) {
                 impl->fallback_reason = "the module could not be read for compiling";
             } else {
                 check_module(*ir);
@@ -339,9 +360,10 @@ Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) 
                     const wabt::Module* m = impl->ir.get();
                     const bool metered = config_.consume_fuel;
                     const Tier tier = tier_;
-                    b->future = std::async(std::launch::async, [m, metered, entries, tier] {
+                    const detail::CompileControl* control = &b->control;
+                    b->future = std::async(std::launch::async, [m, metered, entries, tier, control] {
                         return std::shared_ptr<const detail::CompiledCode>(
-                            detail::compile_module(*m, metered, entries, tier));
+                            detail::compile_module(*m, metered, entries, tier, control));
                     });
                     impl->background = std::move(b);
                 } else {
@@ -391,7 +413,19 @@ struct Store::Impl {
     void* mapping = nullptr;
     std::size_t mapping_size = 0;
     std::vector<std::uint64_t> globals;
-    std::vector<std::vector<detail::TableEntry>> table_entries;
+    // Each table in a mapping of its own, committed as entries are written.
+    struct TableMapping {
+        void* base = nullptr;
+        std::size_t bytes = 0;
+        TableMapping() = default;
+        TableMapping(const TableMapping&) = delete;
+        TableMapping& operator=(const TableMapping&) = delete;
+        TableMapping(TableMapping&& o) noexcept : base(o.base), bytes(o.bytes) { o.base = nullptr; }
+        ~TableMapping() {
+            if (base) munmap(base, bytes);
+        }
+    };
+    std::vector<TableMapping> table_entries;
     std::vector<detail::TableRef> tables;
     struct Export {
         std::uint32_t func;
@@ -400,7 +434,10 @@ struct Store::Impl {
     };
     std::vector<Export> funcs;
 
-    Error instantiate_compiled(const Linker& linker, bool run_start);
+    // `fresh`: a new instance, which runs its module's active data segments
+    // and start function; else one the interpreter's instance moves into,
+    // whose memory comes from there.
+    Error instantiate_compiled(const Linker& linker, bool fresh);
     // Moves the instance to compiled code once it is there.
     void switch_when_ready(bool wait);
 
@@ -444,6 +481,27 @@ namespace {
 #include <sanitizer/common_interface_defs.h>
 #endif
 namespace {
+
+// Copies a memory into a fresh, zeroed mapping a megabyte at a time, and
+// gives the source's pages back to the system as it goes, so that the two
+// copies never both stand whole. All-zero pages are not written, so what the
+// guest never touched stays uncommitted in the new mapping.
+void move_memory(std::uint8_t* from, std::uint8_t* to, std::size_t size) {
+    constexpr std::size_t kPage = 4096, kChunk = 1u << 20;
+    static const std::uint8_t kZeros[kPage] = {};
+    for (std::size_t at = 0; at < size; at += kChunk) {
+        const std::size_t end = std::min(size, at + kChunk);
+        for (std::size_t p = at; p < end; p += kPage) {
+            const std::size_t n = std::min(kPage, end - p);
+            if (std::memcmp(from + p, kZeros, n) != 0) std::memcpy(to + p, from + p, n);
+        }
+        // Only whole pages inside the source: it is a heap block the
+        // allocator still owns until the interpreter lets it go.
+        const auto first = (reinterpret_cast<std::uintptr_t>(from + at) + kPage - 1) & ~(kPage - 1);
+        const auto last = reinterpret_cast<std::uintptr_t>(from + end) & ~(kPage - 1);
+        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
+}
 
 // setjmp's frame must hold nothing that needs destroying.
 __attribute__((noinline)) int run_entry(StoreState* s, detail::EntryFn fn, const std::uint64_t* args,
@@ -589,7 +647,7 @@ void Store::Impl::switch_when_ready(bool wait) {
     }
     if (from.memory && state.has_memory) {
         state.ctx.mem_size = from.memory->size;
-        std::memcpy(state.ctx.mem, from.memory->data, from.memory->size);
+        move_memory(from.memory->data, state.ctx.mem, from.memory->size);
     }
     for (std::size_t i = 0; i < from.globals.size() && i < globals.size(); ++i) globals[i] = from.globals[i];
     for (std::size_t i = 0; i < from.data_dropped.size() && i < state.data_segments.size(); ++i) {
@@ -598,6 +656,9 @@ void Store::Impl::switch_when_ready(bool wait) {
             state.data_segments[i].bytes.clear();
         }
     }
+    // Nothing of the interpreter's instance is used from here on: its memory
+    // (emptied above) and tables go now, not when the plugin does.
+    interp = wasm::Store(wasm::Engine(wasm::Config{state.metered}), data);
 }
 
 bool Store::finish_compiling() {
@@ -605,9 +666,15 @@ bool Store::finish_compiling() {
     return impl_->compiled;
 }
 bool Store::compiling() const { return impl_->awaiting; }
+void Store::stop_compiling() {
+    Impl& I = *impl_;
+    if (!I.awaiting) return;
+    I.awaiting = false;
+    if (I.module.impl()->background) I.module.impl()->background->control.cancelled = true;
+}
 const std::string& Store::fallback_reason() const { return impl_->module.fallback_reason(); }
 
-Error Store::Impl::instantiate_compiled(const Linker& linker, bool run_start) {
+Error Store::Impl::instantiate_compiled(const Linker& linker, bool fresh) {
     Impl& I = *this;
     const wabt::Module& m = *module.impl()->ir;
     detail::StoreState& S = I.state;
@@ -664,10 +731,19 @@ Error Store::Impl::instantiate_compiled(const Linker& linker, bool run_start) {
 
     const auto& type_ids = module.impl()->type_ids;
     for (const auto* t : m.tables) {
-        I.table_entries.emplace_back(t->elem_limits.initial, detail::TableEntry{detail::kNullType, nullptr});
+        Impl::TableMapping tm;
+        const std::uint64_t n = t->elem_limits.initial;
+        tm.bytes = std::max<std::size_t>(n * sizeof(detail::TableEntry), 1);
+        tm.base = mmap(nullptr, tm.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (tm.base == MAP_FAILED) {
+            tm.base = nullptr;
+            return std::string("instantiation failed: a table could not be reserved");
+        }
+        I.tables.push_back(detail::TableRef{static_cast<detail::TableEntry*>(tm.base), n});
+        I.table_entries.push_back(std::move(tm));
     }
-    for (auto& e : I.table_entries) I.tables.push_back(detail::TableRef{e.data(), e.size()});
     S.ctx.tables = I.tables.data();
+    S.ctx.funcs = code->functions();
 
     // Element segments, then data segments, in order; the first out of
     // bounds fails the instantiation.
@@ -692,10 +768,10 @@ Error Store::Impl::instantiate_compiled(const Linker& linker, bool run_start) {
                 const std::uint32_t fi = wabt::cast<wabt::RefFuncExpr>(&ex)->var.index();
                 const wabt::Func* f = m.funcs[fi];
                 const wabt::Index ti = m.GetFuncTypeIndex(f->decl);
-                entry.type = ti < type_ids.size() ? type_ids[ti] : detail::kNullType - 1;
+                entry.type = ti < type_ids.size() ? type_ids[ti] : detail::kNoType;
                 entry.fn = code->function(fi);
             }
-            I.table_entries[table][offset + k] = entry;
+            I.tables[table].entries[offset + k] = entry;
         }
     }
     for (const auto* seg : m.data_segments) {
@@ -710,7 +786,7 @@ Error Store::Impl::instantiate_compiled(const Linker& linker, bool run_start) {
                               offset, offset + seg->data.size(), S.ctx.mem_size);
                 return std::string("instantiation failed: ") + buf;
             }
-            if (!seg->data.empty()) std::memcpy(S.ctx.mem + offset, seg->data.data(), seg->data.size());
+            if (fresh && !seg->data.empty()) std::memcpy(S.ctx.mem + offset, seg->data.data(), seg->data.size());
             ds.dropped = true;
         } else {
             ds.bytes = seg->data;
@@ -721,7 +797,7 @@ Error Store::Impl::instantiate_compiled(const Linker& linker, bool run_start) {
         if (e->kind == wabt::ExternalKind::Memory && e->name == "memory") S.memory_exported = S.has_memory;
     }
     I.compiled = true;
-    if (run_start && !m.starts.empty()) {
+    if (fresh && !m.starts.empty()) {
         if (auto err = I.run(m.starts.front()->index(), "the start function", nullptr, nullptr)) return err;
     }
     return std::nullopt;

@@ -13,7 +13,11 @@
 
 namespace engine_plugins::wasm::jit::detail {
 
-inline constexpr std::uint64_t kNullType = ~std::uint64_t{0};
+// Canonical type ids count from 1, so that a table of zero bytes is a table
+// of empty entries: tables live in lazily committed mappings.
+inline constexpr std::uint64_t kNullType = 0;
+// The id of a function whose type index names nothing: it matches no call.
+inline constexpr std::uint64_t kNoType = ~std::uint64_t{0};
 
 struct TableEntry {
     std::uint64_t type;  // canonical type id, kNullType when empty
@@ -36,6 +40,7 @@ struct JitContext {
     std::uint64_t* globals;    // 40
     TableRef* tables;          // 48
     StoreState* store;         // 56
+    void* const* funcs;        // 64  the compiled functions, by index
 };
 
 enum TrapCode : std::int32_t {
