@@ -332,13 +332,15 @@ TEST(AudioLoad, LogsWhyASoundFails) {
     struct Case {
         std::string name;
         std::string reason;
+        std::string shown;  // the name as the log line shows it, when it differs
     };
     const Case cases[] = {
-        {root.write("text.wav", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'}), "no es un WAV"},
+        {root.write("text.wav", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'}), "no es un WAV", ""},
         {root.write("float64.wav", wav_bytes::riff({wav_bytes::fmt(3, 1, 8000, 64), wav_bytes::data({})})),
-         "WAV no soportado (formato 3, 64 bits)"},
-        {root.write("a.wav", wav_bytes::pcm16(1, 8000, {1})) + std::string(1, '\0') + "x", "Invalid argument"},
-        {"", "No such file or directory"},
+         "WAV no soportado (formato 3, 64 bits)", ""},
+        {root.write("a.wav", wav_bytes::pcm16(1, 8000, {1})) + std::string(1, '\0') + "x", "Invalid argument",
+         "a.wav\\x00x"},
+        {"", "No such file or directory", ""},
     };
     FakeOutput out;
     out.has_device = false;
@@ -346,7 +348,8 @@ TEST(AudioLoad, LogsWhyASoundFails) {
     for (const Case& c : cases) {
         engine_core::log::Capture log;
         EXPECT_EQ(audio.sample(c.name), nullptr);
+        const std::string& shown = c.shown.empty() ? c.name : c.shown;
         EXPECT_EQ(log.lines(),
-                  std::vector<std::string>{"ERROR engine_audio: no se pudo cargar sonido " + c.name + ": " + c.reason});
+                  std::vector<std::string>{"ERROR engine_audio: no se pudo cargar sonido " + shown + ": " + c.reason});
     }
 }
