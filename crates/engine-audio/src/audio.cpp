@@ -1,17 +1,13 @@
 #include "engine_audio/audio.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <system_error>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <glm/geometric.hpp>
 
 #include "engine_core/log.hpp"
+#include "sound_file.hpp"
 
 namespace engine_audio {
 
@@ -23,31 +19,6 @@ bool all_finite(glm::vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) &
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return engine_core::log::get("engine_audio"); }
-
-// Reads the whole file; the error is the system's text for the failure.
-std::variant<std::vector<std::uint8_t>, std::string> read_file(const std::string& path) {
-    auto err = [](int code) { return std::system_category().message(code); };
-    // A name with a NUL byte cannot be a path; opening its prefix would read
-    // some other file.
-    if (path.find('\0') != std::string::npos) return err(EINVAL);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(errno);
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buf[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return err(code);
-        }
-        if (got == 0) break;
-        bytes.insert(bytes.end(), buf, buf + got);
-    }
-    ::close(fd);
-    return bytes;
-}
 
 float length(glm::vec3 v) { return std::sqrt(glm::dot(v, v)); }
 
@@ -110,7 +81,7 @@ void Audio::load(std::string_view name) {
     if (samples.contains(name) || failed.contains(name)) return;
     std::string key(name);
     std::string error;
-    auto bytes = read_file(key);
+    auto bytes = read_sound_file(key);
     if (auto* data = std::get_if<std::vector<std::uint8_t>>(&bytes)) {
         auto decoded = load_wav(*data);
         if (auto* s = std::get_if<Sample>(&decoded)) {

@@ -17,14 +17,14 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// An engine on the fake output with two sounds on disk; `sent()` takes the
-// commands that reached the mixer's end of the channel.
+// An engine on the fake output with two sounds in its assets root; `sent()`
+// takes the commands that reached the mixer's end of the channel.
 class AudioCommands : public ::testing::Test {
 protected:
     AudioCommands() {
-        a = dir.write("a.wav", wav_bytes::pcm16(1, 48000, {100, 200, 300}));
-        b = dir.write("b.wav", wav_bytes::pcm16(2, 44100, {1, 2}));
-        missing = dir.file("missing.wav");
+        a = root.write("a.wav", wav_bytes::pcm16(1, 48000, {100, 200, 300}));
+        b = root.write("b.wav", wav_bytes::pcm16(2, 44100, {1, 2}));
+        missing = "missing.wav";
         audio.emplace(Audio::create(out));
     }
 
@@ -35,7 +35,7 @@ protected:
         return cmds;
     }
 
-    TempDir dir;
+    AssetsRoot root;
     std::string a, b, missing;
     FakeOutput out;
     std::optional<Audio> audio;
@@ -269,8 +269,8 @@ TEST(AudioCreate, UnusableOutputDisablesTheEngine) {
          "audio deshabilitado: formato de muestra no soportado: F64"},
         {"stream not built", true, ok, std::string("stream refused"), "audio deshabilitado: stream refused"},
     };
-    TempDir dir;
-    const std::string a = dir.write("a.wav", wav_bytes::pcm16(1, 48000, {1, 2}));
+    AssetsRoot root;
+    const std::string a = root.write("a.wav", wav_bytes::pcm16(1, 48000, {1, 2}));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         engine_core::log::Capture log;
@@ -295,14 +295,14 @@ TEST(AudioCreate, UnusableOutputDisablesTheEngine) {
         EXPECT_EQ(audio.listener.forward, glm::vec3(0, 0, -1));
         audio.set_voice(3, {0, 0, 0}, 0.5f);
         audio.send(Cmd::Stop{3});
-        EXPECT_EQ(audio.play(dir.file("nope.wav")), std::nullopt);
+        EXPECT_EQ(audio.play("nope.wav"), std::nullopt);
         EXPECT_EQ(audio.play(a), VoiceId{5});
     }
 }
 
 TEST(AudioLoad, CachesDecodedSoundsAndRemembersFailures) {
-    TempDir dir;
-    const std::string a = dir.write("a.wav", wav_bytes::pcm16(1, 22050, {16384}));
+    AssetsRoot root;
+    const std::string a = root.write("a.wav", wav_bytes::pcm16(1, 22050, {16384}));
     FakeOutput out;
     out.has_device = false;
     engine_core::log::Capture log;
@@ -316,10 +316,10 @@ TEST(AudioLoad, CachesDecodedSoundsAndRemembersFailures) {
     std::filesystem::remove(a);
     EXPECT_EQ(audio.sample(a), first);  // decoded once, shared afterwards
 
-    const std::string missing = dir.file("missing.wav");
+    const std::string missing = "missing.wav";
     EXPECT_EQ(audio.sample(missing), nullptr);
     EXPECT_TRUE(audio.failed.contains(missing));
-    dir.write("missing.wav", wav_bytes::pcm16(1, 22050, {1}));
+    root.write("missing.wav", wav_bytes::pcm16(1, 22050, {1}));
     EXPECT_EQ(audio.sample(missing), nullptr);  // never retried
     audio.load(missing);
     EXPECT_EQ(audio.play(missing), std::nullopt);
@@ -328,18 +328,19 @@ TEST(AudioLoad, CachesDecodedSoundsAndRemembersFailures) {
 }
 
 TEST(AudioLoad, LogsWhyASoundFails) {
-    TempDir dir;
+    AssetsRoot root;
     struct Case {
         std::string name;
         std::string reason;
+        std::string shown;  // the name as the log line shows it, when it differs
     };
     const Case cases[] = {
-        {dir.write("text.wav", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'}), "no es un WAV"},
-        {dir.write("float64.wav", wav_bytes::riff({wav_bytes::fmt(3, 1, 8000, 64), wav_bytes::data({})})),
-         "WAV no soportado (formato 3, 64 bits)"},
-        {dir.file(""), "Is a directory"},
-        {dir.write("a.wav", wav_bytes::pcm16(1, 8000, {1})) + std::string(1, '\0') + "x", "Invalid argument"},
-        {"", "No such file or directory"},
+        {root.write("text.wav", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'}), "no es un WAV", ""},
+        {root.write("float64.wav", wav_bytes::riff({wav_bytes::fmt(3, 1, 8000, 64), wav_bytes::data({})})),
+         "WAV no soportado (formato 3, 64 bits)", ""},
+        {root.write("a.wav", wav_bytes::pcm16(1, 8000, {1})) + std::string(1, '\0') + "x", "Invalid argument",
+         "a.wav\\x00x"},
+        {"", "No such file or directory", ""},
     };
     FakeOutput out;
     out.has_device = false;
@@ -347,7 +348,8 @@ TEST(AudioLoad, LogsWhyASoundFails) {
     for (const Case& c : cases) {
         engine_core::log::Capture log;
         EXPECT_EQ(audio.sample(c.name), nullptr);
+        const std::string& shown = c.shown.empty() ? c.name : c.shown;
         EXPECT_EQ(log.lines(),
-                  std::vector<std::string>{"ERROR engine_audio: no se pudo cargar sonido " + c.name + ": " + c.reason});
+                  std::vector<std::string>{"ERROR engine_audio: no se pudo cargar sonido " + shown + ": " + c.reason});
     }
 }

@@ -60,8 +60,8 @@ std::size_t first_nonzero(const std::vector<float>& v) {
 TEST(SdlOutput, DiskDriverWritesThePlayedSound) {
     engine_core::log::configure(engine_core::log::Filter::parse("warn,engine_audio=info"),
                                 engine_core::log::ColorStyle::Auto);
-    TempDir dir;
-    const std::string out_file = dir.file("out.raw");
+    AssetsRoot root;
+    const std::string out_file = root.path("out.raw");
     Env env;
     env.set("SDL_AUDIODRIVER", "disk");
     env.set("SDL_DISKAUDIOFILE", out_file);
@@ -71,7 +71,7 @@ TEST(SdlOutput, DiskDriverWritesThePlayedSound) {
     std::vector<std::int16_t> tone(kFrames);
     for (std::size_t i = 0; i < kFrames; ++i)
         tone[i] = static_cast<std::int16_t>(std::lround(16000.0 * std::cos(2.0 * 3.14159265 * 440.0 * i / 48000.0)));
-    const std::string wav = dir.write("tone.wav", wav_bytes::pcm16(1, 48000, tone));
+    const std::string wav = root.write("tone.wav", wav_bytes::pcm16(1, 48000, tone));
 
     engine_core::log::Capture log;
     std::optional<Audio> audio(Audio::create());
@@ -113,9 +113,9 @@ TEST(SdlOutput, NoDeviceDisablesTheEngineAndEveryCallStillWorks) {
         {"alsa", "WARN engine_audio: audio deshabilitado: ALSA: Couldn't open audio device: No such file or directory"},
         {"no-such-driver", "WARN engine_audio: audio deshabilitado: no hay dispositivo de salida"},
     };
-    TempDir dir;
-    const std::string alsa_conf = dir.write("alsa.conf", {});
-    const std::string wav = dir.write("a.wav", wav_bytes::pcm16(1, 48000, {1000, 2000, 3000}));
+    AssetsRoot root;
+    const std::string alsa_conf = root.path(root.write("alsa.conf", {}));
+    const std::string wav = root.write("a.wav", wav_bytes::pcm16(1, 48000, {1000, 2000, 3000}));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.driver);
         Env env;
@@ -135,7 +135,7 @@ TEST(SdlOutput, NoDeviceDisablesTheEngineAndEveryCallStillWorks) {
         audio.play_music(wav);
         EXPECT_EQ(audio.music, std::make_pair(wav, VoiceId{4}));
         audio.set_volumes(0.5f, 0.25f);
-        EXPECT_EQ(audio.play(dir.file("missing.wav")), std::nullopt);
+        EXPECT_EQ(audio.play("missing.wav"), std::nullopt);
         EXPECT_EQ(audio.play(wav), VoiceId{5});
     }
 }

@@ -38,12 +38,31 @@ bool covers(std::string_view rule, std::string_view target) {
     return target.size() == rule.size() || target.substr(rule.size(), 2) == "::";
 }
 
+// Hands every message on with its control characters escaped, so that no
+// text from outside (a plugin's, a file name, a library's error) can end a
+// line and forge the next one. The sinks behind it add their own colours.
+class OneLineSink final : public spdlog::sinks::dist_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        // Printable ASCII, the usual case, passes without a copy.
+        if (std::all_of(payload.begin(), payload.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+            dist_sink::sink_it_(msg);
+            return;
+        }
+        const std::string safe = one_line(payload);
+        spdlog::details::log_msg copy = msg;
+        copy.payload = spdlog::string_view_t(safe.data(), safe.size());
+        dist_sink::sink_it_(copy);
+    }
+};
+
 // Everything the logging facility shares: one distributing sink in front of
 // the standard-error sink and any test sinks, and the active filter.
 struct State {
     std::mutex mutex;
     Filter filter = Filter::parse(DEFAULT_FILTER);
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<OneLineSink> dist = std::make_shared<OneLineSink>();
     std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> err;
 
     State() {

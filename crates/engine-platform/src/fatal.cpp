@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "engine_core/log.hpp"
 
@@ -13,7 +14,8 @@ void fatal(std::string_view message) {
         log->error("{}", message);
         log->flush();
     } else {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+        const std::string line = engine_core::log::one_line(message);
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     }
     std::exit(1);
 }

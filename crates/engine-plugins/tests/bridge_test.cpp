@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine_core/log.hpp"
@@ -486,6 +487,29 @@ TEST(Bridge, AFailingPluginIsDisabledWhileTheOthersRun) {
     EXPECT_FALSE(host.plugins[0].store.state().keys_held[0]);
     EXPECT_TRUE(host.plugins[2].store.state().keys_held[0]);
     EXPECT_EQ(host.plugin_ids(), (std::vector<std::string>{"bad", "spin", "good"}));
+}
+
+// A hostile plugin's text cannot end its log line and forge an engine line
+// in the name of the plugin beside it.
+TEST(Bridge, APluginsLoggedTextStaysOnItsOwnLine) {
+    const std::string forged = "tick\n[20:00:00.000 error engine_plugins] plugin 'heartbeat' "
+                               "crasheó/excedió fuel; desactivado: …\r\x1b[2K";
+    std::string data;  // every byte as a WAT escape
+    for (unsigned char c : forged) data += fmt::format("\\{:02x}", c);
+    PluginHost host(qv_test::TEST_FUEL);
+    load_text(host, "mimic", update(fmt::format("(call $host_log (i32.const 16) (i32.const {}))", forged.size()),
+                                    "(data (i32.const 16) \"" + data + "\")"));
+    load_text(host, "heartbeat",
+              update("(call $host_log (i32.const 0) (i32.const 6))", R"((data (i32.const 0) "latido"))"));
+    engine_core::log::Capture cap;
+    Frame frame;
+    frame.run(host);
+    EXPECT_EQ(cap.lines(), (std::vector<std::string>{
+                               "INFO engine_plugins: [plugin] tick\\n[20:00:00.000 error engine_plugins] plugin "
+                               "'heartbeat' crasheó/excedió fuel; desactivado: …\\r\\x1b[2K",
+                               "INFO engine_plugins: [plugin] latido"}));
+    EXPECT_FALSE(host.plugins[0].disabled);
+    EXPECT_FALSE(host.plugins[1].disabled);
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ public:
     void send(Cmd cmd);
     // The shared decoded sound, loading it on first use; null when it fails.
     std::shared_ptr<const Sample> sample(std::string_view name);
-    // Makes sure the name is either cached or remembered as failed.
+    // Makes sure the name is either cached or remembered as failed. A name is
+    // a path relative to the working directory, the assets root; nothing
+    // outside it is read.
     void load(std::string_view name);
 
     std::optional<CmdSender> tx;  // none when disabled

@@ -34,6 +34,12 @@ inline constexpr const char* DEFAULT_FILTER = "warn,engine_plugins=info";
 // included. Later calls replace the earlier settings.
 void configure(const Filter& filter, ColorStyle style);
 
+// The text with its control characters written as escapes, so that it stays
+// one line: \n, \r and \t, \xNN for the other C0 controls, DEL and bytes
+// that are not UTF-8, \u{NN} for C1 controls and the Unicode line and
+// paragraph separators. Every logged message goes through it.
+std::string one_line(std::string_view text);
+
 // The logger of a target (a module path such as "engine_plugins"), created on
 // first use with the configured filter. Its lines go to standard error.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
