@@ -550,6 +550,8 @@ TEST_F(BinocularPipeline, FusesNearTheFixationDistanceAndSuppressesFarFromIt) {
                           {3.0f, 0.0f, 0.0f, "below tol_lo: still fully fused"},
                           {20.0f, 0.0f, 0.0f, "unfused: the left eye only"},
                           {10.5f, 0.0f, 0.0f, "half way along the smoothstep"},
+                          // A straight ramp agrees with the smoothstep half way, not here.
+                          {7.75f, 0.0f, 0.0f, "a quarter of the way along the smoothstep"},
                           {20.0f, 0.2f, 0.0f, "unfused with a ghost of the right eye"},
                           {20.0f, 0.0f, 1.0f, "right eye dominant"},
                           {1e9f, 0.0f, 0.0f, "cleared depth 0 is very far"}};
