@@ -28,8 +28,8 @@ PluginStore::PluginStore(const wasm::jit::Engine& engine)
 PluginHost::PluginHost() : PluginHost(PLUGIN_FUEL) {}
 
 PluginHost::PluginHost(std::uint64_t fuel)
-    : wasm_engine(wasm::Config{true}, wasm::jit::Tier::BySize, wasm::engine_kind_from_environment(),
-                  wasm::jit::Compilation::InBackground),
+    : wasm_engine(wasm::Config{true}, wasm::jit::Tier::Optimised, wasm::engine_kind_from_environment(),
+                  wasm::jit::Compilation::Tiered),
       fuel_budget(fuel) {
     if (auto err = register_host_fns(linker)) {
         plugin_logger()->critical("no se pudo registrar las funciones del host: {}", *err);

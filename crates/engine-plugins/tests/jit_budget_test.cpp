@@ -278,12 +278,19 @@ TEST(CompilerBudgets, AStateMachineWithThousandsOfLocalsRunsAsOnTheInterpreter) 
     ref.set_fuel(100'000'000);
     ASSERT_FALSE(ref.instantiate(ref_module, wasm::Linker()));
 
-    for (jit::Tier tier : {jit::Tier::Quick, jit::Tier::Optimised}) {
+    {
+        // Too many locals set across too many joins for the optimiser.
+        jit::Engine engine(wasm::Config{true}, jit::Tier::Optimised);
+        jit::Module module;
+        ASSERT_FALSE(engine.compile(bytes.data(), bytes.size(), &module));
+        EXPECT_FALSE(module.compiled());
+        EXPECT_EQ(module.fallback_reason(), "the module is beyond what the optimiser takes in bounded time");
+    }
+    for (jit::Tier tier : {jit::Tier::Baseline, jit::Tier::Quick, jit::Tier::BySize}) {
         jit::Engine engine(wasm::Config{true}, tier);
         jit::Module module;
         ASSERT_FALSE(engine.compile(bytes.data(), bytes.size(), &module));
         ASSERT_TRUE(module.compiled()) << module.fallback_reason();
-        // Too many locals set across too many joins for the optimiser.
         EXPECT_TRUE(module.quick_tier());
         jit::Store store(engine, nullptr);
         store.set_fuel(100'000'000);

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,7 +112,8 @@ struct Instance {
 
 class Runner {
 public:
-    Runner(const fs::path& dir, Tally& tally) : dir_(dir), t_(tally) {}
+    Runner(const fs::path& dir, Tally& tally, jit::Tier tier)
+        : dir_(dir), t_(tally), engine_(wasm::Config{true}, tier) {}
 
     void run(const json& script) {
         for (const json& c : script.at("commands")) command(c);
@@ -277,17 +279,19 @@ private:
     static constexpr std::uint64_t kFuel = 10'000'000'000ull;
     fs::path dir_;
     Tally& t_;
-    jit::Engine engine_{wasm::Config{true}};
+    jit::Engine engine_;
     std::vector<std::unique_ptr<Instance>> instances_;
     Instance* current_ = nullptr;
     std::map<std::string, Instance*> named_;
 };
 
-class CoreSuite : public ::testing::TestWithParam<std::string> {};
+// Every tier the plugin host runs code on.
+class CoreSuite : public ::testing::TestWithParam<std::tuple<std::string, jit::Tier>> {};
 
 TEST_P(CoreSuite, RunsEveryCommand) {
-    const std::string name = GetParam();
-    const fs::path out = fs::path(QV_CORE_SUITE_WORK_DIR) / name;
+    const std::string name = std::get<0>(GetParam());
+    const jit::Tier tier = std::get<1>(GetParam());
+    const fs::path out = fs::path(QV_CORE_SUITE_WORK_DIR) / (name + (tier == jit::Tier::Baseline ? "-b" : "-o"));
     fs::create_directories(out);
     const std::string cmd = std::string(QV_WAST2JSON) + " --enable-all \"" + QV_WASM_TESTSUITE + "/" + name +
                             ".wast\" -o \"" + (out / (name + ".json")).string() + "\" > /dev/null 2>&1";
@@ -296,7 +300,7 @@ TEST_P(CoreSuite, RunsEveryCommand) {
     const json script = json::parse(in);
 
     Tally tally;
-    Runner(out, tally).run(script);
+    Runner(out, tally, tier).run(script);
 
     std::string not_run;
     for (const auto& [why, n] : tally.not_run) not_run += "\n  not run (" + why + "): " + std::to_string(n);
@@ -310,13 +314,15 @@ TEST_P(CoreSuite, RunsEveryCommand) {
     EXPECT_EQ(tally.failed, expected) << failures;
 }
 
-INSTANTIATE_TEST_SUITE_P(Core, CoreSuite, ::testing::ValuesIn(suite_files()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string n = info.param;
+INSTANTIATE_TEST_SUITE_P(Core, CoreSuite,
+                         ::testing::Combine(::testing::ValuesIn(suite_files()),
+                                            ::testing::Values(jit::Tier::Baseline, jit::Tier::Optimised)),
+                         [](const ::testing::TestParamInfo<std::tuple<std::string, jit::Tier>>& info) {
+                             std::string n = std::get<0>(info.param);
                              for (char& ch : n) {
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              }
-                             return n;
+                             return n + (std::get<1>(info.param) == jit::Tier::Baseline ? "_baseline" : "_optimised");
                          });
 
 }  // namespace

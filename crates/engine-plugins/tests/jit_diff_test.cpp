@@ -153,6 +153,16 @@ void expect_same(const Outcome& a, const Outcome& b, const std::string& where) {
     EXPECT_EQ(a.calls, b.calls) << where;
 }
 
+const char* tier_name(jit::Tier tier) {
+    switch (tier) {
+        case jit::Tier::Baseline: return "baseline";
+        case jit::Tier::Quick: return "quick";
+        case jit::Tier::Optimised: return "optimised";
+        case jit::Tier::BySize: break;
+    }
+    return "by size";
+}
+
 // Runs at the full budget, at the exact budget the call used, one unit less,
 // at 0 and 1, and at fixed-seed random budgets below, on both tiers.
 void compare_at_budgets(const std::vector<std::uint8_t>& bytes, const char* func, bool returns, const std::string& name,
@@ -163,8 +173,8 @@ void compare_at_budgets(const std::vector<std::uint8_t>& bytes, const char* func
     std::vector<std::uint64_t> budgets{used, used ? used - 1 : 0, 0, 1, used + 1};
     std::mt19937_64 rng(1234);
     for (int i = 0; i < 24 && used > 2; ++i) budgets.push_back(rng() % used);
-    for (jit::Tier tier : {jit::Tier::Quick, jit::Tier::Optimised}) {
-        const std::string where = name + (tier == jit::Tier::Quick ? " (quick tier)" : " (optimised tier)");
+    for (jit::Tier tier : {jit::Tier::Baseline, jit::Tier::Quick, jit::Tier::Optimised}) {
+        const std::string where = name + " (" + tier_name(tier) + " tier)";
         bool compiled = false;
         const Outcome full = run_jit(bytes, func, returns, kFull, &compiled, tier);
         {
@@ -173,7 +183,7 @@ void compare_at_budgets(const std::vector<std::uint8_t>& bytes, const char* func
             engine.compile(bytes.data(), bytes.size(), &m);
             EXPECT_EQ(compiled, expect_compiled) << where << ": " << m.fallback_reason();
             if (compiled) {
-                EXPECT_EQ(m.quick_tier(), tier == jit::Tier::Quick) << where;
+                EXPECT_EQ(m.tier(), tier) << where;
             }
         }
         expect_same(ref, full, where + " full budget");

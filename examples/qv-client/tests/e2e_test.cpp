@@ -104,6 +104,12 @@ const char* RED = R"((module
   (func (export "update") (call $clear (f32.const 1) (f32.const 0) (f32.const 0))))
 )";
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Saves k=v on its first update and says so.
 const char* SAVES_AT_ONCE = R"((module
   (import "env" "host_log" (func $log (param i32 i32)))
@@ -289,8 +295,10 @@ TEST_F(ClientE2E, ClosesAtOnceWhileAPluginIsCompilingAndKeepsTheSaves) {
     ASSERT_TRUE(close_window(xvfb, "Quorvane"));
     EXPECT_EQ(run.wait_exit(), 0) << run.log();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Before compiles could be cancelled, the exit waited for the whole compile.
-    EXPECT_LT(seconds, 3.0) << run.log();
+    // Before compiles could be cancelled, the exit waited for the whole
+    // compile. Under the sanitizers, freeing a module of this size alone
+    // takes seconds.
+    EXPECT_LT(seconds, kSanitized ? 15.0 : 3.0) << run.log();
     EXPECT_EQ(run.log().find("plugin 'big': corre"), std::string::npos) << run.log();
     EXPECT_EQ(engine_platform::read_file(run.config_home / "quorvane" / "save" / "saver.json"), R"({"k":"v"})");
 }

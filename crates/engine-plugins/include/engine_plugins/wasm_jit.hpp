@@ -53,15 +53,22 @@ EngineKind engine_kind_from_environment();
 
 namespace engine_plugins::wasm::jit {
 
-// How much the compiler optimises. The quick tier compiles several times
-// faster and runs slower code; fuel, traps and results are the same on both.
-enum class Tier : std::uint8_t { BySize, Quick, Optimised };
+// How much the compiler optimises; fuel, traps and results are the same on
+// every tier. Baseline: our own one-pass compiler to x86-64, ready in
+// milliseconds, every value in the frame. Quick: LLVM without its optimiser,
+// locals in the frame. Optimised: LLVM's passes, locals in registers. By size:
+// optimised for modules of a few hundred operators, quick above.
+enum class Tier : std::uint8_t { BySize, Quick, Optimised, Baseline };
 
-// When the machine code is made. In the background, a module loads as fast
-// as the interpreter takes it and runs there until its code is ready; the
-// next call then moves the instance (memory, globals, dropped segments) over
-// to the compiled code, which computes exactly what the interpreter would.
-enum class Compilation : std::uint8_t { AtLoad, InBackground };
+// When the machine code is made. At load: by compile, on its tier. In the
+// background: the module loads as fast as the interpreter takes it and runs
+// there until its code is ready; the next call then moves the instance
+// (memory, globals, dropped segments) over to the compiled code. Tiered: the
+// baseline's code is made at load, so the first call ("init" included) runs
+// compiled, and the engine's tier is made in the background and takes over
+// between two calls. Where the baseline does not apply (a processor without
+// the instructions it uses) a tiered module starts on the interpreter.
+enum class Compilation : std::uint8_t { AtLoad, InBackground, Tiered };
 
 class Module {
 public:
@@ -78,8 +85,10 @@ public:
     bool compiled() const;
     // Its code is being made in the background.
     bool compiling() const;
-    // Compiled on the quick tier.
+    // Compiled, but not (yet) on the optimised tier.
     bool quick_tier() const;
+    // The tier of the best code made so far, when there is any.
+    std::optional<Tier> tier() const;
     // Known when it was read to run on the interpreter: no code was made
     // and none is being made.
     bool left_to_the_interpreter() const;
@@ -133,10 +142,12 @@ public:
 
     // True when the instance runs compiled code.
     bool compiled() const;
+    // The tier of the code it runs, when compiled.
+    std::optional<Tier> tier() const;
     // Waits for code being made in the background and moves the instance to
     // it; then as `compiled`.
     bool finish_compiling();
-    // Its module's code is still being made in the background.
+    // Better code for its module is still being made in the background.
     bool compiling() const;
     // Stops making it: the instance stays on the interpreter, and the thread
     // compiling it ends within moments, its memory freed.

@@ -1446,7 +1446,7 @@ public:
     std::vector<EntryFn> entries;
     bool quick = false;
 
-    bool quick_tier() const override { return quick; }
+    Tier tier() const override { return quick ? Tier::Quick : Tier::Optimised; }
     std::uint64_t frame_bytes() const override { return frame; }
     std::uint64_t frame = 0;
     void* function(std::uint32_t index) const override { return index < funcs.size() ? funcs[index] : nullptr; }
@@ -1643,13 +1643,11 @@ std::uint64_t largest_frame(const llvm::MemoryBuffer& object) {
     auto file = llvm::object::ObjectFile::createObjectFile(object.getMemBufferRef());
     if (!file) fail(file.takeError());
     std::uint64_t largest = 0;
-    bool found = false;
     for (const llvm::object::SectionRef& section : (*file)->sections()) {
         auto name = section.getName();
         if (!name || *name != ".stack_sizes") continue;
         auto contents = section.getContents();
         if (!contents) fail(contents.takeError());
-        found = true;
         const auto* p = reinterpret_cast<const std::uint8_t*>(contents->data());
         const auto* end = p + contents->size();
         while (end - p > 8) {
@@ -1661,7 +1659,7 @@ std::uint64_t largest_frame(const llvm::MemoryBuffer& object) {
             largest = std::max(largest, size);
         }
     }
-    if (!found) throw std::runtime_error("code generation failed: no stack sizes in the object");
+    // A part without functions of its own has no stack sizes at all.
     return largest;
 }
 
@@ -1893,7 +1891,7 @@ std::string over_budget(const wabt::Module& module, const ModuleMeasure& mm) {
     return {};
 }
 
-bool optimisable(const wabt::Module& module, const ModuleMeasure& mm) {
+bool optimisable_measured(const wabt::Module& module, const ModuleMeasure& mm) {
     for (std::size_t i = module.num_func_imports; i < module.funcs.size(); ++i) {
         const FunctionMeasure& m = mm.functions[i];
         if (m.operators > kMaxOptimisedFunctionOperators) return false;
@@ -1903,6 +1901,8 @@ bool optimisable(const wabt::Module& module, const ModuleMeasure& mm) {
 }
 
 }  // namespace
+
+bool optimisable(const wabt::Module& module) { return optimisable_measured(module, measure_module(module)); }
 
 std::string over_budget(const std::uint8_t* binary, std::size_t size) {
     BudgetReader reader;
@@ -1920,10 +1920,12 @@ std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool me
     const std::size_t nfuncs = module.funcs.size();
     std::vector<std::uint64_t> ops(nfuncs, 1);
     for (std::size_t i = module.num_func_imports; i < nfuncs; ++i) ops[i] += mm.functions[i].operators;
+    if (tier == Tier::Baseline) throw std::logic_error("the baseline is not an LLVM tier");
     // Large modules get the quick tier: the optimiser and the backend at
     // their default levels take time far beyond linear in a big function.
-    const bool quick = tier == Tier::Quick || !optimisable(module, mm) ||
-                       (tier == Tier::BySize && mm.operators > kQuickTierOperators);
+    const bool fits = optimisable_measured(module, mm);
+    if (tier == Tier::Optimised && !fits) unsupported("the module is beyond what the optimiser takes in bounded time");
+    const bool quick = tier == Tier::Quick || !fits || (tier == Tier::BySize && mm.operators > kQuickTierOperators);
 
     // Chunks of consecutive functions (a caller and its callees tend to sit
     // near each other), each of about kOperatorsPerPart operators: chunks are

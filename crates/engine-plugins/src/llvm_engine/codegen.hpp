@@ -50,7 +50,8 @@ public:
     virtual void* const* functions() const = 0;
     // The entry of an exported (or start) function, null when it has none.
     virtual EntryFn entry(std::uint32_t index) const = 0;
-    virtual bool quick_tier() const = 0;
+    virtual Tier tier() const = 0;
+    bool quick_tier() const { return tier() != Tier::Optimised; }
     // A bound on the machine stack one compiled frame takes.
     virtual std::uint64_t frame_bytes() const = 0;
 };
@@ -78,7 +79,11 @@ std::string over_budget(const std::uint8_t* binary, std::size_t size);
 // module afterwards takes no stack in proportion to how deep bodies nest.
 void dismantle_bodies(wabt::Module& module);
 
-// Throws Unsupported when the module is beyond what the compiler takes,
+// Whether the optimising tier takes the module within its budgets.
+bool optimisable(const wabt::Module& module);
+
+// Throws Unsupported when the module is beyond what the compiler takes
+// (and, for Tier::Optimised, beyond what the optimiser takes),
 // Cancelled when `control` asks for it; other failures as std::runtime_error.
 std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool metered,
                                              const std::vector<std::uint32_t>& entries, Tier tier,

@@ -26,6 +26,7 @@
 #include <wabt/wast-lexer.h>
 #include <wabt/wast-parser.h>
 
+#include "../baseline/baseline.hpp"
 #include "codegen.hpp"
 #include "engine_plugins/wasm_jit.hpp"
 #include "jit_runtime.hpp"
@@ -227,6 +228,13 @@ void check_module(const wabt::Module& m) {
     }
 }
 
+std::unique_ptr<detail::CompiledCode> make_code(const wabt::Module& ir, bool metered,
+                                                const std::vector<std::uint32_t>& entries, Tier tier,
+                                                const detail::CompileControl* control) {
+    if (tier == Tier::Baseline) return baseline::compile(ir, metered, entries, control);
+    return detail::compile_module(ir, metered, entries, tier, control);
+}
+
 // Results a call hands back through the fixed buffers of a run.
 constexpr std::size_t kMaxResults = 64;
 
@@ -269,14 +277,15 @@ struct Module::Impl {
     };
     mutable std::unique_ptr<Background> background;
 
-    // The module's code: made at load, or in the background once it is
-    // there (waiting for it when `wait`); null otherwise.
+    // The module's best code: what the background made once it is there
+    // (waiting for it when `wait`), else what was made at load; null when
+    // there is none.
     std::shared_ptr<const detail::CompiledCode> compiled_code(bool wait) const {
-        if (code || !background) return code;
+        if (!background) return code;
         Background& b = *background;
         std::lock_guard lock(b.mutex);
         if (!b.done) {
-            if (!wait && b.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+            if (!wait && b.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return code;
             try {
                 b.code = b.future.get();
             } catch (const std::exception& e) {
@@ -284,10 +293,10 @@ struct Module::Impl {
             }
             b.done = true;
         }
-        return b.code;
+        return b.code ? b.code : code;
     }
     bool compiling() const {
-        if (code || !background) return false;
+        if (!background) return false;
         compiled_code(false);  // settles `done` once the code is there
         std::lock_guard lock(background->mutex);
         return !background->done;
@@ -307,13 +316,18 @@ bool Module::quick_tier() const {
     auto code = impl_ ? impl_->compiled_code(false) : nullptr;
     return code && code->quick_tier();
 }
+std::optional<Tier> Module::tier() const {
+    auto code = impl_ ? impl_->compiled_code(false) : nullptr;
+    if (!code) return std::nullopt;
+    return code->tier();
+}
 bool Module::left_to_the_interpreter() const { return impl_ && !impl_->code && !impl_->background; }
 const std::string& Module::fallback_reason() const {
     static const std::string kNone;
-    if (!impl_) return kNone;
-    if (impl_->background && impl_->fallback_reason.empty() && !impl_->compiled_code(false)) {
+    if (!impl_ || impl_->compiled_code(false)) return kNone;
+    if (impl_->background) {
         std::lock_guard lock(impl_->background->mutex);
-        return impl_->background->failure;
+        if (!impl_->background->failure.empty()) return impl_->background->failure;
     }
     return impl_->fallback_reason;
 }
@@ -354,7 +368,14 @@ Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) 
                 }
                 for (const auto* s : ir->starts) entries.push_back(s->index());
                 impl->type_ids = detail::canonical_type_ids(*ir);
-                if (when_ == Compilation::InBackground) {
+                if (when_ == Compilation::Tiered) {
+                    try {
+                        impl->code = baseline::compile(*ir, config_.consume_fuel, entries);
+                    } catch (const detail::Unsupported& u) {
+                        impl->fallback_reason = u.what();
+                    }
+                }
+                if (when_ != Compilation::AtLoad) {
                     impl->ir = std::move(ir);
                     auto b = std::make_unique<Module::Impl::Background>();
                     const wabt::Module* m = impl->ir.get();
@@ -363,11 +384,11 @@ Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) 
                     const detail::CompileControl* control = &b->control;
                     b->future = std::async(std::launch::async, [m, metered, entries, tier, control] {
                         return std::shared_ptr<const detail::CompiledCode>(
-                            detail::compile_module(*m, metered, entries, tier, control));
+                            make_code(*m, metered, entries, tier, control));
                     });
                     impl->background = std::move(b);
                 } else {
-                    impl->code = detail::compile_module(*ir, config_.consume_fuel, entries, tier_);
+                    impl->code = make_code(*ir, config_.consume_fuel, entries, tier_, nullptr);
                     impl->ir = std::move(ir);
                 }
             }
@@ -438,6 +459,10 @@ struct Store::Impl {
     // and start function; else one the interpreter's instance moves into,
     // whose memory comes from there.
     Error instantiate_compiled(const Linker& linker, bool fresh);
+    // The table entries and the context's functions of `code`.
+    Error fill_tables();
+    // Runs `better` from the next call on, for a compiled instance.
+    void swap_code(std::shared_ptr<const detail::CompiledCode> better);
     // Moves the instance to compiled code once it is there.
     void switch_when_ready(bool wait);
 
@@ -612,6 +637,10 @@ std::uint64_t Store::fuel() const {
     return impl_->state.ctx.fuel + (impl_->state.ctx.fuel ? impl_->fuel_beyond : 0);
 }
 bool Store::compiled() const { return impl_->compiled; }
+std::optional<Tier> Store::tier() const {
+    if (!impl_->compiled) return std::nullopt;
+    return impl_->code->tier();
+}
 
 Error Store::instantiate(const Module& module, const Linker& linker) {
     Impl& I = *impl_;
@@ -619,23 +648,26 @@ Error Store::instantiate(const Module& module, const Linker& linker) {
     if (!I.module.empty()) return std::string("the store already holds an instance");
     I.module = module;
     I.code = module.impl()->compiled_code(false);
-    if (I.code) return I.instantiate_compiled(linker, true);
-    if (module.impl()->background) {
+    if (module.impl()->background && module.impl()->compiling()) {
         I.awaiting = true;
         I.linker = &linker;
     }
+    if (I.code) return I.instantiate_compiled(linker, true);
     return I.interp.instantiate(module.impl()->interp, linker);
 }
 
 void Store::Impl::switch_when_ready(bool wait) {
     if (!awaiting) return;
-    code = module.impl()->compiled_code(wait);
-    if (!code) {
-        // Still compiling, or it will never be compiled.
-        if (!module.impl()->compiling()) awaiting = false;
+    std::shared_ptr<const detail::CompiledCode> best = module.impl()->compiled_code(wait);
+    const bool still = module.impl()->compiling();
+    if (!still) awaiting = false;
+    if (!best || best == code) return;  // nothing better yet, or ever
+    awaiting = false;
+    if (compiled) {
+        swap_code(std::move(best));
         return;
     }
-    awaiting = false;
+    code = std::move(best);
     const wasm::detail::InstanceState from = wasm::detail::instance_state(interp);
     // Instantiating again repeats only what the module itself defines (the
     // start function, which ran on the interpreter, does not run again);
@@ -673,6 +705,53 @@ void Store::stop_compiling() {
     if (I.module.impl()->background) I.module.impl()->background->control.cancelled = true;
 }
 const std::string& Store::fallback_reason() const { return impl_->module.fallback_reason(); }
+
+Error Store::Impl::fill_tables() {
+    const wabt::Module& m = *module.impl()->ir;
+    const auto& type_ids = module.impl()->type_ids;
+    for (const auto* seg : m.elem_segments) {
+        const std::uint32_t table = seg->table_var.index();
+        const std::uint32_t offset = static_cast<std::uint32_t>(*const_value(seg->offset));
+        if (table >= tables.size()) return std::string("instantiation failed: no such table");
+        const std::uint64_t n = seg->elem_exprs.size();
+        const std::uint32_t size = static_cast<std::uint32_t>(tables[table].size);
+        if (offset + n > size) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf,
+                          "out of bounds table access: elem segment is out of bounds: [%u, %" PRIu64
+                          ") >= max value %u",
+                          offset, offset + n, size);
+            return std::string("instantiation failed: ") + buf;
+        }
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const wabt::Expr& ex = seg->elem_exprs[k].front();
+            detail::TableEntry entry{detail::kNullType, nullptr};
+            if (ex.type() == wabt::ExprType::RefFunc) {
+                const std::uint32_t fi = wabt::cast<wabt::RefFuncExpr>(&ex)->var.index();
+                const wabt::Func* f = m.funcs[fi];
+                const wabt::Index ti = m.GetFuncTypeIndex(f->decl);
+                entry.type = ti < type_ids.size() ? type_ids[ti] : detail::kNoType;
+                entry.fn = code->function(fi);
+            }
+            tables[table].entries[offset + k] = entry;
+        }
+    }
+    state.ctx.funcs = code->functions();
+    return std::nullopt;
+}
+
+void Store::Impl::swap_code(std::shared_ptr<const detail::CompiledCode> better) {
+    // Between two calls nothing runs the old code: the tables and the calls
+    // between chunks name the new code's functions from here on, and the
+    // stack grows when the new frames need more.
+    const std::uint64_t old_frame = code->frame_bytes();
+    code = std::move(better);
+    fill_tables();
+    if (stack && code->frame_bytes() > old_frame) {
+        munmap(stack_mapping, stack_mapping_size);
+        stack_mapping = stack = nullptr;
+    }
+}
 
 Error Store::Impl::instantiate_compiled(const Linker& linker, bool fresh) {
     Impl& I = *this;
@@ -729,7 +808,6 @@ Error Store::Impl::instantiate_compiled(const Linker& linker, bool fresh) {
     I.globals.push_back(0);
     S.ctx.globals = I.globals.data();
 
-    const auto& type_ids = module.impl()->type_ids;
     for (const auto* t : m.tables) {
         Impl::TableMapping tm;
         const std::uint64_t n = t->elem_limits.initial;
@@ -743,37 +821,10 @@ Error Store::Impl::instantiate_compiled(const Linker& linker, bool fresh) {
         I.table_entries.push_back(std::move(tm));
     }
     S.ctx.tables = I.tables.data();
-    S.ctx.funcs = code->functions();
 
     // Element segments, then data segments, in order; the first out of
     // bounds fails the instantiation.
-    for (const auto* seg : m.elem_segments) {
-        const std::uint32_t table = seg->table_var.index();
-        const std::uint32_t offset = static_cast<std::uint32_t>(*const_value(seg->offset));
-        if (table >= I.tables.size()) return std::string("instantiation failed: no such table");
-        const std::uint64_t n = seg->elem_exprs.size();
-        const std::uint32_t size = static_cast<std::uint32_t>(I.tables[table].size);
-        if (offset + n > size) {
-            char buf[160];
-            std::snprintf(buf, sizeof buf,
-                          "out of bounds table access: elem segment is out of bounds: [%u, %" PRIu64
-                          ") >= max value %u",
-                          offset, offset + n, size);
-            return std::string("instantiation failed: ") + buf;
-        }
-        for (std::uint64_t k = 0; k < n; ++k) {
-            const wabt::Expr& ex = seg->elem_exprs[k].front();
-            detail::TableEntry entry{detail::kNullType, nullptr};
-            if (ex.type() == wabt::ExprType::RefFunc) {
-                const std::uint32_t fi = wabt::cast<wabt::RefFuncExpr>(&ex)->var.index();
-                const wabt::Func* f = m.funcs[fi];
-                const wabt::Index ti = m.GetFuncTypeIndex(f->decl);
-                entry.type = ti < type_ids.size() ? type_ids[ti] : detail::kNoType;
-                entry.fn = code->function(fi);
-            }
-            I.tables[table].entries[offset + k] = entry;
-        }
-    }
+    if (auto err = I.fill_tables()) return err;
     for (const auto* seg : m.data_segments) {
         detail::DataSegment ds;
         if (seg->kind == wabt::SegmentKind::Active) {

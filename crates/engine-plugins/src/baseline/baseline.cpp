@@ -1,0 +1,226 @@
+// The baseline compiler for a whole module: every function's body, a thunk
+// per imported host function, an entry per export, linked in one buffer and
+// made executable.
+
+#include "baseline.hpp"
+
+#include <sys/mman.h>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include <wabt/ir.h>
+
+#include "../llvm_engine/jit_runtime.hpp"
+#include "engine_plugins/fuel_costs.hpp"
+#include "func_compiler.hpp"
+#include "runtime_calls.hpp"
+
+namespace engine_plugins::wasm::baseline {
+
+namespace {
+
+namespace d = jit::detail;
+
+[[noreturn]] void unsupported(const std::string& what) { throw d::Unsupported(what); }
+
+// Functions with more declared locals run elsewhere, as on the LLVM tiers.
+constexpr wabt::Index kMaxLocals = 4096;
+// The largest stack compiled code may need, as on the LLVM tiers.
+constexpr std::uint64_t kMaxStack = 1ull << 30;
+
+class BaselineCode final : public d::CompiledCode {
+public:
+    ~BaselineCode() override {
+        if (mapping) munmap(mapping, mapping_size);
+    }
+    void* function(std::uint32_t index) const override { return index < funcs.size() ? funcs[index] : nullptr; }
+    void* const* functions() const override { return funcs.data(); }
+    d::EntryFn entry(std::uint32_t index) const override { return index < entries.size() ? entries[index] : nullptr; }
+    jit::Tier tier() const override { return jit::Tier::Baseline; }
+    std::uint64_t frame_bytes() const override { return frame; }
+
+    void* mapping = nullptr;
+    std::size_t mapping_size = 0;
+    std::vector<void*> funcs;
+    std::vector<d::EntryFn> entries;
+    std::uint64_t frame = 0;
+};
+
+bool is_wide(wabt::Type t) { return t == wabt::Type::I64 || t == wabt::Type::F64; }
+
+// A host function called as compiled functions call each other: its
+// arguments packed as the host interface takes them, the fuel handed over
+// and taken back.
+std::uint64_t emit_host_thunk(Assembler& a, const wabt::Func& f, std::uint32_t index) {
+    const std::size_t np = f.GetNumParams();
+    if (np > MAX_HOST_PARAMS) unsupported("a host function with too many parameters");
+    if (f.GetNumResults() > 1) unsupported("host functions with several results");
+    for (std::size_t k = 0; k < np; ++k) {
+        const wabt::Type t = f.GetParamType(static_cast<wabt::Index>(k));
+        if (t != wabt::Type::I32 && t != wabt::Type::F32) unsupported("host functions beyond i32 and f32");
+    }
+    a.push(RBP);
+    a.mov(RBP, RSP);
+    a.alu_imm(Alu::Sub, RSP, 80, true);
+    for (std::size_t k = 0; k < np; ++k) {
+        a.mov(RAX, at(RDI, 8 * static_cast<std::int32_t>(k)), false);
+        a.mov(at(RSP, 4 * static_cast<std::int32_t>(k)), RAX, false);
+    }
+    a.mov_imm(at(RSP, 64), 0, false);
+    a.mov(at(RSP, 72), RDI);
+    a.mov(at(R12, 16), R14);
+    a.mov(RDI, R12);
+    a.mov_imm(RSI, index);
+    a.lea(RDX, at(RSP, 0));
+    a.lea(RCX, at(RSP, 64));
+    a.mov_imm(RAX, reinterpret_cast<std::uint64_t>(&qv_jit_host));
+    a.call(RAX);
+    a.mov(R14, at(R12, 16));
+    if (f.GetNumResults() == 1) {
+        a.mov(RDI, at(RSP, 72));
+        a.mov(RAX, at(RSP, 64), false);
+        a.mov(at(RDI, 0), RAX);
+    }
+    a.mov(RSP, RBP);
+    a.pop(RBP);
+    a.ret();
+    return 96;
+}
+
+// The entry of an export, called from C as void(context, args, results):
+// the runtime's registers set up from the context, arguments and results in
+// 64-bit slots (f32 in the low half, results zero-extended).
+std::uint64_t emit_entry(Assembler& a, const wabt::Func& f, ModuleLayout& layout, std::uint32_t index) {
+    const std::size_t np = f.GetNumParams(), nr = f.GetNumResults();
+    const std::size_t n = std::max(np, nr);
+    // 6 pushes leave the stack 8 off a 16-byte boundary; the buffer and the
+    // saved results pointer put it back.
+    const std::int32_t buffer = static_cast<std::int32_t>(8 * n + ((n % 2) ? 16 : 8));
+    for (Reg r : {RBX, RBP, R12, R13, R14, R15}) a.push(r);
+    a.alu_imm(Alu::Sub, RSP, buffer, true);
+    a.mov(at(RSP, buffer - 8), RDX);
+    a.mov(R12, RDI);
+    for (std::size_t k = 0; k < np; ++k) {
+        a.mov(RAX, at(RSI, 8 * static_cast<std::int32_t>(k)));
+        a.mov(at(RSP, 8 * static_cast<std::int32_t>(k)), RAX);
+    }
+    a.mov(R13, at(R12, 0));
+    a.mov(R15, at(R12, 8));
+    a.mov(R14, at(R12, 16));
+    a.mov(RBX, at(R12, 24));
+    a.mov(RSI, at(R12, 32));
+    a.lea(RDI, at(RSP, 0));
+    layout.call_fixups.emplace_back(a.call_rel32(), index);
+    a.mov(at(R12, 16), R14);
+    a.mov(RDX, at(RSP, buffer - 8));
+    for (std::size_t k = 0; k < nr; ++k) {
+        a.mov(RAX, at(RSP, 8 * static_cast<std::int32_t>(k)), is_wide(f.GetResultType(static_cast<wabt::Index>(k))));
+        a.mov(at(RDX, 8 * static_cast<std::int32_t>(k)), RAX);
+    }
+    a.alu_imm(Alu::Add, RSP, buffer, true);
+    for (Reg r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
+    a.ret();
+    return static_cast<std::uint64_t>(buffer) + 64;
+}
+
+void align(Assembler& a, std::size_t to) {
+    while (a.size() % to) a.code().push_back(0xCC);  // int3
+}
+
+}  // namespace
+
+bool available() {
+#if defined(__x86_64__)
+    static const bool ok = [] {
+        unsigned eax, ebx, ecx, edx;
+        if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+        const bool sse41 = ecx & (1u << 19), popcnt = ecx & (1u << 23);
+        if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+        const bool bmi1 = ebx & (1u << 3);
+        if (!__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx)) return false;
+        const bool lzcnt = ecx & (1u << 5);
+        return sse41 && popcnt && bmi1 && lzcnt;
+    }();
+    return ok;
+#else
+    return false;
+#endif
+}
+
+std::unique_ptr<d::CompiledCode> compile(const wabt::Module& module, bool metered,
+                                         const std::vector<std::uint32_t>& entries, const d::CompileControl* control) {
+    if (!available()) unsupported("the baseline compiler needs x86-64 with SSE4.1, POPCNT, LZCNT and BMI1");
+    Assembler a;
+    ModuleLayout layout;
+    layout.type_ids = d::canonical_type_ids(module);
+    const std::size_t nfuncs = module.funcs.size();
+    std::vector<std::size_t> starts(nfuncs, 0);
+    std::uint64_t frame = 0;
+    for (std::size_t i = 0; i < nfuncs; ++i) {
+        const wabt::Func& f = *module.funcs[i];
+        align(a, 16);
+        starts[i] = a.size();
+        if (i < module.num_func_imports) {
+            frame = std::max(frame, emit_host_thunk(a, f, static_cast<std::uint32_t>(i)));
+            continue;
+        }
+        if (f.GetNumLocals() > kMaxLocals && f.GetNumParamsAndLocals() <= MAX_VALUE_STACK) {
+            unsupported("a function with " + std::to_string(f.GetNumLocals()) + " locals");
+        }
+        if (f.GetNumParamsAndLocals() > MAX_VALUE_STACK) {
+            // Every call of it fails on entry, before anything is charged.
+            a.mov(RDI, R12);
+            a.mov_imm(RSI, d::kStackExhausted);
+            a.alu(Alu::Xor, RDX, RDX, false);
+            a.alu(Alu::Xor, RCX, RCX, false);
+            a.alu(Alu::Xor, R8, R8, false);
+            a.mov_imm(RAX, reinterpret_cast<std::uint64_t>(&qv_jit_trap));
+            a.call(RAX);
+            continue;
+        }
+        FuncCompiler fc(a, module, f, metered, layout, control);
+        fc.compile();
+        frame = std::max(frame, fc.frame_bytes());
+    }
+    std::vector<std::size_t> entry_starts(nfuncs, SIZE_MAX);
+    for (std::uint32_t idx : entries) {
+        if (idx >= nfuncs || entry_starts[idx] != SIZE_MAX) continue;
+        align(a, 16);
+        entry_starts[idx] = a.size();
+        frame = std::max(frame, emit_entry(a, *module.funcs[idx], layout, idx));
+    }
+    for (const auto& [field, func] : layout.call_fixups) a.patch_rel32(field, static_cast<std::int64_t>(starts[func]));
+    // Room for the return address and alignment beside each frame.
+    frame += 64;
+    if (frame * (MAX_CALL_DEPTH + 1) > kMaxStack) unsupported("function frames too large for the compiled stack");
+
+    auto code = std::make_unique<BaselineCode>();
+    code->frame = frame;
+    const std::size_t page = 4096;
+    code->mapping_size = std::max<std::size_t>((a.size() + page - 1) / page * page, page);
+    code->mapping = mmap(nullptr, code->mapping_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (code->mapping == MAP_FAILED) {
+        code->mapping = nullptr;
+        throw std::runtime_error("code generation failed: no memory for the code");
+    }
+    std::memcpy(code->mapping, a.code().data(), a.size());
+    if (mprotect(code->mapping, code->mapping_size, PROT_READ | PROT_EXEC) != 0) {
+        throw std::runtime_error("code generation failed: the code could not be made executable");
+    }
+    auto* base = static_cast<std::uint8_t*>(code->mapping);
+    code->funcs.resize(nfuncs);
+    code->entries.assign(nfuncs, nullptr);
+    for (std::size_t i = 0; i < nfuncs; ++i) {
+        code->funcs[i] = base + starts[i];
+        if (entry_starts[i] != SIZE_MAX) code->entries[i] = reinterpret_cast<d::EntryFn>(base + entry_starts[i]);
+    }
+    return code;
+}
+
+}  // namespace engine_plugins::wasm::baseline

@@ -1,0 +1,35 @@
+#pragma once
+
+// The baseline compiler: WebAssembly to x86-64 machine code in one pass per
+// function, with no optimiser, so that a module's code is ready in a few
+// milliseconds and a plugin runs compiled from its first call, "init"
+// included. Every value lives in a slot of the frame; what it computes,
+// charges and traps is exactly what the interpreter and the LLVM tiers do
+// (the same fuel scheme, trap paths and canonical NaNs), and its code runs
+// on the same store state, so an instance moves between it and the
+// optimised tier between two calls.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "../llvm_engine/codegen.hpp"
+
+namespace wabt {
+struct Module;
+}
+
+namespace engine_plugins::wasm::baseline {
+
+// Whether this machine runs the baseline's code: x86-64 with SSE4.1, POPCNT,
+// LZCNT and BMI1.
+bool available();
+
+// Throws jit::detail::Unsupported for what it does not handle (the same set
+// as the LLVM tiers) and when not available; jit::detail::Cancelled when
+// `control` asks for it.
+std::unique_ptr<jit::detail::CompiledCode> compile(const wabt::Module& module, bool metered,
+                                                   const std::vector<std::uint32_t>& entries,
+                                                   const jit::detail::CompileControl* control = nullptr);
+
+}  // namespace engine_plugins::wasm::baseline
