@@ -197,11 +197,18 @@ void PluginHost::update(engine_core::FrameCtx& ctx) {
             release_requests(s);
             continue;
         }
+        if (!p.first_noted) {
+            p.first_noted = true;
+            // Compiled from the first call on, "init" included.
+            if (p.store.runtime().tier() == wasm::jit::Tier::Baseline) {
+                log->debug("plugin '{}': corre compilado (código base)", p.id);
+            }
+        }
         if (!p.engine_noted && !p.store.runtime().compiling()) {
             p.engine_noted = true;
-            if (p.store.runtime().compiled()) {
-                log->debug("plugin '{}': corre compilado", p.id);
-            } else {
+            if (const auto tier = p.store.runtime().tier(); tier && *tier != wasm::jit::Tier::Baseline) {
+                log->debug("plugin '{}': corre compilado (optimizado)", p.id);
+            } else if (!tier) {
                 // The compiler gave up on it in the background.
                 log->info("plugin '{}': corre en el intérprete: {}", p.id, p.store.runtime().fallback_reason());
             }

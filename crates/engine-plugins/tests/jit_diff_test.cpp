@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "engine_plugins/wasm.hpp"
+#include "engine_plugins/plugin_host.hpp"
 #include "engine_plugins/wasm_jit.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -454,6 +456,74 @@ TEST(DifferentialPlugins, TheCompiledCPluginEndsLikeTheInterpreter) {
     EXPECT_TRUE(m.compiled()) << m.fallback_reason();
 }
 
+// The demo's plugins, clang's output of ordinary C, frame after frame with
+// keys held and released: on every tier, and moving from the baseline's code
+// to the optimised tier's half-way, each update leaves the plugin's memory
+// and fuel exactly as the interpreter does.
+TEST(DifferentialPlugins, TheDemoPluginsComputeAlikeOnEveryTier) {
+    struct Run {
+        const char* name;
+        jit::Tier tier;
+        wasm::EngineKind kind;
+        jit::Compilation when;
+        std::optional<jit::Tier> first, last;
+    };
+    const Run runs[] = {
+        {"interpreter", jit::Tier::BySize, wasm::EngineKind::Interpreter, jit::Compilation::AtLoad, std::nullopt,
+         std::nullopt},
+        {"baseline", jit::Tier::Baseline, wasm::EngineKind::Compiled, jit::Compilation::AtLoad, jit::Tier::Baseline,
+         jit::Tier::Baseline},
+        {"optimised", jit::Tier::Optimised, wasm::EngineKind::Compiled, jit::Compilation::AtLoad, jit::Tier::Optimised,
+         jit::Tier::Optimised},
+        {"tiered", jit::Tier::Optimised, wasm::EngineKind::Compiled, jit::Compilation::Tiered, jit::Tier::Baseline,
+         jit::Tier::Optimised},
+    };
+    using engine_core::input::Key;
+    for (const char* path : {QV_DEMO_WORLD_WASM, QV_DEMO_HUD_WASM}) {
+        SCOPED_TRACE(path);
+        const auto bytes = file(path);
+        ASSERT_FALSE(bytes.empty());
+        std::vector<std::unique_ptr<engine_plugins::PluginHost>> hosts;
+        std::vector<qv_test::Frame> frames(std::size(runs));
+        for (const Run& r : runs) {
+            auto host = std::make_unique<engine_plugins::PluginHost>();
+            host->wasm_engine = jit::Engine(wasm::Config{true}, r.tier, r.kind, r.when);
+            host->load_plugin("p", bytes);
+            ASSERT_EQ(host->plugins.size(), 1u) << r.name;
+            EXPECT_EQ(host->plugins[0].store.runtime().tier(), r.first) << r.name;
+            hosts.push_back(std::move(host));
+        }
+        for (int k = 0; k < 60; ++k) {
+            SCOPED_TRACE("frame " + std::to_string(k));
+            std::vector<std::uint64_t> memory, fuel;
+            for (std::size_t i = 0; i < std::size(runs); ++i) {
+                qv_test::Frame& f = frames[i];
+                // Walk forward, then turn and walk back, then switch the view.
+                f.input.set_key(Key::W, k >= 5 && k < 25);
+                f.input.set_key(Key::D, k >= 20 && k < 40);
+                f.input.set_key(Key::F, k == 45);
+                f.time = 3.5f + 0.25f * static_cast<float>(k);
+                if (k == 30 && runs[i].when == jit::Compilation::Tiered) {
+                    EXPECT_TRUE(hosts[i]->plugins[0].store.runtime().finish_compiling());
+                }
+                f.run(*hosts[i]);
+                f.input.end_frame();
+                auto& store = hosts[i]->plugins[0].store.runtime();
+                ASSERT_FALSE(hosts[i]->plugins[0].disabled) << runs[i].name;
+                memory.push_back(hash(store.memory()));
+                fuel.push_back(store.fuel());
+            }
+            for (std::size_t i = 1; i < std::size(runs); ++i) {
+                EXPECT_EQ(memory[i], memory[0]) << runs[i].name;
+                EXPECT_EQ(fuel[i], fuel[0]) << runs[i].name;
+            }
+        }
+        for (std::size_t i = 0; i < std::size(runs); ++i) {
+            EXPECT_EQ(hosts[i]->plugins[0].store.runtime().tier(), runs[i].last) << runs[i].name;
+        }
+    }
+}
+
 // Random valid modules: binaryen turns random bytes into a module (its
 // imports removed, so that only the module's own code runs). Every export
 // without parameters is run on both engines. QV_DIFF_SEEDS and
@@ -590,6 +660,9 @@ std::string moving_module() {
         (global $d (mut f64) (f64.const 0.25))
         (data $p "PASSIVE!")
         (data (i32.const 16) "active")
+        (type $filler (func (param i32) (result i32)))
+        (table 4 funcref)
+        (elem (i32.const 0) 1 2 3 4)
         (func $start (call $log (i32.const 99)) (global.set $n (i32.const 1)))
         (start $start)
         )" + fillers + R"(
@@ -603,19 +676,35 @@ std::string moving_module() {
                   (memory.init $p (i32.const 70000) (i32.const 0) (i32.const 8))
                   (data.drop $p)))
           (i32.store (i32.add (i32.const 65600) (i32.mul (global.get $n) (i32.const 4))) (global.get $n))
+          ;; What the active segment wrote is zero again from the second call on.
+          (if (i32.eq (global.get $n) (i32.const 3)) (then (i64.store (i32.const 16) (i64.const 0))))
           (call $log (global.get $n))
           ;; From the third call on, an init of the dropped segment traps.
           (if (i32.ge_u (global.get $n) (i32.const 9))
             (then (memory.init $p (i32.const 0) (i32.const 0) (i32.const 1))))
-          (i32.add (i32.add (i32.wrap_i64 (i64.shr_u (global.get $wide) (i64.const 20)))
-                            (i32.trunc_f32_s (global.get $f)))
-                   (i32.add (i32.trunc_f64_s (f64.mul (global.get $d) (f64.const 100)))
-                            (i32.load (i32.const 70004)))))))";
+          (i32.add
+            (call_indirect (type $filler) (global.get $n) (i32.rem_u (global.get $n) (i32.const 4)))
+            (i32.add (i32.add (i32.wrap_i64 (i64.shr_u (global.get $wide) (i64.const 20)))
+                              (i32.trunc_f32_s (global.get $f)))
+                     (i32.add (i32.trunc_f64_s (f64.mul (global.get $d) (f64.const 100)))
+                              (i32.load (i32.const 70004))))))))";
 }
 
 }  // namespace
 
-TEST(BackgroundCompilation, AnInstanceMovesToCompiledCodeWithEverythingItChanged) {
+// The moves an instance makes between two calls: from the interpreter to
+// compiled code, and from the baseline's code to the optimised tier's.
+struct Move {
+    const char* name;
+    jit::Compilation when;
+    jit::Tier tier;
+    std::optional<jit::Tier> before, after;
+};
+
+class InstanceMoves : public ::testing::TestWithParam<Move> {};
+
+TEST_P(InstanceMoves, AnInstanceMovesBetweenCallsWithEverythingItChanged) {
+    const Move& mv = GetParam();
     const std::string wat = moving_module();
     const auto bytes = text(wat);
     const wasm::FuncType step_type{{}, {wasm::ValType::I32}};
@@ -631,7 +720,7 @@ TEST(BackgroundCompilation, AnInstanceMovesToCompiledCodeWithEverythingItChanged
     ASSERT_TRUE(ref_step);
 
     Trace trace;
-    jit::Engine engine{wasm::Config{true}, jit::Tier::BySize, wasm::EngineKind::Compiled, jit::Compilation::InBackground};
+    jit::Engine engine{wasm::Config{true}, mv.tier, wasm::EngineKind::Compiled, mv.when};
     jit::Module module;
     ASSERT_FALSE(engine.compile(bytes.data(), bytes.size(), &module));
     jit::Store store(engine, &trace);
@@ -639,12 +728,13 @@ TEST(BackgroundCompilation, AnInstanceMovesToCompiledCodeWithEverythingItChanged
     ASSERT_FALSE(store.instantiate(module, linker()));
     const auto step = store.get_func("step", step_type);
     ASSERT_TRUE(step);
-    EXPECT_FALSE(store.compiled()) << "the first calls should run before the code is ready";
+    EXPECT_EQ(store.tier(), mv.before) << "the first calls should run before the better code is ready";
 
     for (int k = 0; k < 10; ++k) {
         SCOPED_TRACE("call " + std::to_string(k + 1));
         if (k == 3) {
             ASSERT_TRUE(store.finish_compiling()) << module.fallback_reason();
+            EXPECT_EQ(store.tier(), mv.after);
         }
         ref.set_fuel(100'000);
         store.set_fuel(100'000);
@@ -659,11 +749,21 @@ TEST(BackgroundCompilation, AnInstanceMovesToCompiledCodeWithEverythingItChanged
         EXPECT_EQ(hash(ref.memory()), hash(store.memory()));
         EXPECT_EQ(ref_trace.calls, trace.calls);
     }
-    EXPECT_TRUE(store.compiled());
-    // The start function ran once, on the interpreter.
+    EXPECT_EQ(store.tier(), mv.after);
+    // The start function ran once, before the move.
     ASSERT_FALSE(trace.calls.empty());
     EXPECT_EQ(std::count(trace.calls.begin(), trace.calls.end(), 99), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, InstanceMoves,
+    ::testing::Values(Move{"interpreter_to_quick", jit::Compilation::InBackground, jit::Tier::Quick, std::nullopt,
+                           jit::Tier::Quick},
+                      Move{"interpreter_to_baseline", jit::Compilation::InBackground, jit::Tier::Baseline,
+                           std::nullopt, jit::Tier::Baseline},
+                      Move{"baseline_to_optimised", jit::Compilation::Tiered, jit::Tier::Optimised, jit::Tier::Baseline,
+                           jit::Tier::Optimised}),
+    [](const ::testing::TestParamInfo<Move>& info) { return std::string(info.param.name); });
 
 TEST(BackgroundCompilation, AModuleTheCompilerRefusesStaysOnTheInterpreter) {
     // A SIMD operator: the module is never compiled, and says why.

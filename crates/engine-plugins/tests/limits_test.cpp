@@ -57,6 +57,22 @@ struct Instance {
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
+// The same on the compiling engine, with the module's code made at load on
+// one tier.
+struct CompiledInstance {
+    CompiledInstance(std::string_view text, wasm::jit::Tier tier, std::uint64_t fuel)
+        : engine(wasm::Config{true}, tier), store(engine, &state) {
+        wasm::jit::Module module;
+        if ((error = engine.compile(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &module))) return;
+        store.set_fuel(fuel);
+        error = store.instantiate(module, qv_test::host_linker());
+    }
+    wasm::jit::Engine engine;
+    engine_plugins::PluginState state;
+    wasm::jit::Store store;
+    wasm::Error error;
+};
+
 TEST(StoreLimits, DeclarationsPastALimitAreRefusedAtInstantiation) {
     struct Case {
         const char* name;
@@ -218,17 +234,39 @@ TEST(FuelCosts, EachOperatorCostsWhatTheTableSays) {
     EXPECT_EQ(fuel_for_locals(9), 2u);
     const std::uint64_t budget = 1'000'000;
     for (const auto& c : cases) {
-        Instance inst(qv_test::plugin_module(std::string("(table 10 funcref)\n") + c.fields), budget);
+        const std::string module = qv_test::plugin_module(std::string("(table 10 funcref)\n") + c.fields);
+        Instance inst(module, budget);
         ASSERT_FALSE(inst.compile_error) << c.name << ": " << *inst.compile_error;
         ASSERT_FALSE(inst.link_error) << c.name << ": " << *inst.link_error;
         ASSERT_FALSE(inst.call("f")) << c.name;
         EXPECT_EQ(budget - inst.store.fuel(), c.cost) << c.name;
         // The same budget, one unit short, runs out.
-        Instance short_by_one(qv_test::plugin_module(std::string("(table 10 funcref)\n") + c.fields), c.cost - 1);
+        Instance short_by_one(module, c.cost - 1);
         auto err = short_by_one.call("f");
         ASSERT_TRUE(err) << c.name;
         EXPECT_TRUE(starts_with(*err, "out of fuel in \"f\"")) << c.name << ": " << *err;
         EXPECT_EQ(short_by_one.store.fuel(), 0u) << c.name;
+        // Compiled code charges the same, on every tier; table operators are
+        // left to the interpreter.
+        const bool compiles = std::string_view(c.fields).find("table.") == std::string_view::npos;
+        for (wasm::jit::Tier tier : {wasm::jit::Tier::Baseline, wasm::jit::Tier::Quick, wasm::jit::Tier::Optimised}) {
+            for (const std::uint64_t fuel : {budget, c.cost - 1}) {
+                CompiledInstance ci(module, tier, fuel);
+                ASSERT_FALSE(ci.error) << c.name << ": " << *ci.error;
+                EXPECT_EQ(ci.store.tier(), compiles ? std::optional(tier) : std::nullopt) << c.name;
+                const auto f = ci.store.get_func("f", kVoid);
+                ASSERT_TRUE(f) << c.name;
+                const auto e = ci.store.call(*f);
+                if (fuel == budget) {
+                    EXPECT_FALSE(e) << c.name << ": " << *e;
+                    EXPECT_EQ(budget - ci.store.fuel(), c.cost) << c.name << " on tier " << static_cast<int>(tier);
+                } else {
+                    ASSERT_TRUE(e) << c.name << " on tier " << static_cast<int>(tier);
+                    EXPECT_TRUE(starts_with(*e, "out of fuel in \"f\"")) << c.name << ": " << *e;
+                    EXPECT_EQ(ci.store.fuel(), 0u) << c.name;
+                }
+            }
+        }
     }
 }
 

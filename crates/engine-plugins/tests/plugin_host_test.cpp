@@ -218,6 +218,45 @@ TEST(LoadPlugin, APluginLeftOnTheInterpreterSaysSoOnce) {
     EXPECT_FALSE(host.plugins[0].store.runtime().compiled());
 }
 
+// "init" runs on compiled code, the baseline's, made at load: it charges
+// what the interpreter charges and calls the host alike. Better code takes
+// over between two calls once it is ready.
+TEST(LoadPlugin, InitRunsCompiledFromTheStart) {
+    PluginHost host(qv_test::TEST_FUEL);
+    if (host.wasm_engine.kind() == engine_plugins::wasm::EngineKind::Interpreter) {
+        GTEST_SKIP() << "every plugin runs on the interpreter";
+    }
+    const std::string module = plugin_module(R"(
+        (data (i32.const 0) "sum")
+        (global $sum (mut i32) (i32.const 0))
+        (func (export "init") (local $i i32)
+          (loop $l
+            (global.set $sum (i32.add (global.get $sum) (i32.mul (local.get $i) (local.get $i))))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 1000))))
+          (call $host_log (i32.const 0) (i32.const 3)))
+        (func (export "update")))");
+    engine_core::log::Capture cap;
+    load_text(host, "p", module);
+    ASSERT_EQ(host.plugins.size(), 1u);
+    auto& store = host.plugins[0].store.runtime();
+    EXPECT_EQ(store.tier(), engine_plugins::wasm::jit::Tier::Baseline);
+    EXPECT_TRUE(cap.contains("INFO engine_plugins: [plugin] sum"));
+
+    engine_plugins::wasm::Engine interp{engine_plugins::wasm::Config{true}};
+    engine_plugins::wasm::Module m;
+    ASSERT_FALSE(interp.compile(reinterpret_cast<const std::uint8_t*>(module.data()), module.size(), &m));
+    engine_plugins::PluginState state;
+    engine_plugins::wasm::Store ref(interp, &state);
+    ref.set_fuel(qv_test::TEST_FUEL);
+    ASSERT_FALSE(ref.instantiate(m, qv_test::host_linker()));
+    ASSERT_FALSE(ref.call(*ref.get_func("init", {})));
+    EXPECT_EQ(store.fuel(), ref.fuel());
+
+    EXPECT_TRUE(store.finish_compiling());
+    EXPECT_EQ(store.tier(), engine_plugins::wasm::jit::Tier::Optimised);
+}
+
 // The one test with the real budget: an endless loop costs exactly one budget.
 TEST(PluginFuel, AnEndlessUpdateIsStoppedByTheRealBudget) {
     PluginHost host;

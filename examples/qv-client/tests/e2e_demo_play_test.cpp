@@ -87,8 +87,8 @@ protected:
     void start(const std::string& locale) {
         start_client(run, xvfb, {{"QV_LOCALE", locale}, {"QV_LOG", "warn,engine_plugins=debug"}});
         ASSERT_TRUE(run.wait_for("plugin cargado: demo-hud")) << run.log();
-        ASSERT_TRUE(run.wait_for("plugin 'demo-world': corre compilado")) << run.log();
-        ASSERT_TRUE(run.wait_for("plugin 'demo-hud': corre compilado")) << run.log();
+        ASSERT_TRUE(run.wait_for("plugin 'demo-world': corre compilado (optimizado)", 60s)) << run.log();
+        ASSERT_TRUE(run.wait_for("plugin 'demo-hud': corre compilado (optimizado)", 60s)) << run.log();
         ASSERT_TRUE(xdotool(xvfb, "search --sync --name Quorvane windowfocus --sync"));
     }
     // Waits for the layout logged for a w x h window in `lang`, after `from`.

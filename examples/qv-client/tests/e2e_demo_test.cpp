@@ -191,10 +191,11 @@ protected:
                      {{"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"}, {"VK_LOADER_DEBUG", "layer"},
                       {"QV_LOCALE", "en"}, {"QV_LOG", "warn,engine_plugins=debug,engine_rhi=info"}});
         ASSERT_TRUE(run.wait_for("plugin cargado: demo-hud")) << run.log();
-        // Both plugins move from the interpreter to their compiled code,
-        // which then draws every picture the tests look at.
-        ASSERT_TRUE(run.wait_for("plugin 'demo-world': corre compilado")) << run.log();
-        ASSERT_TRUE(run.wait_for("plugin 'demo-hud': corre compilado")) << run.log();
+        // Both plugins run compiled from their first call; the pictures are
+        // taken once their optimised code has taken over, so that no compile
+        // competes with the frames for the processor any more.
+        ASSERT_TRUE(run.wait_for("plugin 'demo-world': corre compilado (optimizado)", 60s)) << run.log();
+        ASSERT_TRUE(run.wait_for("plugin 'demo-hud': corre compilado (optimizado)", 60s)) << run.log();
         ASSERT_TRUE(xdotool(xvfb, "search --sync --name Quorvane windowfocus --sync"));
         settle();
     }

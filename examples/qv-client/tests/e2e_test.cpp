@@ -289,8 +289,9 @@ TEST_F(ClientE2E, ClosesAtOnceWhileAPluginIsCompilingAndKeepsTheSaves) {
     write_root(run.root, {{"saver", SAVES_AT_ONCE}, {"big", long_compile_module()}});
     start_client(run, xvfb, {{"QV_LOG", "info,engine_plugins=debug"}});
     ASSERT_TRUE(run.wait_for("[plugin] saved")) << run.log();
-    ASSERT_TRUE(run.wait_for("plugin 'saver': corre compilado")) << run.log();
-    ASSERT_EQ(run.log().find("plugin 'big': corre"), std::string::npos) << "compiled already: " << run.log();
+    ASSERT_TRUE(run.wait_for("plugin 'big': corre compilado (código base)")) << run.log();
+    const char* optimised = "plugin 'big': corre compilado (optimizado)";
+    ASSERT_EQ(run.log().find(optimised), std::string::npos) << "optimised already: " << run.log();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(close_window(xvfb, "Quorvane"));
     EXPECT_EQ(run.wait_exit(), 0) << run.log();
@@ -299,6 +300,6 @@ TEST_F(ClientE2E, ClosesAtOnceWhileAPluginIsCompilingAndKeepsTheSaves) {
     // compile. Under the sanitizers, freeing a module of this size alone
     // takes seconds.
     EXPECT_LT(seconds, kSanitized ? 15.0 : 3.0) << run.log();
-    EXPECT_EQ(run.log().find("plugin 'big': corre"), std::string::npos) << run.log();
+    EXPECT_EQ(run.log().find(optimised), std::string::npos) << run.log();
     EXPECT_EQ(engine_platform::read_file(run.config_home / "quorvane" / "save" / "saver.json"), R"({"k":"v"})");
 }

@@ -54,6 +54,8 @@ struct LoadedPlugin {
     bool disabled = false;
     // The engine it runs on is settled and logged.
     bool engine_noted = false;
+    // The code its first update ran on is logged.
+    bool first_noted = false;
 };
 
 class PluginHost {

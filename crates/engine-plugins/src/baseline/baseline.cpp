@@ -209,7 +209,7 @@ std::unique_ptr<d::CompiledCode> compile(const wabt::Module& module, bool metere
         code->mapping = nullptr;
         throw std::runtime_error("code generation failed: no memory for the code");
     }
-    std::memcpy(code->mapping, a.code().data(), a.size());
+    if (a.size()) std::memcpy(code->mapping, a.code().data(), a.size());
     if (mprotect(code->mapping, code->mapping_size, PROT_READ | PROT_EXEC) != 0) {
         throw std::runtime_error("code generation failed: the code could not be made executable");
     }

@@ -9,6 +9,9 @@
 #include "codegen.hpp"
 #include "code_memory.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -1663,6 +1666,16 @@ std::uint64_t largest_frame(const llvm::MemoryBuffer& object) {
     return largest;
 }
 
+}  // namespace
+
+void lower_priority_of_this_thread() {
+    // Compiles in the background must not take the processor from the
+    // frames: on Linux each thread has a nice value of its own.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+}
+
+namespace {
+
 // Chunks compiled at the same time across every module being compiled, so
 // that memory stays bounded by what a few chunks need, however many plugins
 // compile at once.
@@ -1952,7 +1965,8 @@ std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool me
         const std::vector<unsigned>& owners = parts > 1 ? owner : one_part;
         std::atomic<unsigned> next{0};
         std::atomic<bool> failed{false};
-        auto work = [&] {
+        auto work = [&](bool spawned) {
+            if (spawned) lower_priority_of_this_thread();
             for (;;) {
                 const unsigned p = next.fetch_add(1);
                 if (p >= parts || failed.load()) return;
@@ -1968,8 +1982,8 @@ std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool me
         };
         const unsigned threads = std::max(1u, std::min({kMaxCompileThreads, std::thread::hardware_concurrency(), parts}));
         std::vector<std::thread> workers;
-        for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
-        work();
+        for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work, true);
+        work(false);
         for (auto& w : workers) w.join();
     }
     if (control && control->cancelled.load()) throw Cancelled();

@@ -79,6 +79,10 @@ std::string over_budget(const std::uint8_t* binary, std::size_t size);
 // module afterwards takes no stack in proportion to how deep bodies nest.
 void dismantle_bodies(wabt::Module& module);
 
+// Lowers the calling thread's scheduling priority, for threads that compile
+// in the background while frames go on.
+void lower_priority_of_this_thread();
+
 // Whether the optimising tier takes the module within its budgets.
 bool optimisable(const wabt::Module& module);
 

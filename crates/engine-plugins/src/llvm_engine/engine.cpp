@@ -383,6 +383,7 @@ Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) 
                     const Tier tier = tier_;
                     const detail::CompileControl* control = &b->control;
                     b->future = std::async(std::launch::async, [m, metered, entries, tier, control] {
+                        detail::lower_priority_of_this_thread();
                         return std::shared_ptr<const detail::CompiledCode>(
                             make_code(*m, metered, entries, tier, control));
                     });
