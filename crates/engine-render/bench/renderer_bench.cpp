@@ -1,8 +1,10 @@
-// Start-up cost of the renderer on lavapipe: Renderer construction (shader
-// compiles, pipeline creation, shadow maps and targets), each shader's
+// Start-up cost of the renderer on lavapipe, and on llvmpipe through OpenGL ES:
+// Renderer construction (shader compiles, pipeline creation, shadow maps and
+// targets; on GL the translation to GLSL ES and the compile and link), each shader's
 // compile with our WGSL compiler, and the GPU memory the renderer's objects
 // hold (counter "gpu_bytes").
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -17,13 +19,15 @@
 
 namespace {
 
-std::optional<engine_rhi::Gpu>& gpu() {
-    static std::optional<engine_rhi::Gpu> g = []() -> std::optional<engine_rhi::Gpu> {
-        auto r = engine_rhi::create_headless_gpu({}, true);
-        if (!r) return std::nullopt;
-        return *r;
-    }();
-    return g;
+// One device per back end, made on first use; All takes Vulkan first.
+std::optional<engine_rhi::Gpu>& gpu(engine_rhi::Backends backends = engine_rhi::Backends::All) {
+    static std::map<engine_rhi::Backends, std::optional<engine_rhi::Gpu>> gpus;
+    auto [it, made] = gpus.try_emplace(backends);
+    if (made) {
+        auto r = engine_rhi::create_headless_gpu({.backends = backends}, true);
+        if (r) it->second = *r;
+    }
+    return it->second;
 }
 
 engine_rhi::Surface surface_of(std::uint32_t w, std::uint32_t h) {
@@ -34,9 +38,9 @@ engine_rhi::Surface surface_of(std::uint32_t w, std::uint32_t h) {
     return s;
 }
 
-void BM_RendererNew(benchmark::State& state) {
-    if (!gpu()) return state.SkipWithError("no GPU");
-    const engine_rhi::Gpu& g = *gpu();
+void BM_RendererNew(benchmark::State& state, engine_rhi::Backends backend) {
+    if (!gpu(backend)) return state.SkipWithError("no GPU on this back end");
+    const engine_rhi::Gpu& g = *gpu(backend);
     engine_render::gpu_assets::GpuAssets assets(g.device, g.queue);
     const engine_rhi::Surface surface = surface_of(1280, 720);
     g.device.poll(engine_rhi::Maintain::Wait);
@@ -129,7 +133,8 @@ void BM_CompileAllSix(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RendererNew)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_RendererNew, vulkan, engine_rhi::Backends::Vulkan)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_RendererNew, gl, engine_rhi::Backends::Gl)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Resize)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_CAPTURE(compile_with_our_compiler, sprite, engine_render::shaders::sprite)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(compile_with_our_compiler, shadow, engine_render::shaders::shadow)->Unit(benchmark::kMicrosecond);

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine_rhi/engine_rhi.hpp"
+#include "gles_shader_cases.hpp"
 
 using namespace engine_rhi;
 
@@ -202,6 +203,71 @@ void BM_CreatePipeline(benchmark::State& state, Backends backend) {
 }
 BENCHMARK_CAPTURE(BM_CreatePipeline, vulkan, Backends::Vulkan)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CreatePipeline, gl, Backends::Gl)->Unit(benchmark::kMillisecond);
+
+// The renderer's and the overlay's programs, one pipeline each from a module
+// not seen before (our WGSL compile, then on GL the translation to GLSL ES and
+// the compile and link), with the group layouts they are made with. The
+// renderer's other four pipelines (three more mesh ones, a second particle
+// one) reuse one of these programs on GL. No vertex buffers: the GL back end
+// only records them, so they cost nothing here; GL only, as Vulkan would want
+// them to match the shaders' inputs.
+void BM_CreateRendererPrograms(benchmark::State& state, Backends backend) {
+    Context& c = *context(backend);
+    if (!c.device) return state.SkipWithError("no GPU device on this back end");
+    Device& d = c.device;
+    struct Made {
+        gles_cases::Program program;
+        std::string source;
+        PipelineLayout layout;
+    };
+    std::vector<Made> all;
+    for (const auto& p : gles_cases::programs()) {
+        // Entry types as the renderer and the overlay declare them: the shadow
+        // maps (group 2 of the mesh) with their comparison sampler, and the
+        // binocular pass's two depth pictures.
+        auto texture = [&](std::uint32_t group, std::uint32_t binding) -> BindingType {
+            if (p.name == "mesh" && group == 2)
+                return TextureBindingLayout{.sample_type = TextureSampleType::Depth,
+                                            .view_dimension = TextureViewDimension::D2Array};
+            if (p.name == "binocular" && binding >= 3) return TextureBindingLayout{.sample_type = TextureSampleType::Depth};
+            return TextureBindingLayout{};
+        };
+        std::vector<std::vector<BindGroupLayoutEntry>> groups;
+        for (const auto& e : p.layout) {
+            if (groups.size() <= e.slot.group) groups.resize(e.slot.group + 1);
+            const auto visibility = ShaderStages::Vertex | ShaderStages::Fragment;
+            BindingType type = BufferBindingLayout{};
+            if (e.kind == gles_cases::ResourceKind::Texture) type = texture(e.slot.group, e.slot.binding);
+            if (e.kind == gles_cases::ResourceKind::Sampler)
+                type = SamplerBindingLayout{p.name == "mesh" && e.slot.group == 2 ? SamplerBindingType::Comparison
+                                                                                  : SamplerBindingType::Filtering};
+            groups[e.slot.group].push_back({e.slot.binding, visibility, type});
+        }
+        std::vector<BindGroupLayout> bgls;
+        for (auto& g : groups) bgls.push_back(d.create_bind_group_layout({.label = p.name + "-bgl", .entries = g}));
+        all.push_back({p, gles_cases::shader_source(p.shader),
+                       d.create_pipeline_layout({.label = p.name + "-layout", .bind_group_layouts = bgls})});
+        if (all.back().source.empty()) return state.SkipWithError(("cannot read " + p.shader).c_str());
+    }
+    for (auto _ : state) {
+        for (const Made& m : all) {
+            ShaderModule module = d.create_shader_module({.label = m.program.name + "-shader", .code = m.source});
+            RenderPipelineDescriptor desc{.label = m.program.name + "-pipeline",
+                                          .layout = m.layout,
+                                          .vertex = {.module = module, .entry_point = m.program.vertex_entry}};
+            if (m.program.fragment_entry) {
+                desc.fragment = FragmentState{.module = module, .entry_point = *m.program.fragment_entry};
+                if (m.program.name != "shadow_cutout")  // depth only, with discard
+                    desc.fragment->targets = {ColorTargetState{.format = TextureFormat::Rgba8UnormSrgb}};
+            }
+            if (!d.create_render_pipeline(desc).is_valid())
+                return state.SkipWithError(("pipeline creation failed: " + m.program.name).c_str());
+        }
+    }
+    state.counters["programs"] = static_cast<double>(all.size());
+    state.counters["errors"] = static_cast<double>(d.counters().errors);
+}
+BENCHMARK_CAPTURE(BM_CreateRendererPrograms, gl, Backends::Gl)->Unit(benchmark::kMillisecond);
 
 void BM_WriteBuffer(benchmark::State& state, Backends backend) {
     Context& c = *context(backend);

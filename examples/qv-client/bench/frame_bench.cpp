@@ -1,11 +1,15 @@
 // Per-frame cost of the running client: the real window (run it under Xvfb
 // or on a desktop), the GPU device on each back end, the audio engine and the plugin host,
 // with no plugin and with the bundled demo plugins. Also reports the time
-// from start to the first presented frame and heap allocations per frame.
+// from start to the first presented frame (that of the last client started,
+// and of the first one of its kind in the process: a cold start when the run
+// is filtered to one benchmark) and heap allocations per frame.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
 
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
@@ -65,7 +69,10 @@ void run_frames(benchmark::State& state, const std::string& manifest, const char
         allocs += scope.count();
         ++frames;
     }
+    static std::map<std::string, double> first_startup_ms;  // per manifest and back end
+    first_startup_ms.try_emplace(manifest + "/" + backend, f.startup_ms);
     state.counters["startup_ms"] = f.startup_ms;
+    state.counters["first_startup_ms"] = first_startup_ms[manifest + "/" + backend];
     state.counters["allocs_per_frame"] = static_cast<double>(allocs) / static_cast<double>(frames);
 }
 
