@@ -16,10 +16,25 @@
 #include <string>
 #include <vector>
 
+#include "engine_plugins/host_fns.hpp"
 #include "engine_plugins/wasm.hpp"
 #include "engine_plugins/wasm_jit.hpp"
 
-extern "C" int compute(int n);
+extern "C" {
+int compute(int n);
+int kernel_loop(int n);
+int kernel_matrix(int rounds);
+int kernel_nbody(int steps);
+int kernel_sort(int seed);
+int kernel_fib(int n);
+int kernel_host(int n);
+void kernels_init(void);
+// What the kernels' host call reaches natively.
+__attribute__((noinline)) int tick(void) {
+    asm volatile("");
+    return 1;
+}
+}
 
 namespace {
 
@@ -31,6 +46,18 @@ void host_tick(wasm::Caller&, const wasm::Val*, wasm::Val* results) { results[0]
 const wasm::Linker& linker() {
     static const wasm::Linker l = [] {
         wasm::Linker x;
+        x.define("env", "tick", {{}, {wasm::ValType::I32}}, host_tick);
+        return x;
+    }();
+    return l;
+}
+
+// The plugins' host functions, for modules that import them (nothing here
+// calls them).
+const wasm::Linker& plugin_linker() {
+    static const wasm::Linker l = [] {
+        wasm::Linker x;
+        if (engine_plugins::register_host_fns(x)) throw std::runtime_error("host functions");
         x.define("env", "tick", {{}, {wasm::ValType::I32}}, host_tick);
         return x;
     }();
@@ -219,6 +246,113 @@ void BM_HostCallCompiled(benchmark::State& st) {
 }
 BENCHMARK(BM_HostCallCompiled)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// --- the kernel set: ordinary C, natively and on each tier the host uses ---
+
+struct Kernel {
+    const char* name;
+    const char* export_name;
+    int (*native)(int);
+    int arg;
+};
+const Kernel kKernels[] = {
+    {"loop", "kernel_loop", kernel_loop, 10000000},  {"matrix_256", "kernel_matrix", kernel_matrix, 1},
+    {"nbody", "kernel_nbody", kernel_nbody, 200000}, {"bubble_sort", "kernel_sort", kernel_sort, 7},
+    {"fib_27", "kernel_fib", kernel_fib, 27},        {"host_call", "kernel_host", kernel_host, 1000000},
+};
+
+struct KernelInstance {
+    KernelInstance(jit::Tier tier, wasm::EngineKind kind)
+        : engine{wasm::Config{true}, tier, kind, jit::Compilation::AtLoad}, store(engine, nullptr) {
+        const auto bytes = file(QV_KERNELS_WASM);
+        jit::Module m;
+        if (auto err = engine.compile(bytes.data(), bytes.size(), &m)) throw std::runtime_error(*err);
+        if (kind == wasm::EngineKind::Compiled && m.tier() != tier) throw std::runtime_error(m.fallback_reason());
+        store.set_fuel(UINT64_MAX);
+        if (auto err = store.instantiate(m, linker())) throw std::runtime_error(*err);
+    }
+    std::int32_t call(const char* name, std::int32_t arg) {
+        auto f = store.get_func(name, {{wasm::ValType::I32}, {wasm::ValType::I32}});
+        if (!f) throw std::runtime_error(std::string("no export ") + name);
+        wasm::Val a, r;
+        a.i32 = arg;
+        store.set_fuel(UINT64_MAX);
+        if (auto err = store.call(*f, &a, &r)) throw std::runtime_error(*err);
+        return r.i32;
+    }
+    jit::Engine engine;
+    jit::Store store;
+};
+
+void BM_KernelNative(benchmark::State& st, const Kernel* k) {
+    int arg = k->arg;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(arg);
+        benchmark::DoNotOptimize(k->native(arg));
+    }
+}
+
+void BM_KernelOnTier(benchmark::State& st, const Kernel* k, jit::Tier tier, wasm::EngineKind kind) {
+    KernelInstance inst(tier, kind);
+    if (inst.call(k->export_name, k->arg) != k->native(k->arg)) throw std::runtime_error("not the native result");
+    for (auto _ : st) benchmark::DoNotOptimize(inst.call(k->export_name, k->arg));
+}
+
+const bool kKernelsRegistered = [] {
+    for (const Kernel& k : kKernels) {
+        const std::string n = std::string("BM_Kernel/") + k.name;
+        benchmark::RegisterBenchmark((n + "/native").c_str(), BM_KernelNative, &k)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((n + "/baseline").c_str(), BM_KernelOnTier, &k, jit::Tier::Baseline,
+                                     wasm::EngineKind::Compiled)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((n + "/optimised").c_str(), BM_KernelOnTier, &k, jit::Tier::Optimised,
+                                     wasm::EngineKind::Compiled)
+            ->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
+
+// "init" running ten million turns of the loop at load, the compile it
+// waits for included: the module's own load as the host does it.
+void BM_InitLoop(benchmark::State& st) {
+    const auto bytes = file(QV_KERNELS_WASM);
+    jit::Engine engine{wasm::Config{true}, jit::Tier::Optimised, wasm::EngineKind::Compiled, jit::Compilation::Tiered};
+    for (auto _ : st) {
+        jit::Module m;
+        if (auto err = engine.compile(bytes.data(), bytes.size(), &m)) throw std::runtime_error(*err);
+        jit::Store store(engine, nullptr);
+        store.set_fuel(400'000'000);
+        if (auto err = store.instantiate(m, linker())) throw std::runtime_error(*err);
+        auto init = store.get_func("init", {});
+        if (auto err = store.call(*init)) throw std::runtime_error(*err);
+        st.PauseTiming();
+        store.stop_compiling();
+        st.ResumeTiming();
+    }
+}
+BENCHMARK(BM_InitLoop)->Unit(benchmark::kMillisecond);
+
+void BM_InitLoopNative(benchmark::State& st) {
+    for (auto _ : st) kernels_init();
+}
+BENCHMARK(BM_InitLoopNative)->Unit(benchmark::kMillisecond);
+
+// From load to optimised code taking over, as the host loads plugins.
+void BM_LoadToOptimised(benchmark::State& st, const char* path) {
+    const auto bytes = file(path);
+    jit::Engine engine{wasm::Config{true}, jit::Tier::Optimised, wasm::EngineKind::Compiled, jit::Compilation::Tiered};
+    for (auto _ : st) {
+        jit::Module m;
+        if (auto err = engine.compile(bytes.data(), bytes.size(), &m)) throw std::runtime_error(*err);
+        jit::Store store(engine, nullptr);
+        store.set_fuel(1000);
+        if (auto err = store.instantiate(m, plugin_linker())) throw std::runtime_error(*err);
+        if (!store.finish_compiling() || store.tier() != jit::Tier::Optimised) throw std::runtime_error("not optimised");
+    }
+}
+BENCHMARK_CAPTURE(BM_LoadToOptimised, demo_world, QV_DEMO_WORLD_WASM)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadToOptimised, demo_hud, QV_DEMO_HUD_WASM)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadToOptimised, kernels, QV_KERNELS_WASM)->Unit(benchmark::kMillisecond);
+
 void BM_CompileDemoPlugin(benchmark::State& st, const char* path, jit::Tier tier) {
     const auto bytes = file(path);
     jit::Engine engine{wasm::Config{true}, tier};
@@ -236,6 +370,12 @@ BENCHMARK_CAPTURE(BM_CompileDemoPlugin, demo_world_quick, QV_DEMO_WORLD_WASM, ji
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CompileDemoPlugin, demo_hud_quick, QV_DEMO_HUD_WASM, jit::Tier::Quick)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CompileDemoPlugin, demo_world_optimised, QV_DEMO_WORLD_WASM, jit::Tier::Optimised)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileDemoPlugin, demo_hud_optimised, QV_DEMO_HUD_WASM, jit::Tier::Optimised)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileDemoPlugin, demo_world_baseline, QV_DEMO_WORLD_WASM, jit::Tier::Baseline)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileDemoPlugin, demo_hud_baseline, QV_DEMO_HUD_WASM, jit::Tier::Baseline)
     ->Unit(benchmark::kMillisecond);
 
 // What loading adds to the client's start-up: plugins load on the
@@ -308,8 +448,9 @@ void BM_CompileLargeModule(benchmark::State& st) {
     st.counters["wasm_bytes"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_CompileLargeModule)
+    ->Arg(static_cast<int>(jit::Tier::Baseline))
     ->Arg(static_cast<int>(jit::Tier::Quick))
-    ->Arg(static_cast<int>(jit::Tier::BySize))
+    ->Arg(static_cast<int>(jit::Tier::Optimised))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 

@@ -288,7 +288,8 @@ TEST_F(ClientE2E, TrappingPluginIsDisabledAndTheRestRuns) {
 TEST_F(ClientE2E, ClosesAtOnceWhileAPluginIsCompilingAndKeepsTheSaves) {
     write_root(run.root, {{"saver", SAVES_AT_ONCE}, {"big", long_compile_module()}});
     start_client(run, xvfb, {{"QV_LOG", "info,engine_plugins=debug"}});
-    ASSERT_TRUE(run.wait_for("[plugin] saved")) << run.log();
+    // The big module takes its time to load, under the sanitizers above all.
+    ASSERT_TRUE(run.wait_for("[plugin] saved", 60s)) << run.log();
     ASSERT_TRUE(run.wait_for("plugin 'big': corre compilado (código base)")) << run.log();
     const char* optimised = "plugin 'big': corre compilado (optimizado)";
     ASSERT_EQ(run.log().find(optimised), std::string::npos) << "optimised already: " << run.log();

@@ -44,6 +44,7 @@
 #include <llvm/IR/Verifier.h>
 #include <llvm/Passes/PassBuilder.h>
 #include <llvm/Support/TargetSelect.h>
+#include <llvm/Support/CommandLine.h>
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
 
@@ -101,6 +102,15 @@ const wabt::FuncSignature& block_sig(const wabt::Module& m, const wabt::BlockDec
 void init_llvm() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Loop strength reduction spends most of the optimised tier's time
+        // on the fuel and bounds checks our code carries (its induction
+        // variable analysis walks every dominating check) and bought nothing
+        // measurable on the kernels. The option is LLVM's own, of this
+        // process's copy of LLVM (the GL driver has its own).
+        auto& options = llvm::cl::getRegisteredOptions();
+        if (auto it = options.find("disable-lsr"); it != options.end()) {
+            static_cast<llvm::cl::opt<bool>*>(it->second)->setValue(true);
+        }
         llvm::InitializeNativeTarget();
         llvm::InitializeNativeTargetAsmPrinter();
     });
@@ -223,7 +233,8 @@ private:
     }
     void settle() {
         if (!g_.metered_ || pending_ == 0) return;
-        B_.CreateStore(B_.CreateSub(B_.CreateLoad(g_.i64_, fuel_), llvm::ConstantInt::get(g_.i64_, pending_)), fuel_);
+        llvm::Value* left = B_.CreateSub(B_.CreateLoad(g_.i64_, fuel_), llvm::ConstantInt::get(g_.i64_, pending_));
+        B_.CreateStore(left, fuel_);
         pending_ = 0;
     }
     // Takes the pending charge, plus `extra` when given (a cost known only
