@@ -412,6 +412,57 @@ const Case kCases[] = {
             (local.set $i (i32.add (local.get $i) (i32.const 1)))
             (br_if $l (i32.lt_u (local.get $i) (i32.const 10))))
           (memory.size))))", true},
+    // Operand stacks deeper than the part the baseline keeps in registers,
+    // reads of a local that is set before they are used, more live values
+    // than registers, and tees: what its virtual stack must get right.
+    {"deep_operand_stacks_and_locals_set_under_reads", R"((module
+        (memory (export "memory") 1)
+        (func $mix (param $a i32) (param $b i64) (param $x f32) (param $y f64) (result i32)
+          (local $t i32) (local $u i64)
+          ;; Twenty values, each of a different kind, then folded.
+          (local.get $a) (i32.const 7) (i32.add (local.get $a) (i32.const 3)) (local.get $a)
+          (local.set $a (i32.mul (local.get $a) (i32.const 5)))  ;; the reads above keep the old value
+          (local.get $a) (i32.wrap_i64 (local.get $b)) (i32.trunc_f32_s (local.get $x))
+          (i32.trunc_f64_s (local.get $y)) (local.tee $t (i32.const 11)) (local.get $t)
+          (i32.wrap_i64 (local.tee $u (i64.add (local.get $b) (i64.const 0x100000001))))
+          (i32.wrap_i64 (i64.shr_u (local.get $u) (i64.const 32)))
+          (i32.load (i32.const 8)) (i32.const -1) (i32.rotl (local.get $a) (i32.const 3))
+          (select (local.get $a) (local.get $t) (local.get $a))
+          (i32.reinterpret_f32 (f32.add (local.get $x) (f32.const 0.5)))
+          (i32.trunc_f64_s (f64.mul (local.get $y) (f64.const 3)))
+          (i32.eqz (local.get $a)) (i32.popcnt (local.get $a))
+          (local.set $a (i32.const 99))
+          (i32.add) (i32.xor) (i32.add) (i32.sub) (i32.add) (i32.xor) (i32.add) (i32.add) (i32.add)
+          (i32.add) (i32.xor) (i32.add) (i32.add) (i32.sub) (i32.add) (i32.add) (i32.add) (i32.add)
+          (i32.add) (local.get $a) (i32.add))
+        (func $id (param i32) (result i32) (local.get 0))
+        ;; Twenty values standing while a call and a branch go by.
+        (func $across (param $a i32) (result i32) (local $f f64)
+          (local.set $f (f64.convert_i32_s (local.get $a)))
+          (local.get $a) (i32.const 1) (i32.add (local.get $a) (local.get $a)) (local.get $a) (i32.const 2)
+          (i32.trunc_f64_s (f64.add (local.get $f) (f64.const 0.5))) (local.get $a) (i32.const 3)
+          (i32.mul (local.get $a) (i32.const 7)) (local.get $a) (i32.const 4) (local.get $a) (i32.const 5)
+          (local.get $a) (i32.const 6) (local.get $a) (i32.const 7) (local.get $a) (i32.const 8)
+          (call $id (local.get $a))
+          (block $b (result i32) (br_if $b (i32.const 9) (local.get $a)) (drop) (i32.const 10))
+          (i32.add) (i32.add) (i32.xor) (i32.add) (i32.add) (i32.sub) (i32.add) (i32.add) (i32.add) (i32.add)
+          (i32.add) (i32.xor) (i32.add) (i32.add) (i32.add) (i32.add) (i32.add) (i32.add) (i32.add) (i32.add))
+        (func (export "run") (result i32) (local $i i32) (local $s i32)
+          (i32.store (i32.const 8) (i32.const 12345))
+          (loop $l
+            ;; Floats and integers live together, more than either pool holds.
+            (local.set $s (i32.add (local.get $s)
+              (call $mix (local.get $i) (i64.extend_i32_s (local.get $i))
+                         (f32.convert_i32_s (local.get $i)) (f64.convert_i32_u (local.get $i)))))
+            (local.set $s (i32.add (local.get $s) (i32.trunc_f64_s
+              (f64.add (f64.add (f64.add (f64.convert_i32_s (local.get $i)) (f64.const 1))
+                                (f64.add (f64.convert_i32_s (local.get $s)) (f64.const 2)))
+                       (f64.add (f64.add (f64.const 3) (f64.const 4))
+                                (f64.add (f64.sqrt (f64.const 16)) (f64.min (f64.const -0) (f64.const 0))))))))
+            (local.set $s (i32.add (local.get $s) (call $across (local.get $i))))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 300))))
+          (local.get $s))))", true},
 };
 
 class Differential : public ::testing::TestWithParam<Case> {};

@@ -31,8 +31,6 @@ const wabt::FuncSignature& block_sig(const wabt::Module& m, const wabt::BlockDec
     return decl.sig;
 }
 
-bool is_wide(wabt::Type t) { return t == wabt::Type::I64 || t == wabt::Type::F64; }
-
 }  // namespace
 
 FuncCompiler::FuncCompiler(Assembler& a, const wabt::Module& m, const wabt::Func& f, bool metered,
@@ -41,6 +39,7 @@ FuncCompiler::FuncCompiler(Assembler& a, const wabt::Module& m, const wabt::Func
     nparams_ = f.GetNumParams();
     nlocals_ = f.GetNumLocals();
     total_locals_ = nparams_ + nlocals_;
+    local_refs_.assign(total_locals_, 0);
     for (std::uint32_t i = 0; i < total_locals_; ++i) {
         const wabt::Type t = f.GetLocalType(i);
         if (t != wabt::Type::I32 && t != wabt::Type::I64 && t != wabt::Type::F32 && t != wabt::Type::F64) {
@@ -49,9 +48,208 @@ FuncCompiler::FuncCompiler(Assembler& a, const wabt::Module& m, const wabt::Func
     }
 }
 
+// --- the virtual operand stack -----------------------------------------------
+
+void FuncCompiler::push_value(const Value& v) {
+    vstack_.push_back(v);
+    vstack_.back().pos = vstack_.size() - 1;
+    if (v.kind == Value::Local) ++local_refs_[v.local];
+    height_ = vstack_.size();
+    if (height_ > max_height_) max_height_ = height_;
+    if (height_ > kWindow) spill(height_ - 1 - kWindow);
+}
+
+FuncCompiler::Value FuncCompiler::pop_value() {
+    if (vstack_.empty()) unsupported("operand stack underflow");
+    Value v = vstack_.back();
+    vstack_.pop_back();
+    height_ = vstack_.size();
+    if (v.kind == Value::Local) --local_refs_[v.local];
+    return v;
+}
+
 void FuncCompiler::pop(std::size_t n) {
-    if (height_ < n) unsupported("operand stack underflow");
-    height_ -= n;
+    if (vstack_.size() < n) unsupported("operand stack underflow");
+    for (std::size_t i = 0; i < n; ++i) release(pop_value());
+}
+
+void FuncCompiler::set_height(std::size_t h, const std::vector<wabt::Type>& types, std::size_t from) {
+    while (vstack_.size() > h) release(pop_value());
+    while (vstack_.size() < h) {
+        const std::size_t k = vstack_.size() - from;
+        push_slot(k < types.size() ? types[k] : wabt::Type(wabt::Type::I64));
+    }
+    height_ = vstack_.size();
+}
+
+void FuncCompiler::release(const Value& v) {
+    if (v.kind != Value::Reg) return;
+    if (is_float(v.type)) {
+        for (unsigned i = 0; i < 6; ++i) {
+            if (kXmmPool[i] == v.reg) xmm_used_ &= ~(1u << i);
+        }
+    } else {
+        for (unsigned i = 0; i < 6; ++i) {
+            if (kGprPool[i] == v.reg) gpr_used_ &= ~(1u << i);
+        }
+    }
+}
+
+void FuncCompiler::store_value(const Mem& dst, const Value& v, wabt::Type as) {
+    const bool wide = is_wide(as);
+    switch (v.kind) {
+        case Value::Reg:
+            if (is_float(v.type)) {
+                a_.movs(dst, static_cast<Xmm>(v.reg), is_wide(v.type));
+            } else {
+                a_.mov(dst, static_cast<Reg>(v.reg), wide);
+            }
+            return;
+        case Value::Const: {
+            const auto sb = static_cast<std::int64_t>(v.bits);
+            if (!wide || (sb >= INT32_MIN && sb <= INT32_MAX)) {
+                a_.mov_imm(dst, static_cast<std::int32_t>(static_cast<std::uint32_t>(v.bits)), wide);
+            } else {
+                a_.mov_imm(RAX, v.bits);
+                a_.mov(dst, RAX, true);
+            }
+            return;
+        }
+        case Value::Local: a_.mov(RAX, local(v.local), wide); a_.mov(dst, RAX, wide); return;
+        case Value::Slot: a_.mov(RAX, slot(v.pos), wide); a_.mov(dst, RAX, wide); return;
+    }
+}
+
+void FuncCompiler::spill(std::size_t h) {
+    Value& v = vstack_[h];
+    if (v.kind == Value::Slot) return;
+    store_value(slot(h), v, v.type);
+    release(v);
+    if (v.kind == Value::Local) --local_refs_[v.local];
+    v.kind = Value::Slot;
+}
+
+void FuncCompiler::flush() {
+    for (std::size_t h = vstack_.size() > kWindow ? vstack_.size() - kWindow : 0; h < vstack_.size(); ++h) spill(h);
+}
+
+Reg FuncCompiler::alloc_gpr() {
+    for (unsigned i = 0; i < 6; ++i) {
+        if (!(gpr_used_ & (1u << i))) {
+            gpr_used_ |= 1u << i;
+            return kGprPool[i];
+        }
+    }
+    // The oldest entry in a register gives it up.
+    for (std::size_t h = vstack_.size() > kWindow ? vstack_.size() - kWindow : 0; h < vstack_.size(); ++h) {
+        if (vstack_[h].kind == Value::Reg && !is_float(vstack_[h].type)) {
+            const auto r = static_cast<Reg>(vstack_[h].reg);
+            spill(h);
+            for (unsigned i = 0; i < 6; ++i) {
+                if (kGprPool[i] == r) gpr_used_ |= 1u << i;
+            }
+            return r;
+        }
+    }
+    unsupported("no register left");
+}
+
+Xmm FuncCompiler::alloc_xmm() {
+    for (unsigned i = 0; i < 6; ++i) {
+        if (!(xmm_used_ & (1u << i))) {
+            xmm_used_ |= 1u << i;
+            return kXmmPool[i];
+        }
+    }
+    for (std::size_t h = vstack_.size() > kWindow ? vstack_.size() - kWindow : 0; h < vstack_.size(); ++h) {
+        if (vstack_[h].kind == Value::Reg && is_float(vstack_[h].type)) {
+            const auto x = static_cast<Xmm>(vstack_[h].reg);
+            spill(h);
+            for (unsigned i = 0; i < 6; ++i) {
+                if (kXmmPool[i] == x) xmm_used_ |= 1u << i;
+            }
+            return x;
+        }
+    }
+    unsupported("no register left");
+}
+
+void FuncCompiler::load_to(Reg r, const Value& v) {
+    const bool wide = is_wide(v.type);
+    switch (v.kind) {
+        case Value::Reg:
+            if (is_float(v.type)) {
+                a_.movq_from_xmm(r, static_cast<Xmm>(v.reg), wide);
+            } else if (v.reg != r) {
+                a_.mov(r, static_cast<Reg>(v.reg), wide);
+            }
+            return;
+        case Value::Const: a_.mov_imm(r, wide ? v.bits : (v.bits & 0xFFFFFFFFull)); return;
+        case Value::Local: a_.mov(r, local(v.local), wide); return;
+        case Value::Slot: a_.mov(r, slot(v.pos), wide); return;
+    }
+}
+
+void FuncCompiler::load_to(Xmm x, const Value& v) {
+    const bool dbl = is_wide(v.type);
+    switch (v.kind) {
+        case Value::Reg:
+            if (!is_float(v.type)) {
+                a_.movq_to_xmm(x, static_cast<Reg>(v.reg), dbl);
+            } else if (v.reg != x) {
+                a_.movaps(x, static_cast<Xmm>(v.reg));
+            }
+            return;
+        case Value::Const:
+            a_.mov_imm(RAX, dbl ? v.bits : (v.bits & 0xFFFFFFFFull));
+            a_.movq_to_xmm(x, RAX, dbl);
+            return;
+        case Value::Local: a_.movs(x, local(v.local), dbl); return;
+        case Value::Slot: a_.movs(x, slot(v.pos), dbl); return;
+    }
+}
+
+Reg FuncCompiler::into_gpr(const Value& v) {
+    if (v.kind == Value::Reg && !is_float(v.type)) return static_cast<Reg>(v.reg);
+    const Reg r = alloc_gpr();
+    load_to(r, v);
+    release(v);
+    return r;
+}
+
+Xmm FuncCompiler::into_xmm(const Value& v) {
+    if (v.kind == Value::Reg && is_float(v.type)) return static_cast<Xmm>(v.reg);
+    const Xmm x = alloc_xmm();
+    load_to(x, v);
+    release(v);
+    return x;
+}
+
+void FuncCompiler::alu_with(Alu op, Reg dst, const Value& v, bool wide) {
+    switch (v.kind) {
+        case Value::Const: {
+            const auto sb = static_cast<std::int64_t>(v.bits);
+            if (!wide) {
+                a_.alu_imm(op, dst, static_cast<std::int32_t>(static_cast<std::uint32_t>(v.bits)), false);
+            } else if (sb >= INT32_MIN && sb <= INT32_MAX) {
+                a_.alu_imm(op, dst, static_cast<std::int32_t>(sb), true);
+            } else {
+                a_.mov_imm(RCX, v.bits);
+                a_.alu(op, dst, RCX, true);
+            }
+            return;
+        }
+        case Value::Reg: a_.alu(op, dst, static_cast<Reg>(v.reg), wide); return;
+        case Value::Local: a_.alu(op, dst, local(v.local), wide); return;
+        case Value::Slot: a_.alu(op, dst, slot(v.pos), wide); return;
+    }
+}
+
+void FuncCompiler::detach_local(std::uint32_t i) {
+    if (local_refs_[i] == 0) return;
+    for (std::size_t h = vstack_.size() > kWindow ? vstack_.size() - kWindow : 0; h < vstack_.size(); ++h) {
+        if (vstack_[h].kind == Value::Local && vstack_[h].local == i) spill(h);
+    }
 }
 
 // --- fuel -------------------------------------------------------------------
@@ -194,7 +392,9 @@ void FuncCompiler::compile() {
     charge(fuel_for_locals(nlocals_));
 
     const std::size_t body = new_label();
-    targets_.push_back(Target{body, false, f_.decl.sig.result_types.size(), 0});
+    Target t{body, false, f_.decl.sig.result_types.size(), 0};
+    t.types = f_.decl.sig.result_types;
+    targets_.push_back(t);
     translate();
 
     a_.bind(label(exit_));
@@ -215,6 +415,8 @@ void FuncCompiler::compile() {
 }
 
 // --- control ---------------------------------------------------------------------
+// Every branch, join and call sees all values in their slots: each begins
+// with a flush.
 
 FuncCompiler::Target& FuncCompiler::target_at(wabt::Index depth) {
     if (depth >= targets_.size()) unsupported("a branch depth out of range");
@@ -223,6 +425,7 @@ FuncCompiler::Target& FuncCompiler::target_at(wabt::Index depth) {
 
 void FuncCompiler::move_values(std::size_t n, std::size_t to) {
     if (height_ < n) unsupported("operand stack underflow at a branch");
+    flush();
     const std::size_t from = height_ - n;
     if (from == to) return;
     for (std::size_t i = 0; i < n; ++i) {
@@ -258,7 +461,7 @@ void FuncCompiler::fall_to_end(Target& t) {
 
 void FuncCompiler::end_target(Target& t) {
     if (reachable_) fall_to_end(t);
-    height_ = t.height;
+    set_height(t.height);
     if (t.reached) {
         // A jump to here just before here goes.
         if (trailing_jump_label_ == t.label && trailing_jump_at_ + 5 == a_.size()) {
@@ -270,8 +473,7 @@ void FuncCompiler::end_target(Target& t) {
         }
         a_.bind(label(t.label));
         last_check_ = t.min_check;
-        height_ += t.arity;
-        if (height_ > max_height_) max_height_ = height_;
+        set_height(t.height + t.arity, t.types, t.height);
         reachable_ = true;
     } else {
         reachable_ = false;
@@ -311,13 +513,15 @@ void FuncCompiler::close_construct() {
         case Construct::Loop: {
             const std::size_t h = targets_.back().height;
             targets_.pop_back();
-            if (!reachable_) height_ = h;
+            if (!reachable_) set_height(h);
             return;
         }
         case Construct::Then: {
             if (reachable_ && c.has_else) charge(1);  // the jump over the else-arm
             if (reachable_) fall_to_end(targets_.back());
-            height_ = targets_.back().height + c.param_count;
+            const std::size_t h = targets_.back().height;
+            set_height(h);
+            set_height(h + c.param_count, c.param_types, h);
             if (c.has_else || c.implicit_else) {
                 reachable_ = true;
                 pending_ = c.carried;
@@ -363,13 +567,16 @@ void FuncCompiler::finish_body() {
         }
     }
     targets_.pop_back();
+    set_height(0);
 }
 
 void FuncCompiler::open_block(const wabt::Block& b, bool is_loop) {
     const wabt::FuncSignature& sig = block_sig(m_, b.decl);
     const std::size_t np = sig.param_types.size();
     if (height_ < np) unsupported("operand stack underflow at a block");
+    flush();
     Target t{new_label(), is_loop, is_loop ? np : sig.result_types.size(), height_ - np};
+    t.types = is_loop ? sig.param_types : sig.result_types;
     if (is_loop) {
         settle();
         t.header_seq = ++check_seq_;
@@ -385,14 +592,16 @@ void FuncCompiler::open_block(const wabt::Block& b, bool is_loop) {
 void FuncCompiler::open_if(const wabt::IfExpr& e) {
     const wabt::FuncSignature& sig = block_sig(m_, e.true_.decl);
     const std::size_t np = sig.param_types.size();
-    pop();
-    const std::size_t cond = height_;
+    const Value cond = pop_value();
     if (height_ < np) unsupported("operand stack underflow at an if");
+    flush();
     charge(1);
     Target t{new_label(), false, sig.result_types.size(), height_ - np};
+    t.types = sig.result_types;
     Construct c(Construct::Then, &e.true_.exprs);
     c.if_expr = &e;
     c.param_count = np;
+    c.param_types = sig.param_types;
     c.has_else = !e.false_.empty();
     c.implicit_else = !c.has_else && t.arity > 0;
     const bool else_is_end = !c.has_else && !c.implicit_else;
@@ -406,7 +615,9 @@ void FuncCompiler::open_if(const wabt::IfExpr& e) {
     }
     c.carried = pending_;
     c.checked_before = last_check_;
-    a_.alu_imm(Alu::Cmp, slot(cond), 0, false);
+    load_to(RAX, cond);
+    release(cond);
+    a_.test(RAX, RAX, false);
     a_.jcc(kEqual, label(c.else_label));
     targets_.push_back(t);
     constructs_.push_back(c);
@@ -419,6 +630,7 @@ void FuncCompiler::gen_call(wabt::Index func) {
     const wabt::FuncSignature& sig = m_.funcs[func]->decl.sig;
     const std::size_t nargs = sig.param_types.size();
     if (height_ < nargs) unsupported("operand stack underflow at a call");
+    flush();
     enter_call();
     a_.lea(RDI, slot(height_ - nargs));
     a_.mov(RSI, at(RBP, -16));
@@ -427,7 +639,7 @@ void FuncCompiler::gen_call(wabt::Index func) {
     layout_.call_fixups.emplace_back(a_.call_rel32(), func);
     a_.alu_imm(Alu::Sub, RBX, 1, true);
     pop(nargs);
-    for (std::size_t i = 0; i < sig.result_types.size(); ++i) push();
+    for (auto t : sig.result_types) push_slot(t);
 }
 
 void FuncCompiler::gen_call_indirect(const wabt::CallIndirectExpr& e) {
@@ -437,9 +649,10 @@ void FuncCompiler::gen_call_indirect(const wabt::CallIndirectExpr& e) {
     const wabt::Index table = e.table.index();
     if (table >= m_.tables.size()) unsupported("call_indirect through a missing table");
     const std::size_t nargs = ft->sig.param_types.size();
+    if (height_ < nargs + 1) unsupported("operand stack underflow at a call");
+    flush();
+    const std::size_t index_slot = height_ - 1;
     pop();
-    if (height_ < nargs) unsupported("operand stack underflow at a call");
-    const std::size_t index_slot = height_;
     // The call's depth and fuel come first, then the table checks.
     enter_call();
     a_.mov(RCX, at(R12, 48));
@@ -464,12 +677,12 @@ void FuncCompiler::gen_call_indirect(const wabt::CallIndirectExpr& e) {
     a_.call(RAX);
     a_.alu_imm(Alu::Sub, RBX, 1, true);
     pop(nargs);
-    for (std::size_t i = 0; i < ft->sig.result_types.size(); ++i) push();
+    for (auto t : ft->sig.result_types) push_slot(t);
 }
 
 void FuncCompiler::gen_br_table(const wabt::BrTableExpr& bt) {
-    pop();
-    const std::size_t index_slot = height_;
+    const Value index = pop_value();
+    flush();
     charge(FUEL_BR_TABLE);
     // One charge for every edge: checked when any edge repeats a loop.
     bool repeats = target_at(bt.default_target.index()).is_loop;
@@ -491,13 +704,12 @@ void FuncCompiler::gen_br_table(const wabt::BrTableExpr& bt) {
     const std::size_t default_edge = edge(bt.default_target.index());
     std::vector<std::size_t> cases;
     for (const auto& t : bt.targets) cases.push_back(edge(t.index()));
-    a_.mov(RAX, slot(index_slot), false);
-    if (!cases.empty()) {
-        a_.alu_imm(Alu::Cmp, RAX, static_cast<std::int32_t>(std::min<std::size_t>(cases.size(), INT32_MAX)), false);
-    }
+    load_to(RAX, index);
+    release(index);
     if (cases.empty()) {
         a_.jmp(label(default_edge));
     } else {
+        a_.alu_imm(Alu::Cmp, RAX, static_cast<std::int32_t>(std::min<std::size_t>(cases.size(), INT32_MAX)), false);
         a_.jcc(kAboveEqual, label(default_edge));
         Label table;
         a_.lea_rip(RCX, table);
@@ -510,15 +722,14 @@ void FuncCompiler::gen_br_table(const wabt::BrTableExpr& bt) {
         for (std::size_t i = 0; i < cases.size(); ++i) {
             for (int k = 0; k < 4; ++k) a_.code().push_back(0);
         }
-        std::vector<std::pair<std::size_t, std::size_t>> entries;  // (table entry, edge label)
-        for (std::size_t i = 0; i < cases.size(); ++i) entries.emplace_back(first + 4 * i, cases[i]);
         for (auto& [depth, l] : edges) {
             a_.bind(label(l));
             branch_to(depth);
         }
-        for (auto& [entry, l] : entries) {
-            const auto rel = static_cast<std::int64_t>(label(l).at) - static_cast<std::int64_t>(table.at);
-            a_.patch_u32(static_cast<std::uint32_t>(entry), static_cast<std::uint32_t>(static_cast<std::int32_t>(rel)));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto rel = static_cast<std::int64_t>(label(cases[i]).at) - static_cast<std::int64_t>(table.at);
+            a_.patch_u32(static_cast<std::uint32_t>(first + 4 * i),
+                         static_cast<std::uint32_t>(static_cast<std::int32_t>(rel)));
         }
         reachable_ = false;
         trailing_jump_label_ = SIZE_MAX;
@@ -537,7 +748,6 @@ void FuncCompiler::gen_br_table(const wabt::BrTableExpr& bt) {
 void FuncCompiler::address(std::uint64_t offset, unsigned size) {
     if (m_.memories.empty()) unsupported("memory access without a memory");
     if (offset > 0xFFFFFFFFull) unsupported("64-bit memory offsets");
-    a_.mov(RAX, top(), false);  // zero-extended
     if (offset > INT32_MAX) {
         a_.mov_imm(RCX, offset);
         a_.alu(Alu::Add, RAX, RCX, true);
@@ -552,43 +762,63 @@ void FuncCompiler::address(std::uint64_t offset, unsigned size) {
 void FuncCompiler::gen_load(const wabt::LoadExpr& e) {
     using O = wabt::Opcode;
     const O op = e.opcode;
+    const wabt::Type type = op.GetResultType();
+    const Value addr = pop_value();
     charge(1);
+    // The result's register first: taking one may use the scratch registers.
+    const bool fl = is_float(type);
+    const std::uint8_t r = fl ? static_cast<std::uint8_t>(alloc_xmm()) : static_cast<std::uint8_t>(alloc_gpr());
+    load_to(RAX, addr);  // zero-extended
+    release(addr);
     address(e.offset, op.GetMemorySize());
     const Mem src = at(R13, RAX);
+    const auto dst = static_cast<Reg>(r);
     switch (op) {
-        case O::I32Load8S: a_.load_sx8(RCX, src, false); break;
-        case O::I64Load8S: a_.load_sx8(RCX, src, true); break;
-        case O::I32Load8U: case O::I64Load8U: a_.load_zx8(RCX, src); break;
-        case O::I32Load16S: a_.load_sx16(RCX, src, false); break;
-        case O::I64Load16S: a_.load_sx16(RCX, src, true); break;
-        case O::I32Load16U: case O::I64Load16U: a_.load_zx16(RCX, src); break;
-        case O::I64Load32S: a_.load_sx32(RCX, src); break;
-        case O::I32Load: case O::F32Load: case O::I64Load32U: a_.mov(RCX, src, false); break;
-        case O::I64Load: case O::F64Load: a_.mov(RCX, src, true); break;
+        case O::I32Load8S: a_.load_sx8(dst, src, false); break;
+        case O::I64Load8S: a_.load_sx8(dst, src, true); break;
+        case O::I32Load8U: case O::I64Load8U: a_.load_zx8(dst, src); break;
+        case O::I32Load16S: a_.load_sx16(dst, src, false); break;
+        case O::I64Load16S: a_.load_sx16(dst, src, true); break;
+        case O::I32Load16U: case O::I64Load16U: a_.load_zx16(dst, src); break;
+        case O::I64Load32S: a_.load_sx32(dst, src); break;
+        case O::I32Load: case O::I64Load32U: a_.mov(dst, src, false); break;
+        case O::I64Load: a_.mov(dst, src, true); break;
+        case O::F32Load: a_.movs(static_cast<Xmm>(r), src, false); break;
+        case O::F64Load: a_.movs(static_cast<Xmm>(r), src, true); break;
         default: unsupported(std::string("the operator ") + op.GetName());
     }
-    a_.mov(top(), RCX, true);
+    push_reg(type, r);
 }
 
 void FuncCompiler::gen_store(const wabt::StoreExpr& e) {
     using O = wabt::Opcode;
     const O op = e.opcode;
     if (height_ < 2) unsupported("operand stack underflow at a store");
-    pop();  // the value, in slot height_
-    const std::size_t value = height_;
+    const Value value = pop_value();
     charge(1);
+    const Value addr = pop_value();
+    load_to(RAX, addr);  // zero-extended
+    release(addr);
     address(e.offset, op.GetMemorySize());
-    pop();
     check();
-    a_.mov(RCX, slot(value), true);
     const Mem dst = at(R13, RAX);
-    switch (op) {
-        case O::I32Store8: case O::I64Store8: a_.store8(dst, RCX); break;
-        case O::I32Store16: case O::I64Store16: a_.store16(dst, RCX); break;
-        case O::I32Store: case O::F32Store: case O::I64Store32: a_.mov(dst, RCX, false); break;
-        case O::I64Store: case O::F64Store: a_.mov(dst, RCX, true); break;
-        default: unsupported(std::string("the operator ") + op.GetName());
+    if (value.kind == Value::Reg && is_float(value.type)) {
+        a_.movs(dst, static_cast<Xmm>(value.reg), is_wide(value.type));
+    } else {
+        // RCX is free once the bounds are checked.
+        load_to(RCX, value.kind == Value::Reg || value.kind == Value::Const
+                         ? value
+                         : Value{value.kind, is_wide(value.type) ? wabt::Type::I64 : wabt::Type::I32, 0, value.bits,
+                                 value.local, value.pos});
+        switch (op) {
+            case O::I32Store8: case O::I64Store8: a_.store8(dst, RCX); break;
+            case O::I32Store16: case O::I64Store16: a_.store16(dst, RCX); break;
+            case O::I32Store: case O::F32Store: case O::I64Store32: a_.mov(dst, RCX, false); break;
+            case O::I64Store: case O::F64Store: a_.mov(dst, RCX, true); break;
+            default: unsupported(std::string("the operator ") + op.GetName());
+        }
     }
+    release(value);
 }
 
 // --- one operator ---------------------------------------------------------------------
@@ -599,6 +829,7 @@ void FuncCompiler::gen(const wabt::Expr& e) {
         case ExprType::Drop: pop(); break;
         case ExprType::Br: {
             const wabt::Index depth = wabt::cast<wabt::BrExpr>(&e)->var.index();
+            flush();
             charge(1);
             take_charge_for(target_at(depth));
             branch_to(depth);
@@ -606,9 +837,12 @@ void FuncCompiler::gen(const wabt::Expr& e) {
             break;
         }
         case ExprType::BrIf: {
-            pop();
-            a_.alu_imm(Alu::Cmp, slot(height_), 0, false);
+            const Value cond = pop_value();
+            flush();
             charge(1);
+            load_to(RAX, cond);
+            release(cond);
+            a_.test(RAX, RAX, false);
             // The charge so far follows both edges.
             Label not_taken;
             a_.jcc(kEqual, not_taken);
@@ -626,6 +860,7 @@ void FuncCompiler::gen(const wabt::Expr& e) {
         }
         case ExprType::BrTable: gen_br_table(*wabt::cast<wabt::BrTableExpr>(&e)); break;
         case ExprType::Return: {
+            flush();
             charge(1);
             settle();
             const std::size_t n = f_.decl.sig.result_types.size();
@@ -647,22 +882,11 @@ void FuncCompiler::gen(const wabt::Expr& e) {
         case ExprType::Const: {
             const wabt::Const& c = wabt::cast<wabt::ConstExpr>(&e)->const_;
             charge(1);
-            push();
             switch (static_cast<wabt::Type::Enum>(c.type())) {
-                case wabt::Type::I32: a_.mov_imm(top(), static_cast<std::int32_t>(c.u32()), false); break;
-                case wabt::Type::F32: a_.mov_imm(top(), static_cast<std::int32_t>(c.f32_bits()), false); break;
-                case wabt::Type::I64:
-                case wabt::Type::F64: {
-                    const std::uint64_t bits = c.type() == wabt::Type::I64 ? c.u64() : c.f64_bits();
-                    const auto s = static_cast<std::int64_t>(bits);
-                    if (s >= INT32_MIN && s <= INT32_MAX) {
-                        a_.mov_imm(top(), static_cast<std::int32_t>(s), true);
-                    } else {
-                        a_.mov_imm(RAX, bits);
-                        a_.mov(top(), RAX, true);
-                    }
-                    break;
-                }
+                case wabt::Type::I32: push_const(wabt::Type::I32, c.u32()); break;
+                case wabt::Type::F32: push_const(wabt::Type::F32, c.f32_bits()); break;
+                case wabt::Type::I64: push_const(wabt::Type::I64, c.u64()); break;
+                case wabt::Type::F64: push_const(wabt::Type::F64, c.f64_bits()); break;
                 default: unsupported("constants of this type");
             }
             break;
@@ -671,9 +895,9 @@ void FuncCompiler::gen(const wabt::Expr& e) {
             const wabt::Index i = wabt::cast<wabt::LocalGetExpr>(&e)->var.index();
             if (i >= total_locals_) unsupported("a local index out of range");
             charge(1);
-            a_.mov(RAX, local(i), true);
-            push();
-            a_.mov(top(), RAX, true);
+            Value v{Value::Local, f_.GetLocalType(i)};
+            v.local = i;
+            push_value(v);
             break;
         }
         case ExprType::LocalSet:
@@ -683,9 +907,20 @@ void FuncCompiler::gen(const wabt::Expr& e) {
                 tee ? wabt::cast<wabt::LocalTeeExpr>(&e)->var.index() : wabt::cast<wabt::LocalSetExpr>(&e)->var.index();
             if (i >= total_locals_) unsupported("a local index out of range");
             charge(1);
-            a_.mov(RAX, top(), true);
-            a_.mov(local(i), RAX, true);
-            if (!tee) pop();
+            const Value v = pop_value();
+            const bool same = v.kind == Value::Local && v.local == i;
+            detach_local(i);
+            if (!same) store_value(local(i), v, wabt::Type::I64);
+            if (!tee) {
+                release(v);
+            } else if (v.kind == Value::Reg || v.kind == Value::Const) {
+                push_value(v);
+            } else {
+                release(v);
+                Value l{Value::Local, v.type};
+                l.local = i;
+                push_value(l);
+            }
             break;
         }
         case ExprType::GlobalGet:
@@ -694,31 +929,66 @@ void FuncCompiler::gen(const wabt::Expr& e) {
             const wabt::Index idx = get ? wabt::cast<wabt::GlobalGetExpr>(&e)->var.index()
                                         : wabt::cast<wabt::GlobalSetExpr>(&e)->var.index();
             if (idx >= m_.globals.size()) unsupported("a global out of range");
-            const bool wide = is_wide(m_.globals[idx]->type);
+            const wabt::Type type = m_.globals[idx]->type;
             charge(1);
-            a_.mov(RCX, at(R12, 40));
-            const Mem g = at(RCX, 8 * static_cast<std::int32_t>(idx));
             if (get) {
-                a_.mov(RAX, g, wide);
-                push();
-                a_.mov(top(), RAX, true);
+                const bool fl = is_float(type);
+                const std::uint8_t r = fl ? static_cast<std::uint8_t>(alloc_xmm()) : static_cast<std::uint8_t>(alloc_gpr());
+                a_.mov(RCX, at(R12, 40));
+                const Mem g = at(RCX, 8 * static_cast<std::int32_t>(idx));
+                if (fl) {
+                    a_.movs(static_cast<Xmm>(r), g, is_wide(type));
+                } else {
+                    a_.mov(static_cast<Reg>(r), g, is_wide(type));
+                }
+                push_reg(type, r);
             } else {
+                const Value v = pop_value();
                 check();
-                a_.mov(RAX, top(), wide);
-                a_.mov(g, RAX, wide);
-                pop();
+                a_.mov(RCX, at(R12, 40));
+                const Mem g = at(RCX, 8 * static_cast<std::int32_t>(idx));
+                if (v.kind == Value::Reg && is_float(v.type)) {
+                    a_.movs(g, static_cast<Xmm>(v.reg), is_wide(type));
+                } else if (v.kind == Value::Reg) {
+                    a_.mov(g, static_cast<Reg>(v.reg), is_wide(type));
+                } else {
+                    Value bits = v;
+                    bits.type = is_wide(type) ? wabt::Type::I64 : wabt::Type::I32;
+                    load_to(RAX, bits);
+                    a_.mov(g, RAX, is_wide(type));
+                }
+                release(v);
             }
             break;
         }
         case ExprType::Select: {
             if (height_ < 3) unsupported("operand stack underflow at a select");
             charge(1);
-            a_.mov(RAX, top(2), true);
-            a_.mov(RCX, top(1), true);
-            a_.alu_imm(Alu::Cmp, top(0), 0, false);
-            a_.cmov(kEqual, RAX, RCX, true);
-            pop(2);
-            a_.mov(top(), RAX, true);
+            const Value c = pop_value();
+            const Value b = pop_value();
+            const Value a = pop_value();
+            if (is_float(a.type)) {
+                const Xmm xa = into_xmm(a);
+                load_to(XMM1, b);
+                release(b);
+                load_to(RAX, c);
+                release(c);
+                Label keep;
+                a_.test(RAX, RAX, false);
+                a_.jcc(kNotEqual, keep);
+                a_.movaps(xa, XMM1);
+                a_.bind(keep);
+                push_reg(a.type, xa);
+            } else {
+                const Reg ra = into_gpr(a);
+                load_to(RCX, b);
+                release(b);
+                load_to(RAX, c);
+                release(c);
+                a_.test(RAX, RAX, false);
+                a_.cmov(kEqual, ra, RCX, true);
+                push_reg(a.type, ra);
+            }
             break;
         }
         case ExprType::Load: gen_load(*wabt::cast<wabt::LoadExpr>(&e)); break;
@@ -727,18 +997,21 @@ void FuncCompiler::gen(const wabt::Expr& e) {
         case ExprType::Compare: gen_numeric(wabt::cast<wabt::CompareExpr>(&e)->opcode); break;
         case ExprType::Unary: gen_numeric(wabt::cast<wabt::UnaryExpr>(&e)->opcode); break;
         case ExprType::Convert: gen_numeric(wabt::cast<wabt::ConvertExpr>(&e)->opcode); break;
-        case ExprType::MemorySize:
+        case ExprType::MemorySize: {
             if (m_.memories.empty()) unsupported("memory.size without a memory");
             charge(1);
-            a_.mov(RAX, R15);
-            a_.shift_imm(Shift::Shr, RAX, 16, true);
-            push();
-            a_.mov(top(), RAX, false);
+            const Reg r = alloc_gpr();
+            a_.mov(r, R15);
+            a_.shift_imm(Shift::Shr, r, 16, true);
+            push_reg(wabt::Type::I32, r);
             break;
+        }
         case ExprType::MemoryGrow: {
             if (m_.memories.empty()) unsupported("memory.grow without a memory");
-            a_.mov(RSI, top(), false);
-            a_.mov(RAX, RSI);
+            // The helper takes every scratch register: the operand from its slot.
+            flush();
+            const std::size_t n = height_ - 1;
+            a_.mov(RAX, slot(n), false);
             a_.mov_imm(RCX, MAX_MEMORY_PAGES);
             a_.alu(Alu::Cmp, RAX, RCX, true);
             a_.cmov(kAbove, RAX, RCX, true);
@@ -747,10 +1020,13 @@ void FuncCompiler::gen(const wabt::Expr& e) {
             a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(FUEL_PER_OPERATOR), true);
             check(true);
             sync_fuel_out();
-            a_.mov(RSI, top(), false);
+            a_.mov(RSI, slot(n), false);
             a_.mov(RDI, R12);
             call_helper(reinterpret_cast<const void*>(&qv_jit_memory_grow));
-            a_.mov(top(), RAX, false);
+            pop();
+            const Reg r = alloc_gpr();
+            a_.mov(r, RAX, false);
+            push_reg(wabt::Type::I32, r);
             a_.mov(R15, at(R12, 8));
             break;
         }
@@ -759,8 +1035,10 @@ void FuncCompiler::gen(const wabt::Expr& e) {
         case ExprType::MemoryInit: {
             if (m_.memories.empty()) unsupported("bulk memory without a memory");
             if (height_ < 3) unsupported("operand stack underflow at a bulk operator");
+            flush();
+            const Mem n = slot(height_ - 1), b = slot(height_ - 2), a = slot(height_ - 3);
             // 1 + ceil(n / 64)
-            a_.mov(RAX, top(), false);
+            a_.mov(RAX, n, false);
             a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(BYTES_PER_FUEL - 1), true);
             a_.shift_imm(Shift::Shr, RAX, 6, true);
             static_assert(BYTES_PER_FUEL == 64);
@@ -770,14 +1048,14 @@ void FuncCompiler::gen(const wabt::Expr& e) {
             a_.mov(RDI, R12);
             if (e.type() == ExprType::MemoryInit) {
                 a_.mov_imm(RSI, wabt::cast<wabt::MemoryInitExpr>(&e)->var.index());
-                a_.mov(RDX, top(2), false);
-                a_.mov(RCX, top(1), false);
-                a_.mov(R8, top(0), false);
+                a_.mov(RDX, a, false);
+                a_.mov(RCX, b, false);
+                a_.mov(R8, n, false);
                 call_helper(reinterpret_cast<const void*>(&qv_jit_memory_init));
             } else {
-                a_.mov(RSI, top(2), false);
-                a_.mov(RDX, top(1), false);
-                a_.mov(RCX, top(0), false);
+                a_.mov(RSI, a, false);
+                a_.mov(RDX, b, false);
+                a_.mov(RCX, n, false);
                 call_helper(e.type() == ExprType::MemoryFill ? reinterpret_cast<const void*>(&qv_jit_memory_fill)
                                                               : reinterpret_cast<const void*>(&qv_jit_memory_copy));
             }
@@ -785,6 +1063,7 @@ void FuncCompiler::gen(const wabt::Expr& e) {
             break;
         }
         case ExprType::DataDrop: {
+            flush();
             charge(1);
             check();
             a_.mov(RDI, R12);

@@ -17,6 +17,12 @@
 // bytes, rbx the call depth. A call passes its arguments' address in rdi
 // (the callee writes its results there too) and the callee's count of the
 // values below it in rsi.
+//
+// The operand stack is virtual near its top: an entry there may be a
+// constant or a local not read yet, or sit in a register (rsi, rdi, r8-r11,
+// xmm2-xmm7); rax, rcx, rdx, xmm0 and xmm1 are scratch. Everything is in its
+// slot at every branch, join, call and helper call, and at most the top
+// kWindow entries are anything but slots.
 
 #include <cstdint>
 #include <map>
@@ -49,11 +55,23 @@ public:
 private:
     using Label = Assembler::Label;
 
+    // One entry of the operand stack.
+    struct Value {
+        enum Kind : std::uint8_t { Slot, Reg, Const, Local };
+        Kind kind = Slot;
+        wabt::Type type = wabt::Type::I32;
+        std::uint8_t reg = 0;     // a Reg's register (Xmm for floats)
+        std::uint64_t bits = 0;   // a Const's bits
+        std::uint32_t local = 0;  // a Local's index
+        std::size_t pos = 0;      // where it stands in the stack (its slot)
+    };
     struct Target {
+        Target(std::size_t l, bool loop, std::size_t n, std::size_t h) : label(l), is_loop(loop), arity(n), height(h) {}
         std::size_t label;  // index into labels_ of the assembler label
         bool is_loop = false;
         std::size_t arity = 0;   // values a branch to it carries
         std::size_t height = 0;  // where they go
+        std::vector<wabt::Type> types;  // theirs
         bool reached = false;
         std::uint64_t header_seq = 0;
         std::uint64_t min_check = UINT64_MAX;
@@ -67,6 +85,7 @@ private:
         const wabt::IfExpr* if_expr = nullptr;
         std::size_t else_label = 0;
         std::size_t param_count = 0;
+        std::vector<wabt::Type> param_types;
         std::uint64_t carried = 0;
         std::uint64_t checked_before = 0;
         bool has_else = false;
@@ -86,12 +105,39 @@ private:
     // --- frame ---------------------------------------------------------------
     Mem local(std::uint32_t i) const { return at(RBP, -24 - 8 * static_cast<std::int32_t>(i)); }
     Mem slot(std::size_t h) const { return at(RSP, kHostScratch + 8 * static_cast<std::int32_t>(h)); }
-    Mem top(std::size_t back = 0) const { return slot(height_ - 1 - back); }
-    void push() {
-        ++height_;
-        if (height_ > max_height_) max_height_ = height_;
-    }
+
+    // --- the virtual operand stack ----------------------------------------
+    static bool is_float(wabt::Type t) { return t == wabt::Type::F32 || t == wabt::Type::F64; }
+    static bool is_wide(wabt::Type t) { return t == wabt::Type::I64 || t == wabt::Type::F64; }
+    void push_value(const Value& v);
+    void push_slot(wabt::Type t) { push_value(Value{Value::Slot, t}); }
+    void push_reg(wabt::Type t, std::uint8_t r) { push_value(Value{Value::Reg, t, r}); }
+    void push_const(wabt::Type t, std::uint64_t bits) { push_value(Value{Value::Const, t, 0, bits}); }
+    Value pop_value();
+    // Drops the top n entries.
     void pop(std::size_t n = 1);
+    // Resizes to `h` entries, new ones in their slots with these types.
+    void set_height(std::size_t h, const std::vector<wabt::Type>& types_from = {}, std::size_t from = 0);
+    // Puts entry h in its slot.
+    void spill(std::size_t h);
+    // Puts every entry in its slot.
+    void flush();
+    // A free register, spilling the oldest entry in one when none is.
+    Reg alloc_gpr();
+    Xmm alloc_xmm();
+    void release(const Value& v);
+    // A register of the pool holding `v`'s value, to be written: its own
+    // when it is in one, else loaded.
+    Reg into_gpr(const Value& v);
+    Xmm into_xmm(const Value& v);
+    // Loads `v` into a given scratch register.
+    void load_to(Reg r, const Value& v);
+    void load_to(Xmm x, const Value& v);
+    // op dst, v: as an immediate, a register or a memory operand.
+    void alu_with(Alu op, Reg dst, const Value& v, bool wide);
+    // Reads of `local` in the stack become values of their own before it
+    // changes.
+    void detach_local(std::uint32_t local);
 
     // --- fuel ----------------------------------------------------------------
     void charge(std::uint64_t units) {
@@ -141,6 +187,7 @@ private:
     void gen_store(const wabt::StoreExpr& e);
     void gen_numeric(wabt::Opcode op);
     void int_binary(wabt::Opcode op, bool wide);
+    void store_value(const Mem& dst, const Value& v, wabt::Type as);
     void int_divide(wabt::Opcode op, bool wide);
     void int_compare(Cond c, bool wide);
     void float_binary(Sse op, bool dbl);
@@ -149,10 +196,15 @@ private:
     void float_unary_round(std::uint8_t mode, bool dbl);
     void canonicalise(Xmm x, bool dbl);
     void truncate(bool from_dbl, bool to_wide, bool is_signed);
-    void saturate(const void* helper, bool from_dbl, bool to_wide);
+    // A conversion left to a C helper: its operand in xmm0 (as a double) or
+    // rdi, its result in rax or xmm0.
+    void convert_by_helper(const void* helper, wabt::Type to);
     void float_constant(Xmm x, double value, bool dbl);
 
     static constexpr std::int32_t kHostScratch = 72;
+    static constexpr std::size_t kWindow = 16;
+    static constexpr Reg kGprPool[6] = {RSI, RDI, R8, R9, R10, R11};
+    static constexpr Xmm kXmmPool[6] = {XMM2, XMM3, XMM4, XMM5, XMM6, XMM7};
 
     Assembler& a_;
     const wabt::Module& m_;
@@ -162,6 +214,9 @@ private:
     const jit::detail::CompileControl* control_;
     std::uint32_t nparams_ = 0, nlocals_ = 0, total_locals_ = 0;
     std::size_t height_ = 0, max_height_ = 0;
+    std::vector<Value> vstack_;
+    std::vector<std::uint32_t> local_refs_;  // Local entries per local
+    std::uint32_t gpr_used_ = 0, xmm_used_ = 0;  // bits over the pools
     std::uint64_t frame_ = 0;
     std::uint32_t frame_field_ = 0;
     std::vector<Label> labels_;

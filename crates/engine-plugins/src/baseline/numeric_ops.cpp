@@ -76,18 +76,32 @@ void FuncCompiler::canonicalise(Xmm x, bool dbl) {
 }
 
 void FuncCompiler::int_binary(O op, bool wide) {
-    const Mem a = top(1), b = top(0);
-    a_.mov(RAX, a, wide);
+    Value b = pop_value();
+    Value a = pop_value();
+    const wabt::Type type = a.type;
+    const bool commutative = op == O::I32Add || op == O::I64Add || op == O::I32Mul || op == O::I64Mul ||
+                             op == O::I32And || op == O::I64And || op == O::I32Or || op == O::I64Or ||
+                             op == O::I32Xor || op == O::I64Xor;
+    // A register already holding one side takes the result.
+    if (commutative && a.kind != Value::Reg && b.kind == Value::Reg) std::swap(a, b);
+    const Reg ra = into_gpr(a);
     switch (op) {
-        case O::I32Add: case O::I64Add: a_.alu(Alu::Add, RAX, b, wide); break;
-        case O::I32Sub: case O::I64Sub: a_.alu(Alu::Sub, RAX, b, wide); break;
-        case O::I32And: case O::I64And: a_.alu(Alu::And, RAX, b, wide); break;
-        case O::I32Or: case O::I64Or: a_.alu(Alu::Or, RAX, b, wide); break;
-        case O::I32Xor: case O::I64Xor: a_.alu(Alu::Xor, RAX, b, wide); break;
-        case O::I32Mul: case O::I64Mul: a_.imul(RAX, b, wide); break;
+        case O::I32Add: case O::I64Add: alu_with(Alu::Add, ra, b, wide); break;
+        case O::I32Sub: case O::I64Sub: alu_with(Alu::Sub, ra, b, wide); break;
+        case O::I32And: case O::I64And: alu_with(Alu::And, ra, b, wide); break;
+        case O::I32Or: case O::I64Or: alu_with(Alu::Or, ra, b, wide); break;
+        case O::I32Xor: case O::I64Xor: alu_with(Alu::Xor, ra, b, wide); break;
+        case O::I32Mul: case O::I64Mul: {
+            const auto sb = static_cast<std::int64_t>(b.bits);
+            if (b.kind == Value::Const && (!wide || (sb >= INT32_MIN && sb <= INT32_MAX))) {
+                a_.imul_imm(ra, ra, static_cast<std::int32_t>(static_cast<std::uint32_t>(b.bits)), wide);
+            } else {
+                load_to(RCX, b);
+                a_.imul(ra, RCX, wide);
+            }
+            break;
+        }
         default: {
-            // The count's low bits, as the hardware masks them.
-            a_.mov(RCX, b, false);
             Shift s = Shift::Shl;
             switch (op) {
                 case O::I32Shl: case O::I64Shl: s = Shift::Shl; break;
@@ -97,18 +111,30 @@ void FuncCompiler::int_binary(O op, bool wide) {
                 case O::I32Rotr: case O::I64Rotr: s = Shift::Ror; break;
                 default: unsupported(std::string("the operator ") + op.GetName());
             }
-            a_.shift_cl(s, RAX, wide);
+            if (b.kind == Value::Const) {
+                // The count's low bits, as the hardware masks them.
+                a_.shift_imm(s, ra, static_cast<std::uint8_t>(b.bits & (wide ? 63 : 31)), wide);
+            } else {
+                load_to(RCX, b);
+                a_.shift_cl(s, ra, wide);
+            }
         }
     }
-    pop();
-    a_.mov(top(), RAX, wide);
+    release(b);
+    push_reg(type, ra);
 }
 
 void FuncCompiler::int_divide(O op, bool wide) {
     const bool is_signed = op == O::I32DivS || op == O::I64DivS || op == O::I32RemS || op == O::I64RemS;
     const bool rem = op == O::I32RemS || op == O::I64RemS || op == O::I32RemU || op == O::I64RemU;
-    a_.mov(RCX, top(0), wide);
-    a_.mov(RAX, top(1), wide);
+    const Value b = pop_value();
+    const Value a = pop_value();
+    // The result's register before the scratch ones fill.
+    const Reg r = alloc_gpr();
+    load_to(RCX, b);
+    load_to(RAX, a);
+    release(a);
+    release(b);
     a_.test(RCX, RCX, wide);
     trap_if(kEqual, d::kDivByZero);
     Label done;
@@ -132,95 +158,121 @@ void FuncCompiler::int_divide(O op, bool wide) {
     }
     a_.div(RCX, is_signed, wide);
     a_.bind(done);
-    pop();
-    a_.mov(top(), rem ? RDX : RAX, wide);
+    a_.mov(r, rem ? RDX : RAX, wide);
+    push_reg(wide ? wabt::Type::I64 : wabt::Type::I32, r);
 }
 
 void FuncCompiler::int_compare(Cond c, bool wide) {
-    a_.mov(RAX, top(1), wide);
-    a_.alu(Alu::Cmp, RAX, top(0), wide);
-    a_.setcc(c, RAX);
-    a_.movzx8(RAX, RAX);
-    pop();
-    a_.mov(top(), RAX, false);
+    const Value b = pop_value();
+    const Value a = pop_value();
+    const Reg ra = into_gpr(a);
+    alu_with(Alu::Cmp, ra, b, wide);
+    release(b);
+    a_.setcc(c, ra);
+    a_.movzx8(ra, ra);
+    push_reg(wabt::Type::I32, ra);
 }
 
 void FuncCompiler::float_binary(Sse op, bool dbl) {
-    a_.movs(XMM0, top(1), dbl);
-    a_.movs(XMM1, top(0), dbl);
-    a_.sse(op, XMM0, XMM1, dbl);
-    canonicalise(XMM0, dbl);
-    pop();
-    a_.movs(top(), XMM0, dbl);
+    const Value b = pop_value();
+    const Value a = pop_value();
+    const Xmm xa = into_xmm(a);
+    Xmm xb = XMM1;
+    if (b.kind == Value::Reg) {
+        xb = static_cast<Xmm>(b.reg);
+    } else {
+        load_to(XMM1, b);
+    }
+    a_.sse(op, xa, xb, dbl);
+    release(b);
+    canonicalise(xa, dbl);
+    push_reg(a.type, xa);
 }
 
 void FuncCompiler::float_min_max(bool is_min, bool dbl) {
     // NaN in, NaN out; -0 below +0.
+    const Value b = pop_value();
+    const Value a = pop_value();
+    const Xmm xa = into_xmm(a);
+    load_to(XMM1, b);
+    release(b);
     Label nan, differ, done;
-    a_.movs(XMM0, top(1), dbl);
-    a_.movs(XMM1, top(0), dbl);
-    a_.ucomis(XMM0, XMM1, dbl);
+    a_.ucomis(xa, XMM1, dbl);
     a_.jcc(kParity, nan);
     a_.jcc(kNotEqual, differ);
     // Equal: only the zeros' signs can differ.
-    a_.mov(RAX, top(1), dbl);
-    a_.alu(is_min ? Alu::Or : Alu::And, RAX, top(0), dbl);
-    a_.mov(top(1), RAX, dbl);
+    a_.movq_from_xmm(RAX, xa, dbl);
+    a_.movq_from_xmm(RCX, XMM1, dbl);
+    a_.alu(is_min ? Alu::Or : Alu::And, RAX, RCX, dbl);
+    a_.movq_to_xmm(xa, RAX, dbl);
     a_.jmp(done);
     a_.bind(differ);
-    a_.sse(is_min ? Sse::Min : Sse::Max, XMM0, XMM1, dbl);
-    a_.movs(top(1), XMM0, dbl);
+    a_.sse(is_min ? Sse::Min : Sse::Max, xa, XMM1, dbl);
     a_.jmp(done);
     a_.bind(nan);
     a_.mov_imm(RAX, dbl ? 0x7FF8000000000000ull : 0x7FC00000ull);
-    a_.mov(top(1), RAX, dbl);
+    a_.movq_to_xmm(xa, RAX, dbl);
     a_.bind(done);
-    pop();
+    push_reg(a.type, xa);
 }
 
 void FuncCompiler::float_compare(O op, bool dbl) {
-    a_.movs(XMM0, top(1), dbl);
-    a_.movs(XMM1, top(0), dbl);
+    const Value b = pop_value();
+    const Value a = pop_value();
+    const Reg r = alloc_gpr();
+    load_to(XMM0, a);
+    load_to(XMM1, b);
+    release(a);
+    release(b);
     switch (op) {
         case O::F32Eq: case O::F64Eq:
             a_.ucomis(XMM0, XMM1, dbl);
-            a_.setcc(kEqual, RAX);
+            a_.setcc(kEqual, r);
             a_.setcc(kNotParity, RCX);
-            a_.alu(Alu::And, RAX, RCX, false);
+            a_.alu(Alu::And, r, RCX, false);
             break;
         case O::F32Ne: case O::F64Ne:
             a_.ucomis(XMM0, XMM1, dbl);
-            a_.setcc(kNotEqual, RAX);
+            a_.setcc(kNotEqual, r);
             a_.setcc(kParity, RCX);
-            a_.alu(Alu::Or, RAX, RCX, false);
+            a_.alu(Alu::Or, r, RCX, false);
             break;
         // Unordered sets the carry and zero flags: "above" is false then.
-        case O::F32Lt: case O::F64Lt: a_.ucomis(XMM1, XMM0, dbl); a_.setcc(kAbove, RAX); break;
-        case O::F32Gt: case O::F64Gt: a_.ucomis(XMM0, XMM1, dbl); a_.setcc(kAbove, RAX); break;
-        case O::F32Le: case O::F64Le: a_.ucomis(XMM1, XMM0, dbl); a_.setcc(kAboveEqual, RAX); break;
-        case O::F32Ge: case O::F64Ge: a_.ucomis(XMM0, XMM1, dbl); a_.setcc(kAboveEqual, RAX); break;
+        case O::F32Lt: case O::F64Lt: a_.ucomis(XMM1, XMM0, dbl); a_.setcc(kAbove, r); break;
+        case O::F32Gt: case O::F64Gt: a_.ucomis(XMM0, XMM1, dbl); a_.setcc(kAbove, r); break;
+        case O::F32Le: case O::F64Le: a_.ucomis(XMM1, XMM0, dbl); a_.setcc(kAboveEqual, r); break;
+        case O::F32Ge: case O::F64Ge: a_.ucomis(XMM0, XMM1, dbl); a_.setcc(kAboveEqual, r); break;
         default: unsupported(std::string("the operator ") + op.GetName());
     }
-    a_.movzx8(RAX, RAX);
-    pop();
-    a_.mov(top(), RAX, false);
+    a_.movzx8(r, r);
+    push_reg(wabt::Type::I32, r);
 }
 
 void FuncCompiler::float_unary_round(std::uint8_t mode, bool dbl) {
-    a_.movs(XMM0, top(), dbl);
+    const Value a = pop_value();
+    const Xmm x = into_xmm(a);
     if (mode == 0xFF) {
-        a_.sse(Sse::Sqrt, XMM0, XMM0, dbl);
+        a_.sse(Sse::Sqrt, x, x, dbl);
     } else {
-        a_.round(XMM0, XMM0, mode, dbl);
+        a_.round(x, x, mode, dbl);
     }
-    canonicalise(XMM0, dbl);
-    a_.movs(top(), XMM0, dbl);
+    canonicalise(x, dbl);
+    push_reg(a.type, x);
 }
 
 // The trapping truncations: NaN is an invalid conversion, a value outside
 // the target's range an overflow, with the exact bounds of each case.
 void FuncCompiler::truncate(bool from_dbl, bool to_wide, bool is_signed) {
-    a_.movs(XMM0, top(), from_dbl);
+    const wabt::Type to = to_wide ? wabt::Type::I64 : wabt::Type::I32;
+    if (!is_signed && to_wide) {
+        // Converted by a helper, which takes every scratch register.
+        flush();
+        a_.movs(XMM0, slot(height_ - 1), from_dbl);
+    } else {
+        const Value a = pop_value();
+        load_to(XMM0, a);
+        release(a);
+    }
     a_.ucomis(XMM0, XMM0, from_dbl);
     trap_if(kParity, d::kInvalidConversion);
     const unsigned bits = to_wide ? 64 : 32;
@@ -245,25 +297,47 @@ void FuncCompiler::truncate(bool from_dbl, bool to_wide, bool is_signed) {
     trap_if(kAboveEqual, d::kIntOverflow);
     if (is_signed || !to_wide) {
         // An unsigned 32-bit result comes out of the 64-bit conversion.
-        a_.cvtt_float_to_int(RAX, XMM0, to_wide || !is_signed, from_dbl);
+        const Reg r = alloc_gpr();
+        a_.cvtt_float_to_int(r, XMM0, to_wide || !is_signed, from_dbl);
+        if (!to_wide) a_.mov(r, r, false);
+        push_reg(to, r);
     } else {
         if (!from_dbl) a_.cvt_float(XMM0, XMM0, false);
         call_helper(reinterpret_cast<const void*>(&calls::trunc_u64));
+        pop();
+        const Reg r = alloc_gpr();
+        a_.mov(r, RAX, true);
+        push_reg(to, r);
     }
-    a_.mov(top(), RAX, to_wide);
 }
 
-void FuncCompiler::saturate(const void* helper, bool from_dbl, bool to_wide) {
-    a_.movs(XMM0, top(), from_dbl);
-    if (!from_dbl) a_.cvt_float(XMM0, XMM0, false);
+void FuncCompiler::convert_by_helper(const void* helper, wabt::Type to) {
+    flush();
+    const Value a = vstack_.back();
+    if (is_float(a.type)) {
+        a_.movs(XMM0, slot(height_ - 1), is_wide(a.type));
+        if (a.type == wabt::Type::F32) a_.cvt_float(XMM0, XMM0, false);
+    } else {
+        a_.mov(RDI, slot(height_ - 1), true);
+    }
     call_helper(helper);
-    a_.mov(top(), RAX, to_wide);
+    pop();
+    if (is_float(to)) {
+        const Xmm x = alloc_xmm();
+        a_.movaps(x, XMM0);
+        push_reg(to, x);
+    } else {
+        const Reg r = alloc_gpr();
+        a_.mov(r, RAX, is_wide(to));
+        push_reg(to, r);
+    }
 }
 
 void FuncCompiler::gen_numeric(O op) {
     // Every numeric operator costs one unit.
     charge(1);
     const bool w = true, n = false;
+    using T = wabt::Type;
     switch (op) {
         case O::I32Add: case O::I32Sub: case O::I32Mul: case O::I32And: case O::I32Or: case O::I32Xor:
         case O::I32Shl: case O::I32ShrS: case O::I32ShrU: case O::I32Rotl: case O::I32Rotr:
@@ -295,31 +369,59 @@ void FuncCompiler::gen_numeric(O op) {
         case O::I64GeS: return int_compare(kGreaterEqual, w);
         case O::I64GeU: return int_compare(kAboveEqual, w);
 
-        case O::I32Eqz: case O::I64Eqz:
-            a_.alu_imm(Alu::Cmp, top(), 0, op == O::I64Eqz);
-            a_.setcc(kEqual, RAX);
-            a_.movzx8(RAX, RAX);
-            a_.mov(top(), RAX, false);
-            return;
+        case O::I32Eqz: case O::I64Eqz: {
+            const Reg r = into_gpr(pop_value());
+            a_.test(r, r, op == O::I64Eqz);
+            a_.setcc(kEqual, r);
+            a_.movzx8(r, r);
+            return push_reg(T::I32, r);
+        }
         case O::I32Clz: case O::I64Clz: case O::I32Ctz: case O::I64Ctz: case O::I32Popcnt: case O::I64Popcnt: {
             const bool wide = op == O::I64Clz || op == O::I64Ctz || op == O::I64Popcnt;
             const std::uint8_t code = (op == O::I32Clz || op == O::I64Clz)   ? 0xBD
                                       : (op == O::I32Ctz || op == O::I64Ctz) ? 0xBC
                                                                              : 0xB8;
-            a_.bit_count(code, RAX, top(), wide);
-            a_.mov(top(), RAX, wide);
-            return;
+            const Reg r = into_gpr(pop_value());
+            a_.bit_count(code, r, r, wide);
+            return push_reg(wide ? T::I64 : T::I32, r);
         }
-        case O::I32Extend8S: a_.load_sx8(RAX, top(), false); a_.mov(top(), RAX, false); return;
-        case O::I32Extend16S: a_.load_sx16(RAX, top(), false); a_.mov(top(), RAX, false); return;
-        case O::I64Extend8S: a_.load_sx8(RAX, top(), true); a_.mov(top(), RAX, true); return;
-        case O::I64Extend16S: a_.load_sx16(RAX, top(), true); a_.mov(top(), RAX, true); return;
-        case O::I64Extend32S: case O::I64ExtendI32S: a_.load_sx32(RAX, top()); a_.mov(top(), RAX, true); return;
-        case O::I64ExtendI32U: a_.mov(RAX, top(), false); a_.mov(top(), RAX, true); return;
-        // The low half is the i32; the slot's upper half is never read as one.
-        case O::I32WrapI64: return;
-        case O::I32ReinterpretF32: case O::I64ReinterpretF64: case O::F32ReinterpretI32: case O::F64ReinterpretI64:
-            return;
+        case O::I32Extend8S: case O::I32Extend16S: case O::I64Extend8S: case O::I64Extend16S:
+        case O::I64Extend32S: case O::I64ExtendI32S: case O::I64ExtendI32U: case O::I32WrapI64: {
+            const Reg r = into_gpr(pop_value());
+            switch (op) {
+                case O::I32Extend8S: a_.load_sx8(r, r, false); break;
+                case O::I32Extend16S: a_.load_sx16(r, r, false); break;
+                case O::I64Extend8S: a_.load_sx8(r, r, true); break;
+                case O::I64Extend16S: a_.load_sx16(r, r, true); break;
+                case O::I64Extend32S: case O::I64ExtendI32S: a_.load_sx32(r, r); break;
+                // A 32-bit move clears the upper half.
+                default: a_.mov(r, r, false); break;
+            }
+            const bool to_wide = op != O::I32Extend8S && op != O::I32Extend16S && op != O::I32WrapI64;
+            return push_reg(to_wide ? T::I64 : T::I32, r);
+        }
+        case O::I32ReinterpretF32: case O::I64ReinterpretF64: case O::F32ReinterpretI32: case O::F64ReinterpretI64: {
+            const T to = op == O::I32ReinterpretF32   ? T::I32
+                         : op == O::I64ReinterpretF64 ? T::I64
+                         : op == O::F32ReinterpretI32 ? T::F32
+                                                      : T::F64;
+            Value v = pop_value();
+            if (v.kind != Value::Reg) {
+                // The same bits, read as the other type.
+                v.type = to;
+                return push_value(v);
+            }
+            if (is_float(to)) {
+                const Xmm x = alloc_xmm();
+                a_.movq_to_xmm(x, static_cast<Reg>(v.reg), is_wide(to));
+                release(v);
+                return push_reg(to, x);
+            }
+            const Reg r = alloc_gpr();
+            a_.movq_from_xmm(r, static_cast<Xmm>(v.reg), is_wide(to));
+            release(v);
+            return push_reg(to, r);
+        }
 
         case O::F32Add: return float_binary(Sse::Add, n);
         case O::F32Sub: return float_binary(Sse::Sub, n);
@@ -335,25 +437,39 @@ void FuncCompiler::gen_numeric(O op) {
         case O::F64Max: return float_min_max(false, w);
         case O::F32Copysign: case O::F64Copysign: {
             const bool dbl = op == O::F64Copysign;
-            a_.mov(RAX, top(1), dbl);
-            a_.mov(RCX, top(0), dbl);
+            const Value b = pop_value();
+            const Value a = pop_value();
+            const Xmm x = into_xmm(a);
+            load_to(XMM1, b);
+            release(b);
+            a_.movq_from_xmm(RAX, x, dbl);
+            a_.movq_from_xmm(RCX, XMM1, dbl);
             a_.shift_imm(Shift::Shl, RAX, 1, dbl);
             a_.shift_imm(Shift::Shr, RAX, 1, dbl);
             a_.shift_imm(Shift::Shr, RCX, dbl ? 63 : 31, dbl);
             a_.shift_imm(Shift::Shl, RCX, dbl ? 63 : 31, dbl);
             a_.alu(Alu::Or, RAX, RCX, dbl);
-            pop();
-            a_.mov(top(), RAX, dbl);
-            return;
+            a_.movq_to_xmm(x, RAX, dbl);
+            return push_reg(a.type, x);
         }
         case O::F32Eq: case O::F32Ne: case O::F32Lt: case O::F32Gt: case O::F32Le: case O::F32Ge:
             return float_compare(op, n);
         case O::F64Eq: case O::F64Ne: case O::F64Lt: case O::F64Gt: case O::F64Le: case O::F64Ge:
             return float_compare(op, w);
-        case O::F32Abs: a_.bit_reset(top(), 31, false); return;
-        case O::F64Abs: a_.bit_reset(top(), 63, true); return;
-        case O::F32Neg: a_.bit_complement(top(), 31, false); return;
-        case O::F64Neg: a_.bit_complement(top(), 63, true); return;
+        case O::F32Abs: case O::F64Abs: case O::F32Neg: case O::F64Neg: {
+            const bool dbl = op == O::F64Abs || op == O::F64Neg;
+            const bool abs = op == O::F32Abs || op == O::F64Abs;
+            const Value a = pop_value();
+            const Xmm x = into_xmm(a);
+            a_.movq_from_xmm(RAX, x, dbl);
+            if (abs) {
+                a_.bit_reset(RAX, dbl ? 63 : 31, dbl);
+            } else {
+                a_.bit_complement(RAX, dbl ? 63 : 31, dbl);
+            }
+            a_.movq_to_xmm(x, RAX, dbl);
+            return push_reg(a.type, x);
+        }
         // roundss modes with the precision exception suppressed.
         case O::F32Sqrt: return float_unary_round(0xFF, n);
         case O::F64Sqrt: return float_unary_round(0xFF, w);
@@ -374,50 +490,44 @@ void FuncCompiler::gen_numeric(O op) {
         case O::I64TruncF32U: return truncate(false, true, false);
         case O::I64TruncF64S: return truncate(true, true, true);
         case O::I64TruncF64U: return truncate(true, true, false);
-        case O::I32TruncSatF32S: return saturate(reinterpret_cast<const void*>(&calls::sat_i32_s), false, false);
-        case O::I32TruncSatF32U: return saturate(reinterpret_cast<const void*>(&calls::sat_i32_u), false, false);
-        case O::I32TruncSatF64S: return saturate(reinterpret_cast<const void*>(&calls::sat_i32_s), true, false);
-        case O::I32TruncSatF64U: return saturate(reinterpret_cast<const void*>(&calls::sat_i32_u), true, false);
-        case O::I64TruncSatF32S: return saturate(reinterpret_cast<const void*>(&calls::sat_i64_s), false, true);
-        case O::I64TruncSatF32U: return saturate(reinterpret_cast<const void*>(&calls::sat_i64_u), false, true);
-        case O::I64TruncSatF64S: return saturate(reinterpret_cast<const void*>(&calls::sat_i64_s), true, true);
-        case O::I64TruncSatF64U: return saturate(reinterpret_cast<const void*>(&calls::sat_i64_u), true, true);
+        case O::I32TruncSatF32S: case O::I32TruncSatF64S:
+            return convert_by_helper(reinterpret_cast<const void*>(&calls::sat_i32_s), T::I32);
+        case O::I32TruncSatF32U: case O::I32TruncSatF64U:
+            return convert_by_helper(reinterpret_cast<const void*>(&calls::sat_i32_u), T::I32);
+        case O::I64TruncSatF32S: case O::I64TruncSatF64S:
+            return convert_by_helper(reinterpret_cast<const void*>(&calls::sat_i64_s), T::I64);
+        case O::I64TruncSatF32U: case O::I64TruncSatF64U:
+            return convert_by_helper(reinterpret_cast<const void*>(&calls::sat_i64_u), T::I64);
 
-        case O::F32ConvertI32S: case O::F64ConvertI32S: case O::F32ConvertI64S: case O::F64ConvertI64S: {
-            const bool dbl = op == O::F64ConvertI32S || op == O::F64ConvertI64S;
-            const bool wide = op == O::F32ConvertI64S || op == O::F64ConvertI64S;
-            a_.mov(RAX, top(), wide);
-            a_.cvt_int_to_float(XMM0, RAX, wide, dbl);
-            a_.movs(top(), XMM0, dbl);
-            return;
-        }
+        case O::F32ConvertI32S: case O::F64ConvertI32S: case O::F32ConvertI64S: case O::F64ConvertI64S:
         case O::F32ConvertI32U: case O::F64ConvertI32U: {
-            // Zero-extended, the value converts exactly as a signed 64-bit one.
-            const bool dbl = op == O::F64ConvertI32U;
-            a_.mov(RAX, top(), false);
-            a_.cvt_int_to_float(XMM0, RAX, true, dbl);
-            a_.movs(top(), XMM0, dbl);
-            return;
+            const bool dbl = op == O::F64ConvertI32S || op == O::F64ConvertI64S || op == O::F64ConvertI32U;
+            const bool wide = op == O::F32ConvertI64S || op == O::F64ConvertI64S;
+            const bool u32 = op == O::F32ConvertI32U || op == O::F64ConvertI32U;
+            const Value a = pop_value();
+            const Xmm x = alloc_xmm();
+            // Zero-extended, an unsigned 32-bit value converts exactly as a
+            // signed 64-bit one.
+            load_to(RAX, a);
+            release(a);
+            a_.cvt_int_to_float(x, RAX, wide || u32, dbl);
+            return push_reg(dbl ? T::F64 : T::F32, x);
         }
-        case O::F32ConvertI64U: case O::F64ConvertI64U: {
-            const bool dbl = op == O::F64ConvertI64U;
-            a_.mov(RDI, top(), true);
-            call_helper(dbl ? reinterpret_cast<const void*>(&calls::f64_from_u64)
-                            : reinterpret_cast<const void*>(&calls::f32_from_u64));
-            a_.movs(top(), XMM0, dbl);
-            return;
+        case O::F32ConvertI64U:
+            return convert_by_helper(reinterpret_cast<const void*>(&calls::f32_from_u64), T::F32);
+        case O::F64ConvertI64U:
+            return convert_by_helper(reinterpret_cast<const void*>(&calls::f64_from_u64), T::F64);
+        case O::F32DemoteF64: {
+            const Xmm x = into_xmm(pop_value());
+            a_.cvt_float(x, x, true);
+            canonicalise(x, false);
+            return push_reg(T::F32, x);
         }
-        case O::F32DemoteF64:
-            a_.movs(XMM0, top(), true);
-            a_.cvt_float(XMM0, XMM0, true);
-            canonicalise(XMM0, false);
-            a_.movs(top(), XMM0, false);
-            return;
-        case O::F64PromoteF32:
-            a_.movs(XMM0, top(), false);
-            a_.cvt_float(XMM0, XMM0, false);
-            a_.movs(top(), XMM0, true);
-            return;
+        case O::F64PromoteF32: {
+            const Xmm x = into_xmm(pop_value());
+            a_.cvt_float(x, x, false);
+            return push_reg(T::F64, x);
+        }
         default: unsupported(std::string("the operator ") + op.GetName());
     }
 }

@@ -164,6 +164,7 @@ void Assembler::alu_imm(Alu op, const Mem& dst, std::int32_t imm, bool wide) {
 
 void Assembler::test(Reg a, Reg b, bool wide) { op_reg({}, wide, {0x85}, b, a); }
 void Assembler::imul(Reg dst, const Mem& src, bool wide) { op_mem({}, wide, {0x0F, 0xAF}, dst, src); }
+void Assembler::imul(Reg dst, Reg src, bool wide) { op_reg({}, wide, {0x0F, 0xAF}, dst, src); }
 void Assembler::div(Reg src, bool is_signed, bool wide) { op_reg({}, wide, {0xF7}, is_signed ? 7 : 6, src); }
 
 void Assembler::sign_extend_ax(bool wide) {
@@ -197,6 +198,34 @@ void Assembler::bit_complement(const Mem& dst, std::uint8_t bit, bool wide) {
     op_mem({}, wide, {0x0F, 0xBA}, 7, dst);
     byte(bit);
 }
+
+void Assembler::bit_reset(Reg dst, std::uint8_t bit, bool wide) {
+    op_reg({}, wide, {0x0F, 0xBA}, 6, dst);
+    byte(bit);
+}
+
+void Assembler::bit_complement(Reg dst, std::uint8_t bit, bool wide) {
+    op_reg({}, wide, {0x0F, 0xBA}, 7, dst);
+    byte(bit);
+}
+
+void Assembler::imul_imm(Reg dst, Reg src, std::int32_t imm, bool wide) {
+    if (imm >= -128 && imm <= 127) {
+        op_reg({}, wide, {0x6B}, dst, src);
+        byte(static_cast<std::uint8_t>(static_cast<std::int8_t>(imm)));
+    } else {
+        op_reg({}, wide, {0x69}, dst, src);
+        u32(static_cast<std::uint32_t>(imm));
+    }
+}
+
+void Assembler::bit_count(std::uint8_t opcode, Reg dst, Reg src, bool wide) {
+    op_reg({0xF3}, wide, {0x0F, opcode}, dst, src);
+}
+
+void Assembler::load_sx8(Reg dst, Reg src, bool wide) { op_reg({}, wide, {0x0F, 0xBE}, dst, src, src >= RSP); }
+void Assembler::load_sx16(Reg dst, Reg src, bool wide) { op_reg({}, wide, {0x0F, 0xBF}, dst, src); }
+void Assembler::load_sx32(Reg dst, Reg src) { op_reg({}, true, {0x63}, dst, src); }
 
 // --- control ---------------------------------------------------------------
 
@@ -253,6 +282,7 @@ void Assembler::movs(const Mem& dst, Xmm src, bool dbl) {
 
 void Assembler::movq_to_xmm(Xmm dst, Reg src, bool wide) { op_reg({0x66}, wide, {0x0F, 0x6E}, dst, src); }
 void Assembler::movq_from_xmm(Reg dst, Xmm src, bool wide) { op_reg({0x66}, wide, {0x0F, 0x7E}, src, dst); }
+void Assembler::movaps(Xmm dst, Xmm src) { op_reg({}, false, {0x0F, 0x28}, dst, src); }
 
 void Assembler::sse(Sse op, Xmm dst, Xmm src, bool dbl) {
     op_reg({static_cast<std::uint8_t>(dbl ? 0xF2 : 0xF3)}, false, {0x0F, static_cast<std::uint8_t>(op)}, dst, src);

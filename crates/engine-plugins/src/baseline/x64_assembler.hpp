@@ -10,7 +10,7 @@
 namespace engine_plugins::wasm::baseline {
 
 enum Reg : std::uint8_t { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14, R15 };
-enum Xmm : std::uint8_t { XMM0, XMM1, XMM2, XMM3 };
+enum Xmm : std::uint8_t { XMM0, XMM1, XMM2, XMM3, XMM4, XMM5, XMM6, XMM7 };
 
 // Condition codes, as the low nibble of Jcc, SETcc and CMOVcc.
 enum Cond : std::uint8_t {
@@ -85,6 +85,7 @@ public:
     void alu_imm(Alu op, const Mem& dst, std::int32_t imm, bool wide);
     void test(Reg a, Reg b, bool wide);
     void imul(Reg dst, const Mem& src, bool wide);
+    void imul(Reg dst, Reg src, bool wide);
     void div(Reg src, bool is_signed, bool wide);  // rdx:rax / src
     void sign_extend_ax(bool wide);                // cdq / cqo
     void shift_cl(Shift op, Reg dst, bool wide);
@@ -95,6 +96,13 @@ public:
     void cmov(Cond c, Reg dst, Reg src, bool wide);
     void bit_reset(const Mem& dst, std::uint8_t bit, bool wide);       // btr
     void bit_complement(const Mem& dst, std::uint8_t bit, bool wide);  // btc
+    void bit_reset(Reg dst, std::uint8_t bit, bool wide);
+    void bit_complement(Reg dst, std::uint8_t bit, bool wide);
+    void imul_imm(Reg dst, Reg src, std::int32_t imm, bool wide);
+    void bit_count(std::uint8_t opcode, Reg dst, Reg src, bool wide);
+    void load_sx8(Reg dst, Reg src, bool wide);   // movsx from a register's low byte
+    void load_sx16(Reg dst, Reg src, bool wide);
+    void load_sx32(Reg dst, Reg src);              // movsxd from a register
 
     // --- control -----------------------------------------------------------
     void jmp(Label& l);
@@ -112,6 +120,7 @@ public:
     void movs(Xmm dst, const Mem& src, bool dbl);  // movss / movsd load
     void movs(const Mem& dst, Xmm src, bool dbl);  // movss / movsd store
     void movq_to_xmm(Xmm dst, Reg src, bool wide);  // movd / movq
+    void movaps(Xmm dst, Xmm src);
     void movq_from_xmm(Reg dst, Xmm src, bool wide);
     void sse(Sse op, Xmm dst, Xmm src, bool dbl);
     void ucomis(Xmm a, Xmm b, bool dbl);
