@@ -1,7 +1,8 @@
 // What the OpenGL ES back end does on its own: draws from a first instance
-// with and without EXT_base_instance, and objects released on a thread other
-// than the context's.
+// with and without EXT_base_instance, objects released on a thread other
+// than the context's, GL errors, and the EGL config of a window surface.
 #include <thread>
+#include <vector>
 
 #include "engine_rhi/testing/gpu_fixture.hpp"
 #include "gles/gl.hpp"
@@ -158,4 +159,42 @@ TEST(GlErrors, AreReportedOnADeviceMadeWithoutDebugging) {
     ASSERT_TRUE(d.make_current("test"));
     d.gl.BindBuffer(0xDEAD, 0);  // not a buffer target: GL_INVALID_ENUM
     EXPECT_EQ(r->instance.validation_message_count(), 1u);
+}
+
+// Which of the configs EGL offers a window surface takes, in the order
+// eglChooseConfig lists them. On Wayland Mesa lists 10-bit configs first,
+// which an sRGB surface refuses (EGL_BAD_MATCH); on X11 the config must draw
+// with the window's visual, whatever its alpha. The first case of each is
+// the list Mesa gives on Weston and on Xvfb, in short.
+TEST(GlWindowConfig, ChoiceAmongTheConfigsEglOffers) {
+    using C = gles::EglConfigInfo;
+    const C rgb10{10, 10, 10, 0, 0}, rgb10_a2{10, 10, 10, 2, 0}, rgb8{8, 8, 8, 0, 0}, rgba8{8, 8, 8, 8, 0};
+    const C rgb565{5, 6, 5, 0, 0x21}, rgb10_v21{10, 10, 10, 0, 0x21};
+    const C rgb8_v21{8, 8, 8, 0, 0x21}, rgb8_v22{8, 8, 8, 0, 0x22};
+    const C rgba8_v21{8, 8, 8, 8, 0x21}, rgba8_v22{8, 8, 8, 8, 0x22};
+    struct Case {
+        const char* name;
+        EGLenum platform;
+        unsigned long visual;
+        std::vector<C> offered;
+        int chosen;
+    } cases[] = {
+        {"wayland: past the 10-bit configs and the one without alpha to RGBA8", EGL_PLATFORM_WAYLAND_KHR, 0,
+         {rgb10, rgb10_a2, rgb8, rgba8}, 3},
+        {"wayland: the first RGBA8 in EGL's order", EGL_PLATFORM_WAYLAND_KHR, 0, {rgba8_v22, rgba8_v21}, 0},
+        {"wayland: none with 8 bits a channel and 8 of alpha", EGL_PLATFORM_WAYLAND_KHR, 0,
+         {rgb10_a2, rgb8, rgb565}, -1},
+        {"x11: the window's visual, without alpha", EGL_PLATFORM_X11_KHR, 0x22,
+         {rgb8_v21, rgb8_v22, rgba8_v21, rgba8_v22}, 1},
+        {"x11: the window's visual, past a 10-bit config with it", EGL_PLATFORM_X11_KHR, 0x21,
+         {rgb10_v21, rgba8_v22, rgba8_v21}, 2},
+        {"x11: visual unknown, the first 8-bit config", EGL_PLATFORM_X11_KHR, 0, {rgb10_v21, rgb565, rgb8_v22}, 2},
+        {"x11: no 8-bit config with the window's visual", EGL_PLATFORM_X11_KHR, 0x23, {rgb10_v21, rgba8_v21}, -1},
+        {"x11: the visual of a 10-bit config is not enough", EGL_PLATFORM_X11_KHR, 0x21, {rgb10_v21, rgba8_v22}, -1},
+        {"nothing offered", EGL_PLATFORM_WAYLAND_KHR, 0, {}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(gles::pick_window_config(c.offered, c.platform, c.visual), c.chosen);
+    }
 }
