@@ -4,6 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include "engine_rhi/testing/gpu_fixture.hpp"
 #include "gles/gl.hpp"
 
@@ -150,15 +154,49 @@ TEST_F(GlBackendTest, ObjectsReleasedOnAnotherThreadAreDeletedLaterOnTheContexts
 }
 
 // The client's device is made without the debug flags: a GL error must
-// still reach the log and the count, as a validation message would.
+// still reach the log and the count, as a validation message would. The log
+// line is what the end-to-end tests look for: an error of "engine_rhi". With
+// KHR_debug the callback reports it; without, the check after each call does.
 TEST(GlErrors, AreReportedOnADeviceMadeWithoutDebugging) {
     auto r = create_headless_gpu({}, true);
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(r->adapter.get_info().backend, Backend::Gl);
     gles::GlDevice& d = gl_device(r->device);
     ASSERT_TRUE(d.make_current("test"));
-    d.gl.BindBuffer(0xDEAD, 0);  // not a buffer target: GL_INVALID_ENUM
-    EXPECT_EQ(r->instance.validation_message_count(), 1u);
+    ASSERT_TRUE(d.debug_output) << "Mesa offers KHR_debug";
+    auto logger = spdlog::get("engine_rhi");
+    if (!logger) logger = spdlog::stderr_color_mt("engine_rhi");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    logger->sinks().push_back(sink);
+    struct Case {
+        const char* name;
+        bool debug_output;
+        std::uint64_t validation_messages, errors;  // what the GL error adds
+        const char* logged;
+    } cases[] = {
+        {"through the debug callback", true, 1, 0, "gl: "},
+        {"through glGetError", false, 0, 1, "check \"engine-device\": GL error 0x0500"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.debug_output) {
+            d.gl.Disable(GL_DEBUG_OUTPUT);
+            d.debug_output = false;
+        }
+        const std::uint64_t validation = r->instance.validation_message_count(), errors = r->device.error_count();
+        d.gl.BindBuffer(0xDEAD, 0);  // not a buffer target: GL_INVALID_ENUM
+        d.check_errors("check");
+        EXPECT_EQ(r->instance.validation_message_count() - validation, c.validation_messages);
+        EXPECT_EQ(r->device.error_count() - errors, c.errors);
+        auto lines = sink->last_raw();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, spdlog::level::err);
+        const std::string text(lines[0].payload.data(), lines[0].payload.size());
+        EXPECT_EQ(text.find(c.logged), 0u) << text;
+        sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+        logger->sinks().back() = sink;
+    }
+    logger->sinks().pop_back();
 }
 
 // Which of the configs EGL offers a window surface takes, in the order

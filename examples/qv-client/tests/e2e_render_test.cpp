@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "e2e_support.hpp"
 
@@ -22,7 +25,9 @@
 // tests check our own leaks on a device that stays loaded.
 extern "C" int __lsan_is_turned_off() { return 1; }
 #endif
+#include "engine_core/log.hpp"
 #include "engine_platform/app.hpp"
+#include "engine_platform/logging.hpp"
 #include "engine_platform/window.hpp"
 
 using namespace qv_test;
@@ -118,7 +123,29 @@ std::string wrong_spots(const Xvfb& x, int w, int h) {
     return wrong;
 }
 
-using RenderE2E = ClientTest;
+// The spawned client's log is checked by ClientTest; what the GPU layer logs
+// in this process, where the shell runs for the in-process tests, is checked
+// the same way, in the lines the client writes.
+class RenderE2E : public ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        engine_platform::init_logging();
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(in_process_log);
+        sink->set_pattern("[%H:%M:%S.%e %^%l%$ %n] %v");  // the client's own
+        capture.emplace(sink);
+    }
+    void TearDown() override {
+        capture.reset();
+        const auto problems = gpu_layer_problems(in_process_log.str());
+        EXPECT_TRUE(problems.empty()) << "the GPU layer reported " << problems.size() << " problems, the first:\n"
+                                      << (problems.empty() ? "" : problems.front());
+        ClientTest::TearDown();
+    }
+
+    std::ostringstream in_process_log;
+    std::optional<engine_core::log::SinkHandle> capture;
+};
 
 }  // namespace
 
@@ -140,8 +167,6 @@ TEST_F(RenderE2E, RectSpriteAndCubeLandOnTheirPixelsAlsoAfterAResize) {
     ASSERT_EQ(size, (std::pair{720, 480}));
     EXPECT_EQ(wrong_spots(xvfb, 720, 480), "") << run.log();
 
-    const std::string log = run.log();
-    EXPECT_EQ(log.find("engine_rhi]"), log.find("engine_rhi] GPU:")) << "no GPU-layer errors\n" << log;
     ASSERT_TRUE(close_window(xvfb, "Quorvane"));
     EXPECT_EQ(run.wait_exit(), 0) << run.log();
 }
