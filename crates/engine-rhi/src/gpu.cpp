@@ -14,9 +14,7 @@ TextureFormat choose_surface_format(std::span<const TextureFormat> formats) {
 
 Result<GpuAndSurface> Gpu::try_create(std::shared_ptr<Window> window, const InstanceDescriptor& instance_desc) {
     using R = Result<GpuAndSurface>;
-    InstanceDescriptor idesc = instance_desc;
-    idesc.backends = Backends::All;
-    auto instance = Instance::create(idesc);
+    auto instance = Instance::create(instance_desc);
     if (!instance) return R::failure("no se encontró un adaptador de GPU compatible");
 
     auto surface = instance->create_surface(window);

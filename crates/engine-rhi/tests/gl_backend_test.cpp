@@ -1,7 +1,12 @@
 // What the OpenGL ES back end does on its own: draws from a first instance
-// with and without EXT_base_instance, and objects released on a thread other
-// than the context's.
+// with and without EXT_base_instance, objects released on a thread other
+// than the context's, GL errors, and the EGL config of a window surface.
 #include <thread>
+#include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "engine_rhi/testing/gpu_fixture.hpp"
 #include "gles/gl.hpp"
@@ -149,13 +154,85 @@ TEST_F(GlBackendTest, ObjectsReleasedOnAnotherThreadAreDeletedLaterOnTheContexts
 }
 
 // The client's device is made without the debug flags: a GL error must
-// still reach the log and the count, as a validation message would.
+// still reach the log and the count, as a validation message would. The log
+// line is what the end-to-end tests look for: an error of "engine_rhi". With
+// KHR_debug the callback reports it; without, the check after each call does.
 TEST(GlErrors, AreReportedOnADeviceMadeWithoutDebugging) {
     auto r = create_headless_gpu({}, true);
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(r->adapter.get_info().backend, Backend::Gl);
     gles::GlDevice& d = gl_device(r->device);
     ASSERT_TRUE(d.make_current("test"));
-    d.gl.BindBuffer(0xDEAD, 0);  // not a buffer target: GL_INVALID_ENUM
-    EXPECT_EQ(r->instance.validation_message_count(), 1u);
+    ASSERT_TRUE(d.debug_output) << "Mesa offers KHR_debug";
+    auto logger = spdlog::get("engine_rhi");
+    if (!logger) logger = spdlog::stderr_color_mt("engine_rhi");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    logger->sinks().push_back(sink);
+    struct Case {
+        const char* name;
+        bool debug_output;
+        std::uint64_t validation_messages, errors;  // what the GL error adds
+        const char* logged;
+    } cases[] = {
+        {"through the debug callback", true, 1, 0, "gl: "},
+        {"through glGetError", false, 0, 1, "check \"engine-device\": GL error 0x0500"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.debug_output) {
+            d.gl.Disable(GL_DEBUG_OUTPUT);
+            d.debug_output = false;
+        }
+        const std::uint64_t validation = r->instance.validation_message_count(), errors = r->device.error_count();
+        d.gl.BindBuffer(0xDEAD, 0);  // not a buffer target: GL_INVALID_ENUM
+        d.check_errors("check");
+        EXPECT_EQ(r->instance.validation_message_count() - validation, c.validation_messages);
+        EXPECT_EQ(r->device.error_count() - errors, c.errors);
+        auto lines = sink->last_raw();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, spdlog::level::err);
+        const std::string text(lines[0].payload.data(), lines[0].payload.size());
+        EXPECT_EQ(text.find(c.logged), 0u) << text;
+        sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+        logger->sinks().back() = sink;
+    }
+    logger->sinks().pop_back();
+}
+
+// Which of the configs EGL offers a window surface takes, in the order
+// eglChooseConfig lists them. On Wayland Mesa lists 10-bit configs first,
+// which an sRGB surface refuses (EGL_BAD_MATCH); on X11 the config must draw
+// with the window's visual, whatever its alpha. The first case of each is
+// the list Mesa gives on Weston and on Xvfb, in short.
+TEST(GlWindowConfig, ChoiceAmongTheConfigsEglOffers) {
+    using C = gles::EglConfigInfo;
+    const C rgb10{10, 10, 10, 0, 0}, rgb10_a2{10, 10, 10, 2, 0}, rgb8{8, 8, 8, 0, 0}, rgba8{8, 8, 8, 8, 0};
+    const C rgb565{5, 6, 5, 0, 0x21}, rgb10_v21{10, 10, 10, 0, 0x21};
+    const C rgb8_v21{8, 8, 8, 0, 0x21}, rgb8_v22{8, 8, 8, 0, 0x22};
+    const C rgba8_v21{8, 8, 8, 8, 0x21}, rgba8_v22{8, 8, 8, 8, 0x22};
+    struct Case {
+        const char* name;
+        EGLenum platform;
+        unsigned long visual;
+        std::vector<C> offered;
+        int chosen;
+    } cases[] = {
+        {"wayland: past the 10-bit configs and the one without alpha to RGBA8", EGL_PLATFORM_WAYLAND_KHR, 0,
+         {rgb10, rgb10_a2, rgb8, rgba8}, 3},
+        {"wayland: the first RGBA8 in EGL's order", EGL_PLATFORM_WAYLAND_KHR, 0, {rgba8_v22, rgba8_v21}, 0},
+        {"wayland: none with 8 bits a channel and 8 of alpha", EGL_PLATFORM_WAYLAND_KHR, 0,
+         {rgb10_a2, rgb8, rgb565}, -1},
+        {"x11: the window's visual, without alpha", EGL_PLATFORM_X11_KHR, 0x22,
+         {rgb8_v21, rgb8_v22, rgba8_v21, rgba8_v22}, 1},
+        {"x11: the window's visual, past a 10-bit config with it", EGL_PLATFORM_X11_KHR, 0x21,
+         {rgb10_v21, rgba8_v22, rgba8_v21}, 2},
+        {"x11: visual unknown, the first 8-bit config", EGL_PLATFORM_X11_KHR, 0, {rgb10_v21, rgb565, rgb8_v22}, 2},
+        {"x11: no 8-bit config with the window's visual", EGL_PLATFORM_X11_KHR, 0x23, {rgb10_v21, rgba8_v21}, -1},
+        {"x11: the visual of a 10-bit config is not enough", EGL_PLATFORM_X11_KHR, 0x21, {rgb10_v21, rgba8_v22}, -1},
+        {"nothing offered", EGL_PLATFORM_WAYLAND_KHR, 0, {}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(gles::pick_window_config(c.offered, c.platform, c.visual), c.chosen);
+    }
 }

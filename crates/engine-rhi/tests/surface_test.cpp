@@ -3,6 +3,8 @@
 // reconfigured, with the validation layer on.
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <SDL2/SDL.h>
@@ -123,6 +125,57 @@ TEST(GpuCreate, HeadlessContextRendersIntoATextureAndReadsItBack) {
         EXPECT_EQ(px[i + 3], 255);
     }
     EXPECT_EQ(gpu.instance.validation_message_count(), 0u);
+}
+
+// The back ends the caller asks for and those QV_GPU_BACKEND allows both
+// count: the GPU comes up on one that both allow, or not at all.
+TEST(GpuCreate, TakesABackEndThatTheCallerAndTheEnvironmentBothAllow) {
+    rhi_test::Xvfb x;
+    ASSERT_TRUE(x.running()) << "Xvfb did not start";
+    setenv("DISPLAY", x.display().c_str(), 1);
+    SdlVideo video("x11");
+    ASSERT_TRUE(video.ok()) << SDL_GetError();
+    struct Case {
+        const char* environment;  // QV_GPU_BACKEND, null: unset
+        Backends asked;
+        std::optional<Backend> taken;  // none: the adapter message
+    } cases[] = {
+        {nullptr, Backends::Gl, Backend::Gl},
+        {nullptr, Backends::Vulkan, Backend::Vulkan},
+        {nullptr, Backends::All, Backend::Vulkan},
+        {"gl", Backends::All, Backend::Gl},
+        {"vulkan", Backends::Gl, std::nullopt},
+    };
+    // The test's own setting comes back however the test ends.
+    struct Restore {
+        std::optional<std::string> value;
+        ~Restore() {
+            if (value)
+                setenv("QV_GPU_BACKEND", value->c_str(), 1);
+            else
+                unsetenv("QV_GPU_BACKEND");
+        }
+    } restore{std::getenv("QV_GPU_BACKEND") ? std::optional<std::string>(std::getenv("QV_GPU_BACKEND"))
+                                            : std::nullopt};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("QV_GPU_BACKEND=") + (c.environment ? c.environment : "(unset)") + ", asked for " +
+                     (c.asked == Backends::All ? "all" : c.asked == Backends::Gl ? "gl" : "vulkan"));
+        if (c.environment)
+            setenv("QV_GPU_BACKEND", c.environment, 1);
+        else
+            unsetenv("QV_GPU_BACKEND");
+        auto window = SdlWindow::create("engine-rhi-test", 64, 48);
+        ASSERT_TRUE(window) << SDL_GetError();
+        auto r = Gpu::try_create(window, {.backends = c.asked});
+        if (!c.taken) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), "no se encontró un adaptador de GPU compatible");
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->gpu.adapter.get_info().backend, *c.taken);
+        EXPECT_EQ(r->gpu.device.error_count(), 0u);
+    }
 }
 
 TEST(WindowSurface, X11WindowPresentsFramesAndFollowsResizes) {

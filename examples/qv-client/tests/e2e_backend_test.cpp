@@ -64,8 +64,8 @@ TEST_P(BackendChoiceE2E, TheClientDrawsOnTheBackEndThatCanRunOrEndsWithTheAdapte
     start_client(run, xvfb, c.env);
     if (!c.backend) {
         EXPECT_EQ(run.wait_exit(), 1) << run.log();
-        const std::string log = run.log();
-        EXPECT_NE(log.find("no se encontró un adaptador de GPU compatible"), std::string::npos) << log;
+        // The adapter message is the one GPU-layer line of the run.
+        expected_gpu_problem = "no se encontró un adaptador de GPU compatible";
         return;
     }
     ASSERT_TRUE(run.wait_for(std::string("backend de GPU: ") + c.backend)) << run.log();
@@ -81,8 +81,6 @@ TEST_P(BackendChoiceE2E, TheClientDrawsOnTheBackEndThatCanRunOrEndsWithTheAdapte
     EXPECT_EQ(px, (std::optional<std::array<int, 3>>{{255, 0, 0}})) << run.log();
     ASSERT_TRUE(close_window(xvfb, "Quorvane"));
     EXPECT_EQ(run.wait_exit(), 0) << run.log();
-    const auto problems = gpu_layer_problems(run.log());
-    EXPECT_TRUE(problems.empty()) << problems.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,8 +152,6 @@ TEST_P(WaylandE2E, StartsPresentsFramesAndExitsCleanly) {
     for (const auto& [c, n] : seen) colours += fmt_colour(c) + " x" + std::to_string(n) + "  ";
     EXPECT_TRUE(red) << "no frame of the client reached the compositor; it shows " << colours << "\n" << run.log();
     EXPECT_EQ(run.wait_exit(60s), 0) << run.log();
-    const auto problems = gpu_layer_problems(run.log());
-    EXPECT_TRUE(problems.empty()) << problems.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, WaylandE2E, ::testing::Values("vulkan", "gl"),

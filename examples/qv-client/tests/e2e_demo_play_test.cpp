@@ -66,14 +66,13 @@ std::string demo_save(int x_mm, int z_mm, int yaw_mrad) {
            std::to_string(yaw_mrad) + R"(","world.z":")" + std::to_string(z_mm) + R"("})";
 }
 
-class DemoPlayE2E : public ::testing::Test {
+class DemoPlayE2E : public ClientTest {
 protected:
     void SetUp() override {
-        if (!xvfb.ok()) GTEST_SKIP() << "Xvfb could not start";
+        ClientTest::SetUp();
+        if (IsSkipped()) return;
         // An empty working directory: the client falls back to the demo
         // assembled next to its executable.
-        run.root = dir.path / "root";
-        run.config_home = dir.path / "config";
         fs::create_directories(run.root);
         fs::create_directories(save_dir());
     }
@@ -82,6 +81,7 @@ protected:
             EXPECT_TRUE(close_window(xvfb, "Quorvane"));
             EXPECT_EQ(run.wait_exit(), 0) << run.log();
         }
+        ClientTest::TearDown();
     }
     fs::path save_dir() const { return run.config_home / "quorvane" / "save"; }
     void start(const std::string& locale) {
@@ -136,10 +136,6 @@ protected:
                 }
         return n + (a.size() > b.size() ? a.size() - b.size() : b.size() - a.size());
     }
-
-    Xvfb xvfb;
-    TempDir dir;
-    ClientRun run;
 };
 
 }  // namespace
@@ -203,6 +199,7 @@ TEST_F(DemoPlayE2E, TheViewTurnedToBeforeEscapeIsTheViewOfTheNextRun) {
     EXPECT_EQ(run.wait_exit(), 0) << run.log();
 
     const std::string first = run.log();
+    expect_no_gpu_layer_problems(run);
     fs::rename(run.log_path, run.root / "first-run.log");  // the next run logs afresh
     start("en");
     const auto restarted = picture_when(turned, false, 0.01);

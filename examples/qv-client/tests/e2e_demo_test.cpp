@@ -173,15 +173,13 @@ std::vector<std::string> fault_lines(const std::string& log) {
     return found;
 }
 
-class DemoE2E : public ::testing::Test {
+class DemoE2E : public ClientTest {
 protected:
     // Starts the demo at `at` with the animation frozen at 2 s.
     void start(Place at) {
         place = at;
         // An empty working directory: the client falls back to the demo
         // assembled next to its executable.
-        run.root = dir.path / "root";
-        run.config_home = dir.path / "config";
         fs::create_directories(run.root);
         fs::create_directories(run.config_home / "quorvane" / "save");
         std::ofstream(run.config_home / "quorvane" / "save" / "demo-world.json")
@@ -198,9 +196,6 @@ protected:
         ASSERT_TRUE(run.wait_for("plugin 'demo-hud': corre compilado (optimizado)", 60s)) << run.log();
         ASSERT_TRUE(xdotool(xvfb, "search --sync --name Quorvane windowfocus --sync"));
         settle();
-    }
-    void SetUp() override {
-        if (!xvfb.ok()) GTEST_SKIP() << "Xvfb could not start";
     }
     void TearDown() override {
         if (run.log_path.empty()) return;
@@ -221,6 +216,7 @@ protected:
         }
         const auto faults = fault_lines(log);
         EXPECT_TRUE(faults.empty()) << faults.front();
+        ClientTest::TearDown();
     }
     // Lets the frames after an input reach the window.
     static void settle() { std::this_thread::sleep_for(1500ms); }
@@ -232,10 +228,7 @@ protected:
         return out;
     }
 
-    Xvfb xvfb;
     Place place{};
-    TempDir dir;
-    ClientRun run;
 };
 
 }  // namespace

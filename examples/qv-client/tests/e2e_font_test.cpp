@@ -156,7 +156,6 @@ TEST_F(FontE2E, PluginMeasuresWithTheTrueTypeFontAndItsGlyphsShowInTheWindow) {
     ASSERT_EQ(grey.size(), std::size_t(rw) * rh) << "window not found";
     if (!ok) check(true);
     EXPECT_TRUE(ok) << run.log();
-    EXPECT_TRUE(gpu_layer_problems(run.log()).empty());
     EXPECT_TRUE(close_window(xvfb, "Quorvane"));
     EXPECT_EQ(run.wait_exit(), 0) << run.log();
 }

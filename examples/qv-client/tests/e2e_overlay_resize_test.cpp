@@ -85,6 +85,4 @@ TEST_F(OverlayResizeE2E, ATinyWindowGrownBackShowsTheOverlayAtItsPlace) {
 
     ASSERT_TRUE(close_window(xvfb, "Quorvane"));
     EXPECT_EQ(run.wait_exit(), 0) << run.log();
-    const auto problems = gpu_layer_problems(run.log());
-    EXPECT_TRUE(problems.empty()) << (problems.empty() ? "" : problems.front());
 }

@@ -46,11 +46,6 @@ protected:
         // which is not red either.
         ASSERT_EQ(wait_pixel(900, 600, true, 20s), kRed) << run.log();
     }
-    void TearDown() override {
-        if (run.log_path.empty()) return;
-        const auto problems = gpu_layer_problems(run.log());
-        EXPECT_TRUE(problems.empty()) << (problems.empty() ? "" : problems.front());
-    }
     // Waits until the pixel is (or is not) red; returns its last colour.
     std::array<int, 3> wait_pixel(int x, int y, bool red, std::chrono::milliseconds timeout = 5s) {
         std::optional<std::array<int, 3>> px;

@@ -1,16 +1,21 @@
 // End-to-end drawing: the real client under Xvfb draws a plugin's UI
 // rectangle, world sprite and cube where the camera rules put them, also
-// after the window changes size; and the shell keeps the renderer's targets
-// at the surface's size through a minimise-like resize to 0 x 0.
+// after the window changes size; the shell keeps the renderer's targets at
+// the surface's size through a minimise-like resize to 0 x 0; and the
+// overlay's GPU line follows whether the adapter has timestamp queries.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "e2e_support.hpp"
 
@@ -22,7 +27,10 @@
 // tests check our own leaks on a device that stays loaded.
 extern "C" int __lsan_is_turned_off() { return 1; }
 #endif
+#include "engine_core/log.hpp"
+#include "engine_editor/testing/text_capture.hpp"
 #include "engine_platform/app.hpp"
+#include "engine_platform/logging.hpp"
 #include "engine_platform/window.hpp"
 
 using namespace qv_test;
@@ -118,7 +126,29 @@ std::string wrong_spots(const Xvfb& x, int w, int h) {
     return wrong;
 }
 
-using RenderE2E = ClientTest;
+// The spawned client's log is checked by ClientTest; what the GPU layer logs
+// in this process, where the shell runs for the in-process tests, is checked
+// the same way, in the lines the client writes.
+class RenderE2E : public ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        engine_platform::init_logging();
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(in_process_log);
+        sink->set_pattern("[%H:%M:%S.%e %^%l%$ %n] %v");  // the client's own
+        capture.emplace(sink);
+    }
+    void TearDown() override {
+        capture.reset();
+        const auto problems = gpu_layer_problems(in_process_log.str());
+        EXPECT_TRUE(problems.empty()) << "the GPU layer reported " << problems.size() << " problems, the first:\n"
+                                      << (problems.empty() ? "" : problems.front());
+        ClientTest::TearDown();
+    }
+
+    std::ostringstream in_process_log;
+    std::optional<engine_core::log::SinkHandle> capture;
+};
 
 }  // namespace
 
@@ -140,8 +170,6 @@ TEST_F(RenderE2E, RectSpriteAndCubeLandOnTheirPixelsAlsoAfterAResize) {
     ASSERT_EQ(size, (std::pair{720, 480}));
     EXPECT_EQ(wrong_spots(xvfb, 720, 480), "") << run.log();
 
-    const std::string log = run.log();
-    EXPECT_EQ(log.find("engine_rhi]"), log.find("engine_rhi] GPU:")) << "no GPU-layer errors\n" << log;
     ASSERT_TRUE(close_window(xvfb, "Quorvane"));
     EXPECT_EQ(run.wait_exit(), 0) << run.log();
 }
@@ -157,6 +185,17 @@ public:
         ctx.render_list.ui_rects.push_back({{1.0f, 0.0f, 0.0f, 1.0f}, {150.0f, 100.0f, 50.0f, 30.0f}});
     }
 };
+
+// One frame of the in-process shell as the event loop runs it, waited for.
+void run_frame(engine_platform::App& app, engine_platform::EventLoop& loop) {
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+    }
+    engine_platform::WindowEvent redraw;
+    redraw.kind = engine_platform::WindowEvent::Kind::RedrawRequested;
+    app.window_event(loop, redraw);
+    app.runtime->gpu.device.poll(engine_rhi::Maintain::Wait);
+}
 
 }  // namespace
 
@@ -178,15 +217,7 @@ TEST_F(RenderE2E, ResizeToZeroKeepsTheRendererAtTheSurfaceSize) {
         ASSERT_TRUE(app.runtime.has_value());
         engine_platform::Runtime& rt = *app.runtime;
         rt.editor->visible = false;  // the small window would be all panel
-        auto frame = [&] {
-            SDL_Event e;
-            while (SDL_PollEvent(&e)) {
-            }
-            engine_platform::WindowEvent redraw;
-            redraw.kind = engine_platform::WindowEvent::Kind::RedrawRequested;
-            app.window_event(loop, redraw);
-            rt.gpu.device.poll(engine_rhi::Maintain::Wait);
-        };
+        auto frame = [&] { run_frame(app, loop); };
         auto resized = [&](std::uint32_t w, std::uint32_t h) {
             engine_platform::WindowEvent e;
             e.kind = engine_platform::WindowEvent::Kind::Resized;
@@ -235,5 +266,50 @@ TEST_F(RenderE2E, ResizeToZeroKeepsTheRendererAtTheSurfaceSize) {
         }
         EXPECT_TRUE(red);
     }
+    SDL_Quit();
+}
+
+// Without timestamp queries the renderer makes no timer and the overlay's
+// GPU line says the adapter has none; with them the line shows the passes'
+// times once the first frames are measured.
+TEST_F(RenderE2E, TheOverlaysGpuLineFollowsTheAdaptersTimestampQueries) {
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::setenv("SDL_VIDEODRIVER", "x11", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    struct Case {
+        const char* timestamps;  // QV_GPU_TIMESTAMPS, null: unset
+        bool timer;
+        const char* line;  // how the line under "GPU" starts
+    } cases[] = {
+        {"off", false, "sin timestamps en este adapter"},
+        {nullptr, true, "sombras: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timestamps ? c.timestamps : "timestamps on");
+        if (c.timestamps)
+            ::setenv("QV_GPU_TIMESTAMPS", c.timestamps, 1);
+        else
+            ::unsetenv("QV_GPU_TIMESTAMPS");
+        engine_platform::Config config;
+        config.title = "Quorvane";
+        engine_platform::EventLoop loop;
+        engine_platform::App app(config, std::make_unique<RectGame>(), nullptr);
+        app.resumed(loop);
+        ASSERT_TRUE(app.runtime.has_value());
+        engine_platform::Runtime& rt = *app.runtime;
+        EXPECT_EQ(rt.gpu.device.has_feature(engine_rhi::Features::TimestampQuery), c.timer);
+        EXPECT_EQ(rt.renderer->timer.has_value(), c.timer);
+        editor_test::TextCapture capture(rt.editor->ctx.get());
+        // The times of a frame reach the overlay a frame or more later.
+        std::string line;
+        for (int i = 0; i < 20 && line.rfind(c.line, 0) != 0; ++i) {
+            run_frame(app, loop);
+            const auto lines = capture.lines();
+            const auto gpu = std::find(lines.begin(), lines.end(), "GPU");
+            line = gpu != lines.end() && gpu + 1 != lines.end() ? *(gpu + 1) : "";
+        }
+        EXPECT_EQ(line.rfind(c.line, 0), 0u) << line << "\n" << capture.text;
+    }
+    ::unsetenv("QV_GPU_TIMESTAMPS");
     SDL_Quit();
 }

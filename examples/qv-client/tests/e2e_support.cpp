@@ -293,6 +293,14 @@ std::vector<std::string> gpu_layer_problems(const std::string& log) {
     return found;
 }
 
+void expect_no_gpu_layer_problems(const ClientRun& run) {
+    const std::string log = run.log();
+    const auto problems = gpu_layer_problems(log);
+    EXPECT_TRUE(problems.empty()) << "the GPU layer reported " << problems.size() << " problems, the first:\n"
+                                  << (problems.empty() ? "" : problems.front()) << "\n"
+                                  << log;
+}
+
 std::size_t count_of(const std::string& log, const std::string& text, std::size_t from) {
     std::size_t n = 0;
     for (auto at = log.find(text, from); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
@@ -304,6 +312,18 @@ void ClientTest::SetUp() {
     run.root = dir.path / "root";
     run.config_home = dir.path / "config";
     fs::create_directories(run.config_home);
+}
+
+void ClientTest::TearDown() {
+    if (run.log_path.empty()) return;
+    if (expected_gpu_problem.empty()) {
+        expect_no_gpu_layer_problems(run);
+        return;
+    }
+    const std::string log = run.log();
+    const auto problems = gpu_layer_problems(log);
+    ASSERT_EQ(problems.size(), 1u) << log;
+    EXPECT_NE(problems.front().find(expected_gpu_problem), std::string::npos) << problems.front();
 }
 
 }  // namespace qv_test

@@ -83,16 +83,26 @@ bool close_window(const Xvfb& x, const std::string& title);
 // below it) logged at warning level or above.
 std::vector<std::string> gpu_layer_problems(const std::string& log);
 
+// Fails the test when the run's log holds GPU-layer problems; the message
+// gives the first one and the whole log.
+void expect_no_gpu_layer_problems(const ClientRun& run);
+
 // How many times `text` occurs in `log` from `from` on.
 std::size_t count_of(const std::string& log, const std::string& text, std::size_t from = 0);
 
 // A test that runs the client on its own display, with the assets root
 // (root/) and configuration directory (config/, made here) in a fresh
-// temporary directory; skipped when Xvfb cannot start. The run goes first
-// when the test ends, then the directory, then the display.
+// temporary directory; skipped when Xvfb cannot start. Once the test is
+// over, the whole log of a started run must hold no GPU-layer problem (on GL
+// every GL error and high-severity debug message is one); a run meant to
+// fail names the one it must hold instead. The run goes first when the test
+// ends, then the directory, then the display.
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override;
+    void TearDown() override;
+
+    std::string expected_gpu_problem;  // empty: none
 
     Xvfb xvfb;
     TempDir dir;

@@ -26,7 +26,8 @@ struct Gpu {
     // surface. Failure ends the process with its fatal message.
     static GpuAndSurface create(std::shared_ptr<Window> window);
     // The same steps, returning the fatal message instead of ending the
-    // process. `instance_desc` lets tests turn validation on.
+    // process. `instance_desc` lets tests turn validation on or narrow the
+    // back ends; QV_GPU_BACKEND narrows them further.
     static Result<GpuAndSurface> try_create(std::shared_ptr<Window> window,
                                             const InstanceDescriptor& instance_desc = {});
 };

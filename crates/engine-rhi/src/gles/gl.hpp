@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -121,6 +122,18 @@ struct GlAdapter : AdapterImpl {
 // Reads what a display's GL ES context offers; null (with the reason) when it
 // is below what the back end needs.
 std::shared_ptr<GlAdapter> probe_adapter(GlInstance& instance, GlDisplay& display, std::string* error);
+
+// What the choice of a window surface's config reads of one EGL config.
+struct EglConfigInfo {
+    EGLint red = 0, green = 0, blue = 0, alpha = 0;
+    EGLint native_visual = 0;
+};
+
+// The first of the configs (in eglChooseConfig's order) that a window
+// surface on `platform` can take, linear or sRGB alike: 8 bits for each of
+// red, green and blue, and on X11 the window's visual (when known), elsewhere
+// 8 bits of alpha; -1 when none fits.
+int pick_window_config(std::span<const EglConfigInfo> configs, EGLenum platform, unsigned long x11_visual);
 
 // The EGL config for a window surface of the surface's window: RGBA8 (the
 // window's visual on X11), with an sRGB colour space possible when `srgb`;

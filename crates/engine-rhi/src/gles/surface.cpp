@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <span>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -7,6 +9,23 @@
 #include "gles/native.hpp"
 
 namespace engine_rhi::gles {
+
+int pick_window_config(std::span<const EglConfigInfo> configs, EGLenum platform, unsigned long x11_visual) {
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        const EglConfigInfo& c = configs[i];
+        // Exactly 8 bits a channel: the larger configs EGL lists first do not
+        // take an sRGB colour space.
+        if (c.red != 8 || c.green != 8 || c.blue != 8) continue;
+        if (platform == EGL_PLATFORM_X11_KHR) {
+            // The config must draw with the window's own visual.
+            if (x11_visual != 0 && static_cast<unsigned long>(c.native_visual) != x11_visual) continue;
+        } else if (c.alpha != 8) {
+            continue;
+        }
+        return static_cast<int>(i);
+    }
+    return -1;
+}
 
 EGLConfig choose_window_config(const GlAdapter& adapter, const GlSurface& surface, bool srgb) {
     const GlDisplay& d = *adapter.display;
@@ -17,25 +36,18 @@ EGLConfig choose_window_config(const GlAdapter& adapter, const GlSurface& surfac
     EGLConfig configs[64];
     EGLint n = 0;
     if (!egl.ChooseConfig(d.display, want, configs, 64, &n)) return nullptr;
-    for (EGLint i = 0; i < n; ++i) {
+    std::vector<EglConfigInfo> infos(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < infos.size(); ++i) {
         auto attr = [&](EGLint name) {
             EGLint v = 0;
             egl.GetConfigAttrib(d.display, configs[i], name, &v);
             return v;
         };
-        // Exactly 8 bits a channel: the larger configs EGL lists first do not
-        // take an sRGB colour space.
-        if (attr(EGL_RED_SIZE) != 8 || attr(EGL_GREEN_SIZE) != 8 || attr(EGL_BLUE_SIZE) != 8) continue;
-        if (surface.platform == EGL_PLATFORM_X11_KHR) {
-            // The config must draw with the window's own visual.
-            if (surface.x11_visual != 0 && static_cast<unsigned long>(attr(EGL_NATIVE_VISUAL_ID)) != surface.x11_visual)
-                continue;
-        } else if (attr(EGL_ALPHA_SIZE) != 8) {
-            continue;
-        }
-        return configs[i];
+        infos[i] = {attr(EGL_RED_SIZE), attr(EGL_GREEN_SIZE), attr(EGL_BLUE_SIZE), attr(EGL_ALPHA_SIZE),
+                    attr(EGL_NATIVE_VISUAL_ID)};
     }
-    return nullptr;
+    const int chosen = pick_window_config(infos, surface.platform, surface.x11_visual);
+    return chosen < 0 ? nullptr : configs[chosen];
 }
 
 namespace {
