@@ -61,6 +61,10 @@ struct PngRead {
     std::string error;
     DecodedImage out;
     std::vector<png_bytep> rows;
+    // A size past the limits, refused: its message is made outside the
+    // frame that libpng jumps back into.
+    bool refused = false;
+    png_uint_32 refused_w = 0, refused_h = 0;
 };
 
 void png_read_bytes(png_structp png, png_bytep out, png_size_t n) {
@@ -86,7 +90,9 @@ bool read_png(png_structp png, png_infop info, PngRead& r) {
     png_read_info(png, info);
     const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
     if (w == 0 || h == 0 || w > MAX_IMAGE_SIDE || h > MAX_IMAGE_SIDE) {
-        r.error = size_refused(w, h);
+        r.refused = true;
+        r.refused_w = w;
+        r.refused_h = h;
         return false;
     }
     // Every layout becomes 8-bit RGBA: palettes, low-bit grey and
@@ -124,6 +130,7 @@ std::variant<DecodedImage, std::string> decode_png(std::span<const std::uint8_t>
     }
     const bool ok = read_png(png, info, r);
     png_destroy_read_struct(&png, &info, nullptr);
+    if (!ok && r.refused) return size_refused(r.refused_w, r.refused_h);
     if (!ok) return r.error.empty() ? std::string("PNG decoding failed") : std::move(r.error);
     return std::move(r.out);
 }
