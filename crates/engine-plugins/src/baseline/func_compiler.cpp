@@ -20,22 +20,11 @@ using wabt::ExprType;
 using jit::detail::TrapCode;
 namespace d = jit::detail;
 
-[[noreturn]] void unsupported(const std::string& what) { throw d::Unsupported(what); }
-
-const wabt::FuncSignature& block_sig(const wabt::Module& m, const wabt::BlockDeclaration& decl) {
-    if (decl.has_func_type) {
-        const wabt::FuncType* ft = m.GetFuncType(decl.type_var);
-        if (!ft) unsupported("a block type that names no type");
-        return ft->sig;
-    }
-    return decl.sig;
-}
-
 }  // namespace
 
 FuncCompiler::FuncCompiler(Assembler& a, const wabt::Module& m, const wabt::Func& f, bool metered,
                            ModuleLayout& layout, const jit::detail::CompileControl* control)
-    : a_(a), m_(m), f_(f), metered_(metered), layout_(layout), control_(control) {
+    : Walk(m, metered), a_(a), f_(f), layout_(layout), control_(control) {
     nparams_ = f.GetNumParams();
     nlocals_ = f.GetNumLocals();
     total_locals_ = nparams_ + nlocals_;
@@ -254,44 +243,34 @@ void FuncCompiler::detach_local(std::uint32_t i) {
 
 // --- fuel -------------------------------------------------------------------
 
-void FuncCompiler::settle() {
-    if (!metered_ || pending_ == 0) return;
-    if (pending_ > INT32_MAX) unsupported("a charge too large for one region");
-    a_.alu_imm(Alu::Sub, R14, static_cast<std::int32_t>(pending_), true);
-    pending_ = 0;
+void FuncCompiler::emit_settle(std::uint64_t n) {
+    if (n > INT32_MAX) unsupported("a charge too large for one region");
+    a_.alu_imm(Alu::Sub, R14, static_cast<std::int32_t>(n), true);
 }
 
-void FuncCompiler::check(bool extra) {
-    if (!metered_) return;
-    last_check_ = ++check_seq_;
-    if (pending_ > INT32_MAX) unsupported("a charge too large for one region");
-    if (extra) {
-        if (pending_) a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(pending_), true);
-        a_.alu(Alu::Sub, R14, RAX, true);
-    } else if (pending_) {
-        a_.alu_imm(Alu::Sub, R14, static_cast<std::int32_t>(pending_), true);
+void FuncCompiler::emit_check(std::uint64_t n) {
+    if (n > INT32_MAX) unsupported("a charge too large for one region");
+    if (n) {
+        a_.alu_imm(Alu::Sub, R14, static_cast<std::int32_t>(n), true);
     } else {
         // Settled charges may have taken the count below zero already.
         a_.test(R14, R14, true);
     }
-    pending_ = 0;
     out_of_fuel_used_ = true;
     a_.jcc(kSign, label(out_of_fuel_));
 }
 
-void FuncCompiler::take_charge_for(const Target& t) {
-    if (t.is_loop && last_check_ <= t.header_seq) {
-        check();
-    } else {
-        settle();
-    }
+void FuncCompiler::emit_check_dynamic(std::uint64_t n, Reg cost) {
+    if (n > INT32_MAX) unsupported("a charge too large for one region");
+    if (n) a_.alu_imm(Alu::Add, cost, static_cast<std::int32_t>(n), true);
+    a_.alu(Alu::Sub, R14, cost, true);
+    out_of_fuel_used_ = true;
+    a_.jcc(kSign, label(out_of_fuel_));
 }
 
-void FuncCompiler::enter_call() {
+void FuncCompiler::emit_depth_check() {
     a_.alu_imm(Alu::Cmp, RBX, static_cast<std::int32_t>(MAX_CALL_DEPTH), true);
     trap_if(kAboveEqual, d::kStackExhausted);
-    charge(1);
-    check();
 }
 
 // --- traps ----------------------------------------------------------------------
@@ -391,11 +370,11 @@ void FuncCompiler::compile() {
     }
     charge(fuel_for_locals(nlocals_));
 
-    const std::size_t body = new_label();
-    Target t{body, false, f_.decl.sig.result_types.size(), 0};
-    t.types = f_.decl.sig.result_types;
-    targets_.push_back(t);
-    translate();
+    Target body;
+    body.data.label = new_label();
+    body.arity = f_.decl.sig.result_types.size();
+    body.types = f_.decl.sig.result_types;
+    walk(f_.exprs, std::move(body));
 
     a_.bind(label(exit_));
     if (exit_reached_) {
@@ -418,11 +397,6 @@ void FuncCompiler::compile() {
 // Every branch, join and call sees all values in their slots: each begins
 // with a flush.
 
-FuncCompiler::Target& FuncCompiler::target_at(wabt::Index depth) {
-    if (depth >= targets_.size()) unsupported("a branch depth out of range");
-    return targets_[targets_.size() - 1 - depth];
-}
-
 void FuncCompiler::move_values(std::size_t n, std::size_t to) {
     if (height_ < n) unsupported("operand stack underflow at a branch");
     flush();
@@ -437,190 +411,71 @@ void FuncCompiler::move_values(std::size_t n, std::size_t to) {
 void FuncCompiler::jump_to_bound_or_drop(std::size_t l) {
     trailing_jump_at_ = a_.size();
     a_.jmp(label(l));
-    trailing_jump_label_ = l;
 }
 
-void FuncCompiler::branch_to(wabt::Index depth) {
-    Target& t = target_at(depth);
-    move_values(t.arity, t.height);
-    if (!t.is_loop) {
-        t.reached = true;
-        t.min_check = std::min(t.min_check, last_check_);
-    }
-    jump_to_bound_or_drop(t.label);
-}
-
-void FuncCompiler::fall_to_end(Target& t) {
-    move_values(t.arity, t.height);
-    pop(t.arity);
-    t.reached = true;
-    t.min_check = std::min(t.min_check, last_check_);
-    settle();
-    jump_to_bound_or_drop(t.label);
-}
-
-void FuncCompiler::end_target(Target& t) {
-    if (reachable_) fall_to_end(t);
-    set_height(t.height);
-    if (t.reached) {
-        // A jump to here just before here goes.
-        if (trailing_jump_label_ == t.label && trailing_jump_at_ + 5 == a_.size()) {
-            Label& l = label(t.label);
-            if (!l.fixups.empty() && l.fixups.back() == trailing_jump_at_ + 1) {
-                l.fixups.pop_back();
-                a_.code().resize(trailing_jump_at_);
-            }
-        }
-        a_.bind(label(t.label));
-        last_check_ = t.min_check;
-        set_height(t.height + t.arity, t.types, t.height);
-        reachable_ = true;
-    } else {
-        reachable_ = false;
-    }
-    trailing_jump_label_ = SIZE_MAX;
-}
-
-void FuncCompiler::translate() {
-    constructs_.push_back(Construct(Construct::Body, &f_.exprs));
-    std::uint64_t since_poll = 0;
-    while (!constructs_.empty()) {
-        Construct& c = constructs_.back();
-        if (!reachable_ || c.next == c.list->end()) {
-            close_construct();
-            continue;
-        }
-        const wabt::Expr& e = *c.next++;
-        if (++since_poll == 1024) {
-            since_poll = 0;
-            if (control_ && control_->cancelled.load(std::memory_order_relaxed)) throw d::Cancelled();
-        }
-        trailing_jump_label_ = SIZE_MAX;
-        switch (e.type()) {
-            case ExprType::Block: open_block(wabt::cast<wabt::BlockExpr>(&e)->block, false); break;
-            case ExprType::Loop: open_block(wabt::cast<wabt::LoopExpr>(&e)->block, true); break;
-            case ExprType::If: open_if(*wabt::cast<wabt::IfExpr>(&e)); break;
-            default: gen(e); break;
-        }
+void FuncCompiler::drop_jump_just_before(std::size_t l) {
+    Label& lb = label(l);
+    if (trailing_jump_at_ + 5 == a_.size() && !lb.fixups.empty() && lb.fixups.back() == trailing_jump_at_ + 1) {
+        lb.fixups.pop_back();
+        a_.code().resize(trailing_jump_at_);
     }
 }
 
-void FuncCompiler::close_construct() {
-    Construct c = constructs_.back();
-    constructs_.pop_back();
-    switch (c.kind) {
-        case Construct::Body: finish_body(); return;
-        case Construct::Loop: {
-            const std::size_t h = targets_.back().height;
-            targets_.pop_back();
-            if (!reachable_) set_height(h);
-            return;
-        }
-        case Construct::Then: {
-            if (reachable_ && c.has_else) charge(1);  // the jump over the else-arm
-            if (reachable_) fall_to_end(targets_.back());
-            const std::size_t h = targets_.back().height;
-            set_height(h);
-            set_height(h + c.param_count, c.param_types, h);
-            if (c.has_else || c.implicit_else) {
-                reachable_ = true;
-                pending_ = c.carried;
-                last_check_ = c.checked_before;
-                a_.bind(label(c.else_label));
-                trailing_jump_label_ = SIZE_MAX;
-                constructs_.push_back(Construct(Construct::Else, &c.if_expr->false_));
-                return;
-            }
-            reachable_ = false;
-            break;
-        }
-        case Construct::Block:
-        case Construct::Else: break;
-    }
-    Target done = targets_.back();
-    targets_.pop_back();
-    end_target(done);
-}
-
-void FuncCompiler::finish_body() {
-    Target& t = targets_.back();
-    if (reachable_) fall_to_end(t);
-    if (t.reached) {
-        // The function's end performs its return: its results are already
-        // in the first slots.
-        if (trailing_jump_label_ == t.label && trailing_jump_at_ + 5 == a_.size()) {
-            Label& l = label(t.label);
-            if (!l.fixups.empty() && l.fixups.back() == trailing_jump_at_ + 1) {
-                l.fixups.pop_back();
-                a_.code().resize(trailing_jump_at_);
-            }
-        }
-        a_.bind(label(t.label));
-        charge(1);
-        settle();
-        jump_to_bound_or_drop(exit_);
-        exit_reached_ = true;
-        // The exit follows at once.
-        if (label(exit_).fixups.back() == trailing_jump_at_ + 1) {
-            label(exit_).fixups.pop_back();
-            a_.code().resize(trailing_jump_at_);
-        }
-    }
-    targets_.pop_back();
-    set_height(0);
-}
-
-void FuncCompiler::open_block(const wabt::Block& b, bool is_loop) {
-    const wabt::FuncSignature& sig = block_sig(m_, b.decl);
-    const std::size_t np = sig.param_types.size();
-    if (height_ < np) unsupported("operand stack underflow at a block");
-    flush();
-    Target t{new_label(), is_loop, is_loop ? np : sig.result_types.size(), height_ - np};
-    t.types = is_loop ? sig.param_types : sig.result_types;
-    if (is_loop) {
-        settle();
-        t.header_seq = ++check_seq_;
-        a_.bind(label(t.label));
-        targets_.push_back(t);
-        constructs_.push_back(Construct(Construct::Loop, &b.exprs));
-        return;
-    }
-    targets_.push_back(t);
-    constructs_.push_back(Construct(Construct::Block, &b.exprs));
-}
-
-void FuncCompiler::open_if(const wabt::IfExpr& e) {
-    const wabt::FuncSignature& sig = block_sig(m_, e.true_.decl);
-    const std::size_t np = sig.param_types.size();
+FuncCompiler::Value FuncCompiler::take_condition() {
     const Value cond = pop_value();
-    if (height_ < np) unsupported("operand stack underflow at an if");
     flush();
-    charge(1);
-    Target t{new_label(), false, sig.result_types.size(), height_ - np};
-    t.types = sig.result_types;
-    Construct c(Construct::Then, &e.true_.exprs);
-    c.if_expr = &e;
-    c.param_count = np;
-    c.param_types = sig.param_types;
-    c.has_else = !e.false_.empty();
-    c.implicit_else = !c.has_else && t.arity > 0;
-    const bool else_is_end = !c.has_else && !c.implicit_else;
-    if (else_is_end) {
-        t.reached = true;
-        settle();
-        t.min_check = last_check_;
-        c.else_label = t.label;
-    } else {
-        c.else_label = new_label();
-    }
-    c.carried = pending_;
-    c.checked_before = last_check_;
+    return cond;
+}
+
+void FuncCompiler::branch_unless(const Value& cond, Label& not_taken) {
     load_to(RAX, cond);
     release(cond);
     a_.test(RAX, RAX, false);
-    a_.jcc(kEqual, label(c.else_label));
-    targets_.push_back(t);
-    constructs_.push_back(c);
+    a_.jcc(kEqual, not_taken);
+}
+
+void FuncCompiler::continue_at(Label& not_taken) { a_.bind(not_taken); }
+
+void FuncCompiler::begin_loop(Target& t) {
+    flush();
+    t.data.label = new_label();
+    a_.bind(label(t.data.label));
+}
+
+void FuncCompiler::begin_block(Target& t) {
+    flush();
+    t.data.label = new_label();
+}
+
+void FuncCompiler::begin_if(Target& t, Construct& c, const Value& cond, bool else_is_end) {
+    t.data.label = new_label();
+    c.else_data.label = else_is_end ? t.data.label : new_label();
+    branch_unless(cond, label(c.else_data.label));
+}
+
+void FuncCompiler::begin_else(Construct& c) { a_.bind(label(c.else_data.label)); }
+
+void FuncCompiler::push_params(Construct& c) {
+    set_height(height_ + c.param_types.size(), c.param_types, height_);
+}
+
+void FuncCompiler::join_at(Target& t) {
+    drop_jump_just_before(t.data.label);
+    a_.bind(label(t.data.label));
+    set_height(t.height + t.arity, t.types, t.height);
+}
+
+void FuncCompiler::finish_body(Target& t) {
+    if (t.reached) {
+        // The function's end performs its return: its results are already
+        // in the first slots, and the exit follows at once.
+        drop_jump_just_before(t.data.label);
+        a_.bind(label(t.data.label));
+        charge(1);
+        settle();
+        exit_reached_ = true;
+    }
+    set_height(0);
 }
 
 // --- calls ----------------------------------------------------------------------
@@ -683,15 +538,7 @@ void FuncCompiler::gen_call_indirect(const wabt::CallIndirectExpr& e) {
 void FuncCompiler::gen_br_table(const wabt::BrTableExpr& bt) {
     const Value index = pop_value();
     flush();
-    charge(FUEL_BR_TABLE);
-    // One charge for every edge: checked when any edge repeats a loop.
-    bool repeats = target_at(bt.default_target.index()).is_loop;
-    for (const auto& t : bt.targets) repeats = repeats || target_at(t.index()).is_loop;
-    if (repeats) {
-        check();
-    } else {
-        settle();
-    }
+    charge_br_table(bt);
     // One edge per distinct depth: it moves the values and jumps.
     std::map<wabt::Index, std::size_t> edges;
     auto edge = [&](wabt::Index depth) {
@@ -732,7 +579,6 @@ void FuncCompiler::gen_br_table(const wabt::BrTableExpr& bt) {
                          static_cast<std::uint32_t>(static_cast<std::int32_t>(rel)));
         }
         reachable_ = false;
-        trailing_jump_label_ = SIZE_MAX;
         return;
     }
     for (auto& [depth, l] : edges) {
@@ -740,7 +586,6 @@ void FuncCompiler::gen_br_table(const wabt::BrTableExpr& bt) {
         branch_to(depth);
     }
     reachable_ = false;
-    trailing_jump_label_ = SIZE_MAX;
 }
 
 // --- memory -------------------------------------------------------------------------
@@ -827,52 +672,24 @@ void FuncCompiler::gen(const wabt::Expr& e) {
     switch (e.type()) {
         case ExprType::Nop: break;
         case ExprType::Drop: pop(); break;
-        case ExprType::Br: {
-            const wabt::Index depth = wabt::cast<wabt::BrExpr>(&e)->var.index();
-            flush();
-            charge(1);
-            take_charge_for(target_at(depth));
-            branch_to(depth);
-            reachable_ = false;
-            break;
-        }
+        case ExprType::Br: gen_br(wabt::cast<wabt::BrExpr>(&e)->var.index()); break;
         case ExprType::BrIf: {
-            const Value cond = pop_value();
-            flush();
-            charge(1);
-            load_to(RAX, cond);
-            release(cond);
-            a_.test(RAX, RAX, false);
-            // The charge so far follows both edges.
             Label not_taken;
-            a_.jcc(kEqual, not_taken);
-            const std::uint64_t carried = pending_;
-            const std::uint64_t checked_before = last_check_;
-            const wabt::Index depth = wabt::cast<wabt::BrIfExpr>(&e)->var.index();
-            charge(FUEL_BRANCH_TAKEN);
-            take_charge_for(target_at(depth));
-            branch_to(depth);
-            a_.bind(not_taken);
-            trailing_jump_label_ = SIZE_MAX;
-            pending_ = carried;
-            last_check_ = checked_before;
+            gen_br_if(wabt::cast<wabt::BrIfExpr>(&e)->var.index(), not_taken);
             break;
         }
         case ExprType::BrTable: gen_br_table(*wabt::cast<wabt::BrTableExpr>(&e)); break;
         case ExprType::Return: {
             flush();
-            charge(1);
-            settle();
-            const std::size_t n = f_.decl.sig.result_types.size();
-            move_values(n, 0);
+            charge_return();
+            move_values(f_.decl.sig.result_types.size(), 0);
             jump_to_bound_or_drop(exit_);
             exit_reached_ = true;
             reachable_ = false;
             break;
         }
         case ExprType::Unreachable:
-            charge(1);
-            check();
+            charge_unreachable();
             sync_fuel_out();
             trap_now(d::kUnreachable);
             reachable_ = false;
@@ -1018,7 +835,7 @@ void FuncCompiler::gen(const wabt::Expr& e) {
             a_.shift_imm(Shift::Shl, RAX, 10, true);  // WASM_PAGE_BYTES / BYTES_PER_FUEL per page
             static_assert(WASM_PAGE_BYTES / BYTES_PER_FUEL == 1024);
             a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(FUEL_PER_OPERATOR), true);
-            check(true);
+            check_dynamic(RAX);
             sync_fuel_out();
             a_.mov(RSI, slot(n), false);
             a_.mov(RDI, R12);
@@ -1043,7 +860,7 @@ void FuncCompiler::gen(const wabt::Expr& e) {
             a_.shift_imm(Shift::Shr, RAX, 6, true);
             static_assert(BYTES_PER_FUEL == 64);
             a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(FUEL_PER_OPERATOR), true);
-            check(true);
+            check_dynamic(RAX);
             sync_fuel_out();
             a_.mov(RDI, R12);
             if (e.type() == ExprType::MemoryInit) {

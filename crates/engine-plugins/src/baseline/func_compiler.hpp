@@ -34,6 +34,7 @@
 
 #include "../llvm_engine/codegen.hpp"
 #include "../llvm_engine/jit_runtime.hpp"
+#include "../llvm_engine/structured_walk.hpp"
 #include "x64_assembler.hpp"
 
 namespace engine_plugins::wasm::baseline {
@@ -44,7 +45,14 @@ struct ModuleLayout {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> call_fixups;  // (rel32 field, function index)
 };
 
-class FuncCompiler {
+struct TargetLabel {
+    std::size_t label = 0;  // index into the compiler's assembler labels
+};
+struct ElseLabel {
+    std::size_t label = 0;
+};
+
+class FuncCompiler : public jit::detail::StructuredWalk<FuncCompiler, TargetLabel, ElseLabel> {
 public:
     FuncCompiler(Assembler& a, const wabt::Module& m, const wabt::Func& f, bool metered, ModuleLayout& layout,
                  const jit::detail::CompileControl* control);
@@ -53,7 +61,11 @@ public:
     std::uint64_t frame_bytes() const { return frame_ + 16; }
 
 private:
+    friend class jit::detail::StructuredWalk<FuncCompiler, TargetLabel, ElseLabel>;
+    using Walk = jit::detail::StructuredWalk<FuncCompiler, TargetLabel, ElseLabel>;
     using Label = Assembler::Label;
+    using Target = Walk::Target;
+    using Construct = Walk::Construct;
 
     // One entry of the operand stack.
     struct Value {
@@ -65,32 +77,6 @@ private:
         std::uint32_t local = 0;  // a Local's index
         std::size_t pos = 0;      // where it stands in the stack (its slot)
     };
-    struct Target {
-        Target(std::size_t l, bool loop, std::size_t n, std::size_t h) : label(l), is_loop(loop), arity(n), height(h) {}
-        std::size_t label;  // index into labels_ of the assembler label
-        bool is_loop = false;
-        std::size_t arity = 0;   // values a branch to it carries
-        std::size_t height = 0;  // where they go
-        std::vector<wabt::Type> types;  // theirs
-        bool reached = false;
-        std::uint64_t header_seq = 0;
-        std::uint64_t min_check = UINT64_MAX;
-    };
-    struct Construct {
-        enum Kind : std::uint8_t { Body, Block, Loop, Then, Else };
-        Construct(Kind k, const wabt::ExprList* l) : kind(k), list(l), next(l->begin()) {}
-        Kind kind;
-        const wabt::ExprList* list;
-        wabt::ExprList::const_iterator next;
-        const wabt::IfExpr* if_expr = nullptr;
-        std::size_t else_label = 0;
-        std::size_t param_count = 0;
-        std::vector<wabt::Type> param_types;
-        std::uint64_t carried = 0;
-        std::uint64_t checked_before = 0;
-        bool has_else = false;
-        bool implicit_else = false;
-    };
     // A cold path that ends the call with a trap: taken with the charge
     // pending at its site, and the trap's details in registers.
     enum class TrapArgs : std::uint8_t { None, MemoryAccess };
@@ -101,6 +87,34 @@ private:
         TrapArgs args;
         std::uint32_t size;
     };
+
+    // --- what the walk asks of it -----------------------------------------
+    std::size_t stack_height() const { return height_; }
+    void emit_settle(std::uint64_t n);
+    void emit_check(std::uint64_t n);
+    // The cost in RAX.
+    void emit_check_dynamic(std::uint64_t n, Reg cost);
+    void emit_depth_check();
+    Value take_condition();
+    void branch_unless(const Value& cond, Label& not_taken);
+    void continue_at(Label& not_taken);
+    void begin_loop(Target& t);
+    void begin_block(Target& t);
+    void begin_if(Target& t, Construct& c, const Value& cond, bool else_is_end);
+    void begin_else(Construct& c);
+    void carry_values(Target& t) { move_values(t.arity, t.height); }
+    void take_values(Target& t) {
+        move_values(t.arity, t.height);
+        pop(t.arity);
+    }
+    void jump_to(Target& t) { jump_to_bound_or_drop(t.data.label); }
+    void join_at(Target& t);
+    void drop_target(Target&) {}
+    void push_params(Construct& c);
+    void finish_body(Target& t);
+    void poll() const {
+        if (control_ && control_->cancelled.load(std::memory_order_relaxed)) throw jit::detail::Cancelled();
+    }
 
     // --- frame ---------------------------------------------------------------
     Mem local(std::uint32_t i) const { return at(RBP, -24 - 8 * static_cast<std::int32_t>(i)); }
@@ -139,15 +153,6 @@ private:
     // changes.
     void detach_local(std::uint32_t local);
 
-    // --- fuel ----------------------------------------------------------------
-    void charge(std::uint64_t units) {
-        if (metered_) pending_ += units;
-    }
-    void settle();
-    // The pending charge plus, when `extra`, the cost in RAX.
-    void check(bool extra = false);
-    void take_charge_for(const Target& t);
-    void enter_call();
     void sync_fuel_out() { a_.mov(at(R12, 16), R14); }
 
     // --- traps -----------------------------------------------------------------
@@ -164,17 +169,11 @@ private:
     void call_helper(const void* fn);
 
     // --- control ---------------------------------------------------------------
-    void translate();
-    void close_construct();
-    void finish_body();
-    void open_block(const wabt::Block& b, bool is_loop);
-    void open_if(const wabt::IfExpr& e);
-    Target& target_at(wabt::Index depth);
     void move_values(std::size_t n, std::size_t to);
-    void branch_to(wabt::Index depth);
-    void fall_to_end(Target& t);
-    void end_target(Target& t);
     void jump_to_bound_or_drop(std::size_t l);
+    // Drops a jump to `l` that was the last thing emitted, `l` being bound
+    // right after it.
+    void drop_jump_just_before(std::size_t l);
 
     // --- operators ---------------------------------------------------------------
     void gen(const wabt::Expr& e);
@@ -207,9 +206,7 @@ private:
     static constexpr Xmm kXmmPool[6] = {XMM2, XMM3, XMM4, XMM5, XMM6, XMM7};
 
     Assembler& a_;
-    const wabt::Module& m_;
     const wabt::Func& f_;
-    bool metered_;
     ModuleLayout& layout_;
     const jit::detail::CompileControl* control_;
     std::uint32_t nparams_ = 0, nlocals_ = 0, total_locals_ = 0;
@@ -220,19 +217,12 @@ private:
     std::uint64_t frame_ = 0;
     std::uint32_t frame_field_ = 0;
     std::vector<Label> labels_;
-    std::vector<Target> targets_;
-    std::vector<Construct> constructs_;
     std::vector<TrapStub> stubs_;
     std::map<std::tuple<int, std::uint64_t, int, std::uint32_t>, std::size_t> stub_index_;
     std::size_t exit_ = 0, out_of_fuel_ = 0;
     bool exit_reached_ = false;
     bool out_of_fuel_used_ = false;
-    bool reachable_ = true;
-    std::uint64_t pending_ = 0;
-    std::uint64_t check_seq_ = 0;
-    std::uint64_t last_check_ = 0;
-    // The label whose jump was the last thing emitted, and where it began.
-    std::size_t trailing_jump_label_ = SIZE_MAX;
+    // Where the last jump emitted began.
     std::size_t trailing_jump_at_ = 0;
 };
 

@@ -46,8 +46,6 @@ namespace {
 using O = wabt::Opcode;
 namespace d = jit::detail;
 
-[[noreturn]] void unsupported(const std::string& what) { throw d::Unsupported(what); }
-
 std::uint64_t bits_of(double v) {
     std::uint64_t b;
     std::memcpy(&b, &v, 8);

@@ -1,0 +1,361 @@
+#pragma once
+
+// The walk both compilers take through a function body, and the fuel scheme
+// every tier charges by, in one place. The walk goes through wabt's tree of
+// constructs with a stack of its own, never by recursion: a guest's nesting
+// depth must not decide how deep our own stack goes. A compiler derives from
+// it (CRTP) and emits what each step needs; where the pending charge is
+// settled or checked is decided here alone, so every tier charges alike.
+//
+// Fuel: operators add their cost to a pending charge known at compile time.
+// It is taken from the fuel, a signed count, in one of two ways:
+//  - settled: subtracted without a test, at joins, returns and branches that
+//    cannot repeat; the count may go below zero there;
+//  - checked: subtracted and tested, ending the call as out of fuel when
+//    below zero. Checks come before everything observable (stores, global
+//    writes, calls, bulk memory, a trap) and on every loop's back edge
+//    unless each path through the body already passed one.
+// Between the point where an operator-by-operator count runs out and the
+// next check nothing observable happens, so the call ends with the same
+// stores, host calls and outcome; a call that returns with the count below
+// zero ends as out of fuel too (the caller's check or the entry's). Calls
+// are checked, so even loop-free code of many calls stops in time.
+//
+// What a derived compiler provides:
+//   std::size_t stack_height();              the operand stack's height
+//   void emit_settle(std::uint64_t n);       fuel -= n
+//   void emit_check(std::uint64_t n);        fuel -= n, out of fuel below zero
+//   void emit_check_dynamic(std::uint64_t n, Cost c);  the same with a cost of c more
+//   void emit_depth_check();                 a trap when a call would go too deep
+//   Condition take_condition();              pops an if's or br_if's operand
+//   void branch_unless(Condition, NotTaken&); to not_taken when it is zero
+//   void continue_at(NotTaken&);
+//   void begin_loop(Target&);                at a loop's header
+//   void begin_block(Target&);
+//   void begin_if(Target&, Construct&, Condition, bool else_is_end);
+//   void begin_else(Construct&);
+//   void carry_values(Target&);              a branch's values to where t wants them
+//   void take_values(Target&);               the same, popping them
+//   void jump_to(Target&);
+//   void set_height(std::size_t h);          drops what is above
+//   void join_at(Target&);                   where branches to t arrive
+//   void drop_target(Target&);               t is never reached
+//   void push_params(Construct&);            an if's parameters, again, for its else-arm
+//   void gen(const wabt::Expr&);             every other operator
+//   void finish_body(Target&);               the function's own end
+//   void poll();                             throws when the compile is cancelled
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <wabt/cast.h>
+#include <wabt/ir.h>
+
+#include "codegen.hpp"
+
+namespace engine_plugins::wasm::jit::detail {
+
+inline const wabt::FuncSignature& block_signature(const wabt::Module& m, const wabt::BlockDeclaration& decl) {
+    if (decl.has_func_type) {
+        const wabt::FuncType* ft = m.GetFuncType(decl.type_var);
+        if (!ft) throw Unsupported("a block type that names no type");
+        return ft->sig;
+    }
+    return decl.sig;
+}
+
+template <class Derived, class TargetData, class ElseData>
+class StructuredWalk {
+public:
+    // Where a branch goes: a block's end or a loop's header.
+    struct Target {
+        TargetData data;
+        bool is_loop = false;
+        std::size_t arity = 0;   // values a branch to it carries
+        std::size_t height = 0;  // the operand stack below them
+        std::vector<wabt::Type> types;
+        bool reached = false;
+        // A loop's start in the numbering of checks; for a block, the oldest
+        // last check over the branches that reach its end.
+        std::uint64_t header_seq = 0;
+        std::uint64_t min_check = UINT64_MAX;
+    };
+    // A construct being translated, with where its list stands.
+    struct Construct {
+        enum Kind : std::uint8_t { Body, Block, Loop, Then, Else };
+        Construct(Kind k, const wabt::ExprList* l) : kind(k), list(l), next(l->begin()) {}
+        Kind kind;
+        const wabt::ExprList* list;
+        wabt::ExprList::const_iterator next;
+        // An if's: where its else-arm starts and what it starts with.
+        const wabt::IfExpr* if_expr = nullptr;
+        ElseData else_data{};
+        std::vector<wabt::Type> param_types;
+        std::uint64_t carried = 0;
+        std::uint64_t checked_before = 0;
+        bool has_else = false;
+        bool implicit_else = false;
+    };
+
+protected:
+    StructuredWalk(const wabt::Module& m, bool metered) : m_(m), metered_(metered) {}
+    Derived& d() { return static_cast<Derived&>(*this); }
+    [[noreturn]] static void unsupported(const std::string& what) { throw Unsupported(what); }
+
+    // --- fuel -----------------------------------------------------------
+    void charge(std::uint64_t units) {
+        if (metered_) pending_ += units;
+    }
+    void settle() {
+        if (!metered_ || pending_ == 0) return;
+        d().emit_settle(pending_);
+        pending_ = 0;
+    }
+    void check() {
+        if (!metered_) return;
+        last_check_ = ++check_seq_;
+        d().emit_check(pending_);
+        pending_ = 0;
+    }
+    // A check of the pending charge plus a cost known only at run time.
+    template <class Cost>
+    void check_dynamic(Cost cost) {
+        if (!metered_) return;
+        last_check_ = ++check_seq_;
+        d().emit_check_dynamic(pending_, cost);
+        pending_ = 0;
+    }
+    // Before a branch to `t`: a loop's back edge checks unless every path
+    // since the loop's start did; any other branch settles.
+    void take_charge_for(const Target& t) {
+        if (t.is_loop && last_check_ <= t.header_seq) {
+            check();
+        } else {
+            settle();
+        }
+    }
+    // Before a call: the depth test (with the charge before the call), then
+    // the call's own unit, checked.
+    void enter_call() {
+        d().emit_depth_check();
+        charge(1);
+        check();
+    }
+
+    // --- the walk -------------------------------------------------------
+    Target& target_at(wabt::Index depth) {
+        if (depth >= targets_.size()) unsupported("a branch depth out of range");
+        return targets_[targets_.size() - 1 - depth];
+    }
+
+    // Translates `body`, whose end is `end`: the function's results.
+    void walk(const wabt::ExprList& body, Target end) {
+        targets_.push_back(std::move(end));
+        constructs_.push_back(Construct(Construct::Body, &body));
+        std::uint64_t since_poll = 0;
+        while (!constructs_.empty()) {
+            Construct& c = constructs_.back();
+            // The rest of a list after a branch, a return or a trap cannot run.
+            if (!reachable_ || c.next == c.list->end()) {
+                close_construct();
+                continue;
+            }
+            const wabt::Expr& e = *c.next++;
+            if (++since_poll == 1024) {
+                since_poll = 0;
+                d().poll();
+            }
+            switch (e.type()) {
+                case wabt::ExprType::Block: open_block(wabt::cast<wabt::BlockExpr>(&e)->block, false); break;
+                case wabt::ExprType::Loop: open_block(wabt::cast<wabt::LoopExpr>(&e)->block, true); break;
+                case wabt::ExprType::If: open_if(*wabt::cast<wabt::IfExpr>(&e)); break;
+                default: d().gen(e); break;
+            }
+        }
+    }
+
+    void branch_to(wabt::Index depth) {
+        Target& t = target_at(depth);
+        d().carry_values(t);
+        if (!t.is_loop) {
+            t.reached = true;
+            t.min_check = std::min(t.min_check, last_check_);
+        }
+        d().jump_to(t);
+    }
+
+    // Running off the end of `t`'s construct with its results on the stack.
+    void fall_to_end(Target& t) {
+        d().take_values(t);
+        t.reached = true;
+        t.min_check = std::min(t.min_check, last_check_);
+        settle();
+        d().jump_to(t);
+    }
+
+    // The operators that branch, with the charge each takes.
+    void gen_br(wabt::Index depth) {
+        charge(1);
+        take_charge_for(target_at(depth));
+        branch_to(depth);
+        reachable_ = false;
+    }
+    template <class NotTaken>
+    void gen_br_if(wabt::Index depth, NotTaken& not_taken) {
+        auto cond = d().take_condition();
+        charge(1);
+        d().branch_unless(cond, not_taken);
+        // The charge so far follows both edges: the taken one takes it with
+        // the branch's own unit before leaving, the other carries it on into
+        // the code that follows (nothing observable comes between).
+        const std::uint64_t carried = pending_;
+        const std::uint64_t checked_before = last_check_;
+        charge(FUEL_BRANCH_TAKEN);
+        take_charge_for(target_at(depth));
+        branch_to(depth);
+        d().continue_at(not_taken);
+        pending_ = carried;
+        last_check_ = checked_before;
+    }
+    // The charge of a br_table, taken once for every edge: checked when any
+    // edge repeats a loop.
+    void charge_br_table(const wabt::BrTableExpr& bt) {
+        charge(FUEL_BR_TABLE);
+        bool repeats = target_at(bt.default_target.index()).is_loop;
+        for (const auto& t : bt.targets) repeats = repeats || target_at(t.index()).is_loop;
+        if (repeats) {
+            check();
+        } else {
+            settle();
+        }
+    }
+    void charge_return() {
+        charge(1);
+        settle();
+    }
+    void charge_unreachable() {
+        charge(1);
+        check();
+    }
+
+    const wabt::Module& m_;
+    bool metered_;
+    bool reachable_ = true;
+    std::uint64_t pending_ = 0;
+    // Checks are numbered in the order they are emitted; `last_check_` is the
+    // number of the latest one on every path to the current point (0: none).
+    std::uint64_t check_seq_ = 0;
+    std::uint64_t last_check_ = 0;
+    std::vector<Target> targets_;
+    std::vector<Construct> constructs_;
+
+private:
+    void open_block(const wabt::Block& b, bool is_loop) {
+        const wabt::FuncSignature& sig = block_signature(m_, b.decl);
+        const std::size_t np = sig.param_types.size();
+        if (d().stack_height() < np) unsupported("operand stack underflow at a block");
+        Target t;
+        t.is_loop = is_loop;
+        t.arity = is_loop ? np : sig.result_types.size();
+        t.height = d().stack_height() - np;
+        t.types = is_loop ? sig.param_types : sig.result_types;
+        if (is_loop) {
+            settle();
+            t.header_seq = ++check_seq_;
+            d().begin_loop(t);
+            targets_.push_back(std::move(t));
+            constructs_.push_back(Construct(Construct::Loop, &b.exprs));
+            return;
+        }
+        d().begin_block(t);
+        targets_.push_back(std::move(t));
+        constructs_.push_back(Construct(Construct::Block, &b.exprs));
+    }
+
+    void open_if(const wabt::IfExpr& e) {
+        const wabt::FuncSignature& sig = block_signature(m_, e.true_.decl);
+        const std::size_t np = sig.param_types.size();
+        auto cond = d().take_condition();
+        if (d().stack_height() < np) unsupported("operand stack underflow at an if");
+        charge(1);
+        Target t;
+        t.arity = sig.result_types.size();
+        t.height = d().stack_height() - np;
+        t.types = sig.result_types;
+        Construct c(Construct::Then, &e.true_.exprs);
+        c.if_expr = &e;
+        c.param_types = sig.param_types;
+        c.has_else = !e.false_.empty();
+        // Without an else-arm, the parameters pass through as the results.
+        c.implicit_else = !c.has_else && t.arity > 0;
+        const bool else_is_end = !c.has_else && !c.implicit_else;
+        // With an else-arm both arms carry the charge so far; without one,
+        // the false edge joins at the end, so it is taken here.
+        if (else_is_end) {
+            t.reached = true;
+            settle();
+            t.min_check = last_check_;
+        }
+        c.carried = pending_;
+        c.checked_before = last_check_;
+        d().begin_if(t, c, cond, else_is_end);
+        targets_.push_back(std::move(t));
+        constructs_.push_back(std::move(c));
+    }
+
+    void close_construct() {
+        Construct c = std::move(constructs_.back());
+        constructs_.pop_back();
+        switch (c.kind) {
+            case Construct::Body: {
+                Target& t = targets_.back();
+                if (reachable_) fall_to_end(t);
+                d().finish_body(t);
+                targets_.pop_back();
+                return;
+            }
+            case Construct::Loop: {
+                // Running off a loop's end continues where it is.
+                const std::size_t h = targets_.back().height;
+                targets_.pop_back();
+                if (!reachable_) d().set_height(h);
+                return;
+            }
+            case Construct::Then: {
+                // The jump over the else-arm.
+                if (reachable_ && c.has_else) charge(1);
+                if (reachable_) fall_to_end(targets_.back());
+                d().set_height(targets_.back().height);
+                d().push_params(c);
+                if (c.has_else || c.implicit_else) {
+                    reachable_ = true;
+                    pending_ = c.carried;
+                    last_check_ = c.checked_before;
+                    d().begin_else(c);
+                    constructs_.push_back(Construct(Construct::Else, &c.if_expr->false_));
+                    return;
+                }
+                reachable_ = false;
+                break;
+            }
+            case Construct::Block:
+            case Construct::Else: break;
+        }
+        Target done = std::move(targets_.back());
+        targets_.pop_back();
+        if (reachable_) fall_to_end(done);
+        d().set_height(done.height);
+        if (done.reached) {
+            d().join_at(done);
+            last_check_ = done.min_check;
+            reachable_ = true;
+        } else {
+            d().drop_target(done);
+            reachable_ = false;
+        }
+    }
+};
+
+}  // namespace engine_plugins::wasm::jit::detail
