@@ -177,6 +177,12 @@ void App::redraw(EventLoop& loop) {
     last_update_seconds =
         std::chrono::duration<float>(std::chrono::steady_clock::now() - update_start).count();
 
+    // The game has seen this frame's presses, motion and wheel: they end
+    // here, also when the surface cannot be acquired and nothing is drawn,
+    // or the next frame would see them again (a toggle key pressed while the
+    // window is resized would flip twice, a look motion would count double).
+    input.end_frame();
+
     if (pending_locale) {
         if (config.locales.has(*pending_locale)) locale = std::move(*pending_locale);
         pending_locale.reset();
@@ -223,7 +229,6 @@ void App::redraw(EventLoop& loop) {
                     overlay_stats(std::move(coplanar), render_list, rt.renderer->stats, dt, last_update_seconds));
     rt.gpu.queue.submit(encoder.finish());
     frame.present();
-    input.end_frame();
     if (grab_settle > 0) --grab_settle;
     rt.window->request_redraw();
 }

@@ -313,3 +313,70 @@ TEST_F(RenderE2E, TheOverlaysGpuLineFollowsTheAdaptersTimestampQueries) {
     ::unsetenv("QV_GPU_TIMESTAMPS");
     SDL_Quit();
 }
+
+namespace {
+
+// Counts the frames in which F went down and sums the look motion it saw.
+class PressCountingGame final : public engine_platform::Game {
+public:
+    void init() override {}
+    void update(engine_core::FrameCtx& ctx) override {
+        if (ctx.input.keys_pressed.contains(engine_core::input::Key::F)) ++presses;
+        motion += ctx.input.mouse_delta.x;
+        ctx.render_list.clear_color = {0.0f, 0.0f, 0.0f, 1.0f};
+    }
+    int presses = 0;
+    float motion = 0.0f;
+};
+
+}  // namespace
+
+// A frame whose surface texture cannot be acquired (here: the window took
+// another size, which the surface learns only at acquisition) draws nothing,
+// but the game's update has run: its key presses and motion were seen and
+// must not be seen again by the next frame.
+TEST_F(RenderE2E, APressDuringAFrameThatCannotDrawIsSeenOnce) {
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::setenv("SDL_VIDEODRIVER", "x11", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    {
+        engine_platform::Config config;
+        config.title = "Quorvane";
+        config.width = 320;
+        config.height = 200;
+        engine_platform::EventLoop loop;
+        auto game = std::make_unique<PressCountingGame>();
+        PressCountingGame& seen = *game;
+        engine_platform::App app(config, std::move(game), nullptr);
+        app.resumed(loop);
+        ASSERT_TRUE(app.runtime.has_value());
+        engine_platform::Runtime& rt = *app.runtime;
+        run_frame(app, loop);
+
+        // The window grows with no resize event handed to the app.
+        SDL_SetWindowSize(rt.window->sdl(), 400, 260);
+        for (int i = 0; i < 100 && rt.window->inner_size().width != 400; ++i) {
+            SDL_PumpEvents();
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(rt.window->inner_size().width, 400u);
+        engine_platform::WindowEvent key;
+        key.kind = engine_platform::WindowEvent::Kind::KeyboardInput;
+        key.scancode = SDL_SCANCODE_F;
+        key.pressed = true;
+        app.window_event(loop, key);
+        app.device_event({engine_platform::DeviceEvent::Kind::MouseMotion, 30.0, 0.0});
+        ASSERT_EQ(rt.surface.config.width, 320u);
+        run_frame(app, loop);
+        // A skipped frame reconfigures the surface to the window's size. GL's
+        // surface goes out of date when the window's size changes; Mesa's
+        // software Vulkan surface on X11 takes the new size without that.
+        if (rt.surface.config.width != 400u && rt.gpu.adapter.get_info().backend == engine_rhi::Backend::Vulkan)
+            GTEST_SKIP() << "this Vulkan surface does not go out of date when the window changes size";
+        EXPECT_EQ(rt.surface.config.width, 400u) << "the frame was not skipped at acquisition";
+        for (int i = 0; i < 3; ++i) run_frame(app, loop);
+        EXPECT_EQ(seen.presses, 1);
+        EXPECT_FLOAT_EQ(seen.motion, 30.0f);
+    }
+    SDL_Quit();
+}
