@@ -143,7 +143,7 @@ protected:
 TEST_F(DemoPlayE2E, HudBoxesHoldTheirMeasuredTextInBothLanguagesAndNarrowWindows) {
     std::ofstream(save_dir() / "demo-world.json") << demo_save(-3000, 0, 3142);
     std::ofstream(save_dir() / "demo-hud.json") << R"({"hud.log":"1"})";
-    start("es");
+    ASSERT_NO_FATAL_FAILURE(start("es"));
     struct Step {
         const char* keys;  // xdotool commands before the layout is read
         int w, h;
@@ -186,7 +186,7 @@ TEST_F(DemoPlayE2E, HudBoxesHoldTheirMeasuredTextInBothLanguagesAndNarrowWindows
 
 TEST_F(DemoPlayE2E, TheViewTurnedToBeforeEscapeIsTheViewOfTheNextRun) {
     std::ofstream(save_dir() / "demo-world.json") << demo_save(-3000, 0, 3142);
-    start("en");
+    ASSERT_NO_FATAL_FAILURE(start("en"));
     std::vector<std::array<int, 3>> before;
     before = picture_when(before, true, 0.5);  // a settled picture
 
@@ -201,7 +201,7 @@ TEST_F(DemoPlayE2E, TheViewTurnedToBeforeEscapeIsTheViewOfTheNextRun) {
     const std::string first = run.log();
     expect_no_gpu_layer_problems(run);
     fs::rename(run.log_path, run.root / "first-run.log");  // the next run logs afresh
-    start("en");
+    ASSERT_NO_FATAL_FAILURE(start("en"));
     const auto restarted = picture_when(turned, false, 0.01);
     EXPECT_LT(differing(turned, restarted) * 100, restarted.size()) << "the same view as before Escape\n" << first;
 }
@@ -210,7 +210,7 @@ TEST_F(DemoPlayE2E, TorchBoardsCarryTheirNameInEitherLanguage) {
     // Facing the torch at (6, -6) from 6 m: its board, 1.25 x 0.25 m at a
     // height of 3.1 m, is seen at about (450..550, 126..148).
     std::ofstream(save_dir() / "demo-world.json") << demo_save(6000, 0, 3142);
-    start("en");
+    ASSERT_NO_FATAL_FAILURE(start("en"));
     const int w = 1000;
     // Warm light letters and the dark board around them.
     auto count = [&](const std::vector<std::array<int, 3>>& px, bool letters) {

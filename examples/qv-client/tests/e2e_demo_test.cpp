@@ -227,6 +227,18 @@ protected:
         out.place = place;
         return out;
     }
+    // The first picture for which `shows` holds, taken every 200 ms for up
+    // to 20 s, or the last one: on a loaded machine the frame an input
+    // changes can take longer than the settle to reach the window.
+    template <class Shows>
+    Picture picture_when(Shows shows) {
+        Picture p = picture();
+        for (int i = 0; i < 100 && !shows(p); ++i) {
+            std::this_thread::sleep_for(200ms);
+            p = picture();
+        }
+        return p;
+    }
 
     Place place{};
 };
@@ -234,7 +246,7 @@ protected:
 }  // namespace
 
 TEST_F(DemoE2E, HudTextAndOverlayAtTopLeftWhichF1HidesAndTheTorchFireShines) {
-    start(kCourtyard);
+    ASSERT_NO_FATAL_FAILURE(start(kCourtyard));
     const Picture shown = picture();
     ASSERT_GT(shown.w, 400);
     // The title, white glyphs centred in the bar along the bottom; the bar's
@@ -248,8 +260,9 @@ TEST_F(DemoE2E, HudTextAndOverlayAtTopLeftWhichF1HidesAndTheTorchFireShines) {
     // in its place once F1 hides it; the HUD stays.
     ASSERT_TRUE(xdotool(xvfb, "key F1"));
     settle();
-    const Picture hidden = picture();
-    const double panel = shown.mean(150, 80, 40), sky = hidden.mean(150, 80, 40);
+    const double panel = shown.mean(150, 80, 40);
+    const Picture hidden = picture_when([&](const Picture& p) { return panel + 40.0 < p.mean(150, 80, 40); });
+    const double sky = hidden.mean(150, 80, 40);
     EXPECT_LT(panel + 40.0, sky) << "panel " << panel << ", scene " << sky;
     EXPECT_NEAR(shown.mean(5, 80, 3), hidden.mean(5, 80, 3), 6.0) << "left of the panel the scene shows in both";
     EXPECT_NEAR(hidden.bright(hidden.w / 2 - 200, bar, hidden.w / 2 + 200, hidden.h - 5, 200), title, title / 10);
@@ -266,7 +279,7 @@ TEST_F(DemoE2E, HudTextAndOverlayAtTopLeftWhichF1HidesAndTheTorchFireShines) {
 }
 
 TEST_F(DemoE2E, SunShadowIsDarkerThanTheSunlitFloor) {
-    start(kSouthTree);
+    ASSERT_NO_FATAL_FAILURE(start(kSouthTree));
     ASSERT_TRUE(xdotool(xvfb, "key F1"));
     settle();
     const Picture p = picture();
@@ -283,16 +296,18 @@ TEST_F(DemoE2E, SunShadowIsDarkerThanTheSunlitFloor) {
 }
 
 TEST_F(DemoE2E, TwoEyeKeyChangesTheSceneButNotThe2DLayers) {
-    start(kCourtyard);
+    ASSERT_NO_FATAL_FAILURE(start(kCourtyard));
     const Picture mono = picture();
     ASSERT_GT(mono.w, 400);
     ASSERT_TRUE(xdotool(xvfb, "key f"));
     settle();
-    const Picture two = picture();
     // The scene below the overlay and above the HUD: the eyes' offset
     // doubles every edge whose depth differs from the fixation distance.
-    const int changed = mono.differing(two, 0, mono.h / 2, mono.w, mono.h - 60, 24);
-    EXPECT_GT(changed, mono.w * (mono.h / 2 - 60) / 100) << "changed pixels: " << changed;
+    const auto scene_changes = [&](const Picture& p) { return mono.differing(p, 0, mono.h / 2, mono.w, mono.h - 60, 24); };
+    const int enough = mono.w * (mono.h / 2 - 60) / 100;
+    const Picture two = picture_when([&](const Picture& p) { return scene_changes(p) > enough; });
+    const int changed = scene_changes(two);
+    EXPECT_GT(changed, enough) << "changed pixels: " << changed;
     // The minimap (world sprites) and the HUD are drawn after the composition.
     EXPECT_LT(mono.differing(two, mono.w - 170, 20, mono.w - 20, 170, 12), 150);
     const int title = mono.bright(mono.w / 2 - 200, mono.h - 45, mono.w / 2 + 200, mono.h - 5, 200);
@@ -300,6 +315,6 @@ TEST_F(DemoE2E, TwoEyeKeyChangesTheSceneButNotThe2DLayers) {
 
     ASSERT_TRUE(xdotool(xvfb, "key f"));
     settle();
-    const Picture back = picture();
-    EXPECT_LT(mono.differing(back, 0, mono.h / 2, mono.w, mono.h - 60, 24), changed / 10) << "one eye again";
+    const Picture back = picture_when([&](const Picture& p) { return scene_changes(p) < changed / 10; });
+    EXPECT_LT(scene_changes(back), changed / 10) << "one eye again";
 }
