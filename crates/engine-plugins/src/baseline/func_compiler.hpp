@@ -1,9 +1,9 @@
 #pragma once
 
-// The translation of one function body by the baseline compiler. Its
-// structure follows the LLVM tier's translator step for step (constructs,
-// labels, the pending fuel charge and where it is settled or checked), so
-// that both charge and trap alike; only what is emitted differs.
+// The translation of one function body by the baseline compiler. The walk
+// through the constructs and where the pending fuel charge is settled or
+// checked are the LLVM tier's own (StructuredWalk), so that both charge and
+// trap alike; only what is emitted differs.
 //
 // Frame, below the saved rbp:
 //   [rbp - 8]            where the arguments came from and the results go

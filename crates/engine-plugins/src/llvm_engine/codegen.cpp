@@ -55,6 +55,7 @@
 
 #include "engine_plugins/fuel_costs.hpp"
 #include "jit_runtime.hpp"
+#include "structured_walk.hpp"
 #include "../wabt_types.hpp"
 
 extern "C" {
@@ -89,15 +90,6 @@ constexpr wabt::Index kMaxCompiledLocals = 4096;
 constexpr std::uint64_t kMaxJitStack = 1ull << 30;
 
 [[noreturn]] void unsupported(const std::string& what) { throw Unsupported(what); }
-
-const wabt::FuncSignature& block_sig(const wabt::Module& m, const wabt::BlockDeclaration& decl) {
-    if (decl.has_func_type) {
-        const wabt::FuncType* ft = m.GetFuncType(decl.type_var);
-        if (!ft) unsupported("a block type that names no type");
-        return ft->sig;
-    }
-    return decl.sig;
-}
 
 void init_llvm() {
     static std::once_flag once;
@@ -192,61 +184,73 @@ public:
 };
 
 // The translation of one function body.
-class FuncGen {
+// What a branch target and an if's else-arm are in LLVM's terms: a block
+// whose phis take what the branches to it carry.
+struct PhiTarget {
+    llvm::BasicBlock* bb = nullptr;  // a loop's header, or the block's end
+    std::vector<llvm::PHINode*> phis;
+};
+struct ElseArm {
+    llvm::BasicBlock* bb = nullptr;
+    std::vector<llvm::Value*> params;
+};
+
+class FuncGen : public StructuredWalk<FuncGen, PhiTarget, ElseArm> {
 public:
     FuncGen(ModuleGen& g, const wabt::Func& f, llvm::Function* fn)
-        : g_(g), f_(f), fn_(fn), B_(g.C_), md_(g.C_) {}
+        : StructuredWalk(g.m_, g.metered_), g_(g), f_(f), fn_(fn), B_(g.C_), md_(g.C_) {}
 
     void run();
 
 private:
-    struct Label {
-        llvm::BasicBlock* target = nullptr;  // a loop's header, or the block's end
-        bool is_loop = false;
-        // What a branch to it carries: a loop's parameters, a block's results,
-        // as phis of the target that each branch adds its values to.
-        std::vector<llvm::PHINode*> phis;
-        std::size_t height = 0;
-        bool reached = false;
-        // A loop's start in the numbering of checks; for a block, the oldest
-        // last check over the branches that reach its end.
-        std::uint64_t header_seq = 0;
-        std::uint64_t min_check = UINT64_MAX;
-    };
+    friend class StructuredWalk<FuncGen, PhiTarget, ElseArm>;
 
-    // --- fuel -----------------------------------------------------------
-    // Operators add their cost to a pending charge known at compile time.
-    // It is taken from the fuel, a signed count, in one of two ways:
-    //  - settled: subtracted without a test, at joins, returns and branches
-    //    that cannot repeat; the count may go below zero there;
-    //  - checked: subtracted and tested, ending the call as out of fuel when
-    //    below zero. Checks come before everything observable (stores,
-    //    global writes, calls, bulk memory, a trap) and on every loop's
-    //    back edge unless each path through the body already passed one.
-    // Between the point where an operator-by-operator count runs out and
-    // the next check nothing observable happens, so the call ends with the
-    // same stores, host calls and outcome; a call that returns with the count
-    // below zero ends as out of fuel too (the caller's check or the entry's).
-    // Calls are checked, so even loop-free code of many calls stops in time.
-    void charge(std::uint64_t units) {
-        if (g_.metered_) pending_ += units;
-    }
-    void settle() {
-        if (!g_.metered_ || pending_ == 0) return;
-        llvm::Value* left = B_.CreateSub(B_.CreateLoad(g_.i64_, fuel_), llvm::ConstantInt::get(g_.i64_, pending_));
+    // --- what the walk asks of it -------------------------------------------
+    std::size_t stack_height() const { return stack_.size(); }
+    void emit_settle(std::uint64_t n) {
+        llvm::Value* left = B_.CreateSub(B_.CreateLoad(g_.i64_, fuel_), llvm::ConstantInt::get(g_.i64_, n));
         B_.CreateStore(left, fuel_);
-        pending_ = 0;
     }
-    // Takes the pending charge, plus `extra` when given (a cost known only
-    // at run time), and tests what is left.
-    void check(llvm::Value* extra = nullptr) {
-        if (!g_.metered_) return;
-        last_check_ = ++check_seq_;
-        llvm::Value* cost = llvm::ConstantInt::get(g_.i64_, pending_);
-        if (extra) cost = pending_ ? B_.CreateAdd(cost, extra) : extra;
-        pending_ = 0;
-        take_or_run_out(cost);
+    void emit_check(std::uint64_t n) { take_or_run_out(llvm::ConstantInt::get(g_.i64_, n)); }
+    void emit_check_dynamic(std::uint64_t n, llvm::Value* cost) {
+        take_or_run_out(n ? B_.CreateAdd(llvm::ConstantInt::get(g_.i64_, n), cost) : cost);
     }
+    void emit_depth_check() {
+        trap_if(B_.CreateICmpUGE(depth_in_, llvm::ConstantInt::get(g_.i64_, MAX_CALL_DEPTH)), kStackExhausted);
+    }
+    llvm::Value* take_condition() { return B_.CreateICmpNE(pop(), llvm::ConstantInt::get(g_.i32_, 0)); }
+    void branch_unless(llvm::Value* cond, llvm::BasicBlock*& not_taken) {
+        llvm::BasicBlock* taken = block("br_if_taken");
+        not_taken = block("br_if_not");
+        B_.CreateCondBr(cond, taken, not_taken);
+        B_.SetInsertPoint(taken);
+    }
+    void continue_at(llvm::BasicBlock*& not_taken) { B_.SetInsertPoint(not_taken); }
+    void begin_loop(Target& t);
+    void begin_block(Target& t) {
+        t.data.bb = block("block_end");
+        t.data.phis = phis_at(t.data.bb, t.types);
+    }
+    void begin_if(Target& t, Construct& c, llvm::Value* cond, bool else_is_end);
+    void begin_else(Construct& c) { B_.SetInsertPoint(c.else_data.bb); }
+    void carry_values(Target& t);
+    void take_values(Target& t);
+    void jump_to(Target& t) { B_.CreateBr(t.data.bb); }
+    void set_height(std::size_t h) { stack_.resize(h); }
+    void join_at(Target& t) {
+        B_.SetInsertPoint(t.data.bb);
+        for (auto* phi : t.data.phis) push(phi);
+    }
+    void drop_target(Target& t) {
+        for (auto* phi : t.data.phis) phi->eraseFromParent();
+        t.data.bb->eraseFromParent();
+    }
+    void push_params(Construct& c) {
+        for (llvm::Value* p : c.else_data.params) push(p);
+    }
+    void finish_body(Target& t);
+    void poll() const { g_.poll(); }
+
     // fuel -= cost, leaving as out of fuel when that goes below zero.
     void take_or_run_out(llvm::Value* cost) {
         llvm::Value* left = B_.CreateSub(B_.CreateLoad(g_.i64_, fuel_), cost);
@@ -254,22 +258,6 @@ private:
         B_.CreateCondBr(B_.CreateICmpSLT(left, llvm::ConstantInt::get(g_.i64_, 0)), out_of_fuel_block(), cont, cold());
         B_.SetInsertPoint(cont);
         B_.CreateStore(left, fuel_);
-    }
-    void charge_dynamic(llvm::Value* cost) { check(cost); }
-    // Before a call: the depth test, then the call's own fuel.
-    void enter_call() {
-        trap_if(B_.CreateICmpUGE(depth_in_, llvm::ConstantInt::get(g_.i64_, MAX_CALL_DEPTH)), kStackExhausted);
-        charge(1);
-        check();
-    }
-    // Before a branch to `l`: a loop's back edge checks unless every path
-    // since the loop's start did; any other branch settles.
-    void take_charge_for(const Label& l) {
-        if (l.is_loop && last_check_ <= l.header_seq) {
-            check();
-        } else {
-            settle();
-        }
     }
     llvm::BasicBlock* out_of_fuel_block() {
         if (!oof_) {
@@ -359,39 +347,8 @@ private:
     }
 
     // --- translation --------------------------------------------------------
-    // Structured control is walked with an explicit stack of the constructs
-    // being translated, never by recursion: a guest's nesting depth must not
-    // decide how deep our own stack goes.
-    struct Construct {
-        enum Kind : std::uint8_t { Body, Block, Loop, Then, Else };
-        Construct(Kind k, const wabt::ExprList* l) : kind(k), list(l), next(l->begin()) {}
-        Kind kind;
-        const wabt::ExprList* list;
-        wabt::ExprList::const_iterator next;
-        // An if's: where its else-arm starts and what it starts with.
-        const wabt::IfExpr* if_expr = nullptr;
-        llvm::BasicBlock* else_bb = nullptr;
-        std::vector<llvm::Value*> params;
-        std::uint64_t carried = 0;
-        std::uint64_t checked_before = 0;
-        bool has_else = false;
-        bool implicit_else = false;
-    };
-    void translate(const wabt::ExprList& body);
-    void close_construct();
     void gen(const wabt::Expr& e);
-    void open_block(const wabt::Block& b, bool is_loop);
-    void open_if(const wabt::IfExpr& e);
-    void finish_body();
-    std::vector<llvm::PHINode*> phis_at(llvm::BasicBlock* bb, const wabt::TypeVector& types);
-    void branch_to(wabt::Index depth);
-    Label& label_at(wabt::Index depth) {
-        if (depth >= labels_.size()) unsupported("a branch depth out of range");
-        return labels_[labels_.size() - 1 - depth];
-    }
-    void end_label(Label& l);
-    // Running off the end of the construct of `l` with its results on the stack.
-    void fall_to_end(Label& l);
+    std::vector<llvm::PHINode*> phis_at(llvm::BasicBlock* bb, const std::vector<wabt::Type>& types);
     // `checked`: the depth check and the call's fuel are already done.
     void gen_call(llvm::FunctionType* type, llvm::Value* target, std::size_t nargs, bool checked);
     llvm::Value* effective_address(llvm::Value* addr, std::uint64_t offset, unsigned size);
@@ -444,15 +401,7 @@ private:
     // The function's results, as phis of its exit block.
     std::vector<llvm::PHINode*> exit_phis_;
     std::vector<llvm::Value*> stack_;
-    std::vector<Label> labels_;
-    std::vector<Construct> constructs_;
-    bool reachable_ = true;
     std::size_t max_height_ = 0;
-    std::uint64_t pending_ = 0;
-    // Checks are numbered in the order they are emitted; `last_check_` is the
-    // number of the latest one on every path to the current point (0: none).
-    std::uint64_t check_seq_ = 0;
-    std::uint64_t last_check_ = 0;
 };
 
 void FuncGen::run() {
@@ -503,11 +452,12 @@ void FuncGen::run() {
 
     exit_ = block("exit");
     exit_phis_ = phis_at(exit_, f_.decl.sig.result_types);
-    Label body;
-    body.target = block("end");
-    body.phis = phis_at(body.target, f_.decl.sig.result_types);
-    labels_.push_back(body);
-    translate(f_.exprs);
+    Target body;
+    body.arity = f_.decl.sig.result_types.size();
+    body.types = f_.decl.sig.result_types;
+    body.data.bb = block("end");
+    body.data.phis = phis_at(body.data.bb, body.types);
+    walk(f_.exprs, std::move(body));
     if (exit_reached_) {
         B_.SetInsertPoint(exit_);
         llvm::Value* r = llvm::UndefValue::get(fn_->getReturnType());
@@ -531,196 +481,66 @@ void FuncGen::run() {
     }
 }
 
-std::vector<llvm::PHINode*> FuncGen::phis_at(llvm::BasicBlock* bb, const wabt::TypeVector& types) {
+std::vector<llvm::PHINode*> FuncGen::phis_at(llvm::BasicBlock* bb, const std::vector<wabt::Type>& types) {
     std::vector<llvm::PHINode*> phis;
     for (auto t : types) phis.push_back(llvm::PHINode::Create(g_.ltype(t), 2, "", bb));
     return phis;
 }
 
-void FuncGen::translate(const wabt::ExprList& body) {
-    constructs_.push_back(Construct(Construct::Body, &body));
-    std::uint64_t since_poll = 0;
-    while (!constructs_.empty()) {
-        Construct& c = constructs_.back();
-        // The rest of a list after a branch, a return or a trap cannot run.
-        if (!reachable_ || c.next == c.list->end()) {
-            close_construct();
-            continue;
-        }
-        const wabt::Expr& e = *c.next++;
-        if (++since_poll == 1024) {
-            since_poll = 0;
-            g_.poll();
-        }
-        switch (e.type()) {
-            case ExprType::Block: open_block(wabt::cast<wabt::BlockExpr>(&e)->block, false); break;
-            case ExprType::Loop: open_block(wabt::cast<wabt::LoopExpr>(&e)->block, true); break;
-            case ExprType::If: open_if(*wabt::cast<wabt::IfExpr>(&e)); break;
-            default: gen(e); break;
-        }
-    }
-}
-
-void FuncGen::close_construct() {
-    Construct c = std::move(constructs_.back());
-    constructs_.pop_back();
-    switch (c.kind) {
-        case Construct::Body: finish_body(); return;
-        case Construct::Loop: {
-            // Running off a loop's end continues where it is.
-            const std::size_t height = labels_.back().height;
-            labels_.pop_back();
-            if (!reachable_) stack_.resize(height);
-            return;
-        }
-        case Construct::Then: {
-            if (reachable_ && c.has_else) {
-                // The jump over the else-arm.
-                charge(1);
-            }
-            if (reachable_) fall_to_end(labels_.back());
-            stack_.resize(labels_.back().height);
-            for (llvm::Value* p : c.params) push(p);
-            if (c.has_else || c.implicit_else) {
-                reachable_ = true;
-                pending_ = c.carried;
-                last_check_ = c.checked_before;
-                B_.SetInsertPoint(c.else_bb);
-                constructs_.push_back(Construct(Construct::Else, &c.if_expr->false_));
-                return;
-            }
-            reachable_ = false;
-            break;
-        }
-        case Construct::Block:
-        case Construct::Else: break;
-    }
-    Label done = labels_.back();
-    labels_.pop_back();
-    end_label(done);
-}
-
-void FuncGen::finish_body() {
-    Label& fl = labels_.back();
-    if (reachable_) fall_to_end(fl);
-    if (fl.reached) {
+void FuncGen::finish_body(Target& t) {
+    if (t.reached) {
         // The function's end performs its return.
-        B_.SetInsertPoint(fl.target);
+        B_.SetInsertPoint(t.data.bb);
         charge(1);
         settle();
-        for (std::size_t i = 0; i < fl.phis.size(); ++i) exit_phis_[i]->addIncoming(fl.phis[i], fl.target);
+        for (std::size_t i = 0; i < t.data.phis.size(); ++i) exit_phis_[i]->addIncoming(t.data.phis[i], t.data.bb);
         B_.CreateBr(exit_);
         exit_reached_ = true;
     } else {
-        for (auto* phi : fl.phis) phi->eraseFromParent();
-        fl.target->eraseFromParent();
+        drop_target(t);
     }
-    labels_.pop_back();
 }
 
-void FuncGen::branch_to(wabt::Index depth) {
-    if (depth >= labels_.size()) unsupported("a branch depth out of range");
-    Label& l = labels_[labels_.size() - 1 - depth];
-    // A block's label takes its results, a loop's its parameters.
-    if (stack_.size() < l.phis.size()) unsupported("operand stack underflow at a branch");
+// A block's target takes its results, a loop's its parameters.
+void FuncGen::carry_values(Target& t) {
+    const std::size_t n = t.data.phis.size();
+    if (stack_.size() < n) unsupported("operand stack underflow at a branch");
     std::vector<llvm::Value*> values;
-    for (std::size_t i = 0; i < l.phis.size(); ++i) values.push_back(canon(stack_[stack_.size() - l.phis.size() + i]));
+    for (std::size_t i = 0; i < n; ++i) values.push_back(canon(stack_[stack_.size() - n + i]));
     llvm::BasicBlock* from = B_.GetInsertBlock();
-    for (std::size_t i = 0; i < l.phis.size(); ++i) l.phis[i]->addIncoming(values[i], from);
-    if (!l.is_loop) {
-        l.reached = true;
-        l.min_check = std::min(l.min_check, last_check_);
-    }
-    B_.CreateBr(l.target);
+    for (std::size_t i = 0; i < n; ++i) t.data.phis[i]->addIncoming(values[i], from);
 }
 
-void FuncGen::fall_to_end(Label& l) {
-    if (stack_.size() < l.phis.size()) unsupported("operand stack underflow at an end");
-    std::vector<llvm::Value*> values(l.phis.size());
-    for (std::size_t i = l.phis.size(); i-- > 0;) values[i] = canon(pop());
+void FuncGen::take_values(Target& t) {
+    const std::size_t n = t.data.phis.size();
+    if (stack_.size() < n) unsupported("operand stack underflow at an end");
+    std::vector<llvm::Value*> values(n);
+    for (std::size_t i = n; i-- > 0;) values[i] = canon(pop());
     llvm::BasicBlock* from = B_.GetInsertBlock();
-    for (std::size_t i = 0; i < l.phis.size(); ++i) l.phis[i]->addIncoming(values[i], from);
-    l.reached = true;
-    l.min_check = std::min(l.min_check, last_check_);
-    settle();
-    B_.CreateBr(l.target);
+    for (std::size_t i = 0; i < n; ++i) t.data.phis[i]->addIncoming(values[i], from);
 }
 
-void FuncGen::end_label(Label& l) {
-    if (reachable_) fall_to_end(l);
-    stack_.resize(l.height);
-    if (l.reached) {
-        B_.SetInsertPoint(l.target);
-        last_check_ = l.min_check;
-        for (auto* phi : l.phis) push(phi);
-        reachable_ = true;
-    } else {
-        for (auto* phi : l.phis) phi->eraseFromParent();
-        l.target->eraseFromParent();
-        reachable_ = false;
-    }
+void FuncGen::begin_loop(Target& t) {
+    t.data.bb = block("loop");
+    t.data.phis = phis_at(t.data.bb, t.types);
+    const std::size_t np = t.data.phis.size();
+    std::vector<llvm::Value*> entry_values;
+    for (std::size_t i = 0; i < np; ++i) entry_values.push_back(canon(stack_[t.height + i]));
+    for (std::size_t i = 0; i < np; ++i) t.data.phis[i]->addIncoming(entry_values[i], B_.GetInsertBlock());
+    B_.CreateBr(t.data.bb);
+    B_.SetInsertPoint(t.data.bb);
+    stack_.resize(t.height);
+    for (auto* phi : t.data.phis) push(phi);
 }
 
-void FuncGen::open_block(const wabt::Block& b, bool is_loop) {
-    const wabt::FuncSignature& sig = block_sig(g_.m_, b.decl);
-    const std::size_t np = sig.param_types.size();
-    if (stack_.size() < np) unsupported("operand stack underflow at a block");
-    Label l;
-    l.is_loop = is_loop;
-    l.height = stack_.size() - np;
-    if (is_loop) {
-        settle();
-        l.header_seq = ++check_seq_;
-        l.target = block("loop");
-        l.phis = phis_at(l.target, sig.param_types);
-        std::vector<llvm::Value*> entry_values;
-        for (std::size_t i = 0; i < np; ++i) entry_values.push_back(canon(stack_[l.height + i]));
-        for (std::size_t i = 0; i < np; ++i) l.phis[i]->addIncoming(entry_values[i], B_.GetInsertBlock());
-        B_.CreateBr(l.target);
-        B_.SetInsertPoint(l.target);
-        stack_.resize(l.height);
-        for (auto* phi : l.phis) push(phi);
-        labels_.push_back(std::move(l));
-        constructs_.push_back(Construct(Construct::Loop, &b.exprs));
-        return;
-    }
-    l.target = block("block_end");
-    l.phis = phis_at(l.target, sig.result_types);
-    labels_.push_back(std::move(l));
-    constructs_.push_back(Construct(Construct::Block, &b.exprs));
-}
-
-void FuncGen::open_if(const wabt::IfExpr& e) {
-    const wabt::FuncSignature& sig = block_sig(g_.m_, e.true_.decl);
-    const std::size_t np = sig.param_types.size();
-    llvm::Value* cond = B_.CreateICmpNE(pop(), llvm::ConstantInt::get(g_.i32_, 0));
-    if (stack_.size() < np) unsupported("operand stack underflow at an if");
-    charge(1);
-    Label l;
-    l.height = stack_.size() - np;
-    Construct c(Construct::Then, &e.true_.exprs);
-    c.if_expr = &e;
-    c.params.assign(stack_.end() - static_cast<std::ptrdiff_t>(np), stack_.end());
-    l.target = block("if_end");
-    l.phis = phis_at(l.target, sig.result_types);
-    c.has_else = !e.false_.empty();
-    // Without an else-arm, the parameters pass through as the results.
-    c.implicit_else = !c.has_else && !l.phis.empty();
+void FuncGen::begin_if(Target& t, Construct& c, llvm::Value* cond, bool else_is_end) {
+    c.else_data.params.assign(stack_.end() - static_cast<std::ptrdiff_t>(c.param_types.size()), stack_.end());
+    t.data.bb = block("if_end");
+    t.data.phis = phis_at(t.data.bb, t.types);
     llvm::BasicBlock* then_bb = block("then");
-    c.else_bb = (c.has_else || c.implicit_else) ? block("else") : l.target;
-    if (!c.has_else && !c.implicit_else) l.reached = true;
-    // With an else-arm both arms carry the charge so far; without one, the
-    // false edge joins at the end, so it is taken here.
-    if (c.else_bb == l.target) {
-        settle();
-        l.min_check = last_check_;
-    }
-    c.carried = pending_;
-    c.checked_before = last_check_;
-    B_.CreateCondBr(cond, then_bb, c.else_bb);
+    c.else_data.bb = else_is_end ? t.data.bb : block("else");
+    B_.CreateCondBr(cond, then_bb, c.else_data.bb);
     B_.SetInsertPoint(then_bb);
-    labels_.push_back(std::move(l));
-    constructs_.push_back(std::move(c));
 }
 
 void FuncGen::gen_call(llvm::FunctionType* type, llvm::Value* target, std::size_t nargs, bool checked) {
@@ -1035,47 +855,16 @@ void FuncGen::gen(const wabt::Expr& e) {
     switch (e.type()) {
         case ExprType::Nop: break;
         case ExprType::Drop: pop(); break;
-        case ExprType::Br: {
-            const wabt::Index depth = wabt::cast<wabt::BrExpr>(&e)->var.index();
-            charge(1);
-            take_charge_for(label_at(depth));
-            branch_to(depth);
-            reachable_ = false;
-            break;
-        }
+        case ExprType::Br: gen_br(wabt::cast<wabt::BrExpr>(&e)->var.index()); break;
         case ExprType::BrIf: {
-            llvm::Value* cond = B_.CreateICmpNE(pop(), llvm::ConstantInt::get(g_.i32_, 0));
-            charge(1);
-            // The charge so far follows both edges: the taken one takes it
-            // with the branch's own unit before leaving, the other carries it
-            // on into the code that follows (nothing observable comes between).
-            llvm::BasicBlock* taken = block("br_if_taken");
-            llvm::BasicBlock* cont = block("br_if_not");
-            B_.CreateCondBr(cond, taken, cont);
-            B_.SetInsertPoint(taken);
-            const std::uint64_t carried = pending_;
-            const std::uint64_t checked_before = last_check_;
-            const wabt::Index depth = wabt::cast<wabt::BrIfExpr>(&e)->var.index();
-            charge(FUEL_BRANCH_TAKEN);
-            take_charge_for(label_at(depth));
-            branch_to(depth);
-            B_.SetInsertPoint(cont);
-            pending_ = carried;
-            last_check_ = checked_before;
+            llvm::BasicBlock* not_taken = nullptr;
+            gen_br_if(wabt::cast<wabt::BrIfExpr>(&e)->var.index(), not_taken);
             break;
         }
         case ExprType::BrTable: {
             const auto& bt = *wabt::cast<wabt::BrTableExpr>(&e);
             llvm::Value* index = pop();
-            charge(FUEL_BR_TABLE);
-            // One charge for every edge: checked when any edge repeats a loop.
-            bool repeats = label_at(bt.default_target.index()).is_loop;
-            for (const auto& t : bt.targets) repeats = repeats || label_at(t.index()).is_loop;
-            if (repeats) {
-                check();
-            } else {
-                settle();
-            }
+            charge_br_table(bt);
             std::map<wabt::Index, llvm::BasicBlock*> edges;
             auto edge = [&](wabt::Index depth) {
                 auto it = edges.find(depth);
@@ -1097,8 +886,7 @@ void FuncGen::gen(const wabt::Expr& e) {
             break;
         }
         case ExprType::Return: {
-            charge(1);
-            settle();
+            charge_return();
             if (stack_.size() < exit_phis_.size()) unsupported("operand stack underflow at a return");
             std::vector<llvm::Value*> values(exit_phis_.size());
             for (std::size_t i = exit_phis_.size(); i-- > 0;) values[i] = canon(pop());
@@ -1109,8 +897,7 @@ void FuncGen::gen(const wabt::Expr& e) {
             break;
         }
         case ExprType::Unreachable:
-            charge(1);
-            check();
+            charge_unreachable();
             sync_fuel_out();
             call_trap(kUnreachable);
             reachable_ = false;
@@ -1243,7 +1030,7 @@ void FuncGen::gen(const wabt::Expr& e) {
             llvm::Value* n = pop();
             llvm::Value* pages = B_.CreateSelect(B_.CreateICmpUGT(n, llvm::ConstantInt::get(g_.i32_, MAX_MEMORY_PAGES)),
                                                  llvm::ConstantInt::get(g_.i32_, MAX_MEMORY_PAGES), n);
-            charge_dynamic(B_.CreateAdd(
+            check_dynamic(B_.CreateAdd(
                 llvm::ConstantInt::get(g_.i64_, FUEL_PER_OPERATOR),
                 B_.CreateMul(B_.CreateZExt(pages, g_.i64_),
                              llvm::ConstantInt::get(g_.i64_, WASM_PAGE_BYTES / BYTES_PER_FUEL))));
@@ -1259,7 +1046,7 @@ void FuncGen::gen(const wabt::Expr& e) {
             llvm::Value* n = pop();
             llvm::Value* b = pop();
             llvm::Value* a = pop();
-            charge_dynamic(B_.CreateAdd(
+            check_dynamic(B_.CreateAdd(
                 llvm::ConstantInt::get(g_.i64_, FUEL_PER_OPERATOR),
                 B_.CreateUDiv(B_.CreateAdd(B_.CreateZExt(n, g_.i64_), llvm::ConstantInt::get(g_.i64_, BYTES_PER_FUEL - 1)),
                               llvm::ConstantInt::get(g_.i64_, BYTES_PER_FUEL))));
@@ -1538,14 +1325,14 @@ FunctionMeasure measure(const wabt::Module& module, const wabt::Func& func) {
                 const bool loop = e.type() == ExprType::Loop;
                 const wabt::Block& b =
                     loop ? wabt::cast<wabt::LoopExpr>(&e)->block : wabt::cast<wabt::BlockExpr>(&e)->block;
-                const wabt::FuncSignature& sig = block_sig(module, b.decl);
+                const wabt::FuncSignature& sig = block_signature(module, b.decl);
                 open.push_back(Open{&b.exprs, b.exprs.begin(),
                                     loop ? sig.param_types.size() : sig.result_types.size(), nullptr});
                 break;
             }
             case ExprType::If: {
                 const auto* i = wabt::cast<wabt::IfExpr>(&e);
-                const wabt::FuncSignature& sig = block_sig(module, i->true_.decl);
+                const wabt::FuncSignature& sig = block_signature(module, i->true_.decl);
                 open.push_back(Open{&i->true_.exprs, i->true_.exprs.begin(), sig.result_types.size(), &i->false_});
                 // Both arms end in the if's end; without an else-arm the
                 // parameters pass through it.
