@@ -14,6 +14,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_plugins/host_fns.hpp"
@@ -67,11 +68,14 @@ const wasm::Linker& plugin_linker() {
 template <typename EngineT, typename StoreT, typename ModuleT>
 struct Instance {
     explicit Instance(const std::vector<std::uint8_t>& bytes, bool metered = true)
-        : engine{wasm::Config{metered}}, store(engine, nullptr) {
-        ModuleT m;
-        if (auto err = engine.compile(bytes.data(), bytes.size(), &m)) throw std::runtime_error(*err);
+        : Instance(std::in_place, bytes, wasm::Config{metered}) {}
+    // An engine made from `engine_args`.
+    template <typename... EngineArgs>
+    Instance(std::in_place_t, const std::vector<std::uint8_t>& bytes, EngineArgs&&... engine_args)
+        : engine{std::forward<EngineArgs>(engine_args)...}, store(engine, nullptr) {
+        if (auto err = engine.compile(bytes.data(), bytes.size(), &module)) throw std::runtime_error(*err);
         store.set_fuel(UINT64_MAX);
-        if (auto err = store.instantiate(m, linker())) throw std::runtime_error(*err);
+        if (auto err = store.instantiate(module, linker())) throw std::runtime_error(*err);
     }
     std::int32_t call(const char* name, std::int32_t arg) {
         auto f = store.get_func(name, {{wasm::ValType::I32}, {wasm::ValType::I32}});
@@ -83,6 +87,7 @@ struct Instance {
         return r.i32;
     }
     EngineT engine;
+    ModuleT module;
     StoreT store;
 };
 using Jit = Instance<jit::Engine, jit::Store, jit::Module>;
@@ -260,27 +265,11 @@ const Kernel kKernels[] = {
     {"fib_27", "kernel_fib", kernel_fib, 27},        {"host_call", "kernel_host", kernel_host, 1000000},
 };
 
-struct KernelInstance {
+struct KernelInstance : Jit {
     KernelInstance(jit::Tier tier, wasm::EngineKind kind)
-        : engine{wasm::Config{true}, tier, kind, jit::Compilation::AtLoad}, store(engine, nullptr) {
-        const auto bytes = file(QV_KERNELS_WASM);
-        jit::Module m;
-        if (auto err = engine.compile(bytes.data(), bytes.size(), &m)) throw std::runtime_error(*err);
-        if (kind == wasm::EngineKind::Compiled && m.tier() != tier) throw std::runtime_error(m.fallback_reason());
-        store.set_fuel(UINT64_MAX);
-        if (auto err = store.instantiate(m, linker())) throw std::runtime_error(*err);
+        : Jit(std::in_place, file(QV_KERNELS_WASM), wasm::Config{true}, tier, kind, jit::Compilation::AtLoad) {
+        if (kind == wasm::EngineKind::Compiled && module.tier() != tier) throw std::runtime_error(module.fallback_reason());
     }
-    std::int32_t call(const char* name, std::int32_t arg) {
-        auto f = store.get_func(name, {{wasm::ValType::I32}, {wasm::ValType::I32}});
-        if (!f) throw std::runtime_error(std::string("no export ") + name);
-        wasm::Val a, r;
-        a.i32 = arg;
-        store.set_fuel(UINT64_MAX);
-        if (auto err = store.call(*f, &a, &r)) throw std::runtime_error(*err);
-        return r.i32;
-    }
-    jit::Engine engine;
-    jit::Store store;
 };
 
 void BM_KernelNative(benchmark::State& st, const Kernel* k) {

@@ -146,6 +146,20 @@ protected:
         ClientTest::TearDown();
     }
 
+    // The in-process shell's windows open on this test's X server.
+    void open_display() {
+        ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+        ::setenv("SDL_VIDEODRIVER", "x11", 1);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    }
+    static engine_platform::Config small_window() {
+        engine_platform::Config config;
+        config.title = "Quorvane";
+        config.width = 320;
+        config.height = 200;
+        return config;
+    }
+
     std::ostringstream in_process_log;
     std::optional<engine_core::log::SinkHandle> capture;
 };
@@ -203,14 +217,9 @@ void run_frame(engine_platform::App& app, engine_platform::EventLoop& loop) {
 // and keeps its size, so the renderer's depth and eye targets must keep it
 // too, or every frame pairs the old-size surface texture with 1 x 1 targets.
 TEST_F(RenderE2E, ResizeToZeroKeepsTheRendererAtTheSurfaceSize) {
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    ::setenv("SDL_VIDEODRIVER", "x11", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    ASSERT_NO_FATAL_FAILURE(open_display());
     {
-        engine_platform::Config config;
-        config.title = "Quorvane";
-        config.width = 320;
-        config.height = 200;
+        const engine_platform::Config config = small_window();
         engine_platform::EventLoop loop;
         engine_platform::App app(config, std::make_unique<RectGame>(), nullptr);
         app.resumed(loop);
@@ -273,9 +282,7 @@ TEST_F(RenderE2E, ResizeToZeroKeepsTheRendererAtTheSurfaceSize) {
 // GPU line says the adapter has none; with them the line shows the passes'
 // times once the first frames are measured.
 TEST_F(RenderE2E, TheOverlaysGpuLineFollowsTheAdaptersTimestampQueries) {
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    ::setenv("SDL_VIDEODRIVER", "x11", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    ASSERT_NO_FATAL_FAILURE(open_display());
     struct Case {
         const char* timestamps;  // QV_GPU_TIMESTAMPS, null: unset
         bool timer;
@@ -336,14 +343,9 @@ public:
 // but the game's update has run: its key presses and motion were seen and
 // must not be seen again by the next frame.
 TEST_F(RenderE2E, APressDuringAFrameThatCannotDrawIsSeenOnce) {
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    ::setenv("SDL_VIDEODRIVER", "x11", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    ASSERT_NO_FATAL_FAILURE(open_display());
     {
-        engine_platform::Config config;
-        config.title = "Quorvane";
-        config.width = 320;
-        config.height = 200;
+        const engine_platform::Config config = small_window();
         engine_platform::EventLoop loop;
         auto game = std::make_unique<PressCountingGame>();
         PressCountingGame& seen = *game;

@@ -1,19 +1,11 @@
 #pragma once
 
-// What the baseline's code calls: the runtime's helpers (defined beside the
-// compiled engine's store) and the conversions it leaves to C.
+// What the baseline's code calls besides the runtime's helpers: the
+// conversions it leaves to C.
 
 #include <cstdint>
 
-extern "C" {
-[[noreturn]] void qv_jit_trap(void* ctx, std::int32_t code, std::uint64_t a, std::uint64_t b, std::uint64_t c);
-void qv_jit_host(void* ctx, std::uint32_t index, void* args, void* results);
-std::int32_t qv_jit_memory_grow(void* ctx, std::uint32_t pages);
-void qv_jit_memory_fill(void* ctx, std::uint32_t dst, std::uint32_t value, std::uint32_t n);
-void qv_jit_memory_copy(void* ctx, std::uint32_t dst, std::uint32_t src, std::uint32_t n);
-void qv_jit_memory_init(void* ctx, std::uint32_t segment, std::uint32_t dst, std::uint32_t src, std::uint32_t n);
-void qv_jit_data_drop(void* ctx, std::uint32_t segment);
-}
+#include "../llvm_engine/jit_runtime.hpp"
 
 namespace engine_plugins::wasm::baseline::calls {
 

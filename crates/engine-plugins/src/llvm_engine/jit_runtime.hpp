@@ -11,6 +11,18 @@
 
 #include "engine_plugins/wasm.hpp"
 
+// The runtime's helpers that compiled code of every tier calls, with the
+// context of the call first; defined in engine.cpp.
+extern "C" {
+[[noreturn]] void qv_jit_trap(void* ctx, std::int32_t code, std::uint64_t a, std::uint64_t b, std::uint64_t c);
+void qv_jit_host(void* ctx, std::uint32_t index, void* args, void* results);
+std::int32_t qv_jit_memory_grow(void* ctx, std::uint32_t pages);
+void qv_jit_memory_fill(void* ctx, std::uint32_t dst, std::uint32_t value, std::uint32_t n);
+void qv_jit_memory_copy(void* ctx, std::uint32_t dst, std::uint32_t src, std::uint32_t n);
+void qv_jit_memory_init(void* ctx, std::uint32_t segment, std::uint32_t dst, std::uint32_t src, std::uint32_t n);
+void qv_jit_data_drop(void* ctx, std::uint32_t segment);
+}
+
 namespace engine_plugins::wasm::jit::detail {
 
 // Canonical type ids count from 1, so that a table of zero bytes is a table
