@@ -46,7 +46,7 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const std::string_view payload(msg.payload.data(), msg.payload.size());
         // Printable ASCII, the usual case, passes without a copy.
-        if (std::all_of(payload.begin(), payload.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+        if (printable_ascii(payload)) {
             dist_sink::sink_it_(msg);
             return;
         }

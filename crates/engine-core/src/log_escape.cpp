@@ -1,5 +1,7 @@
 #include "engine_core/log.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace engine_core::log {
@@ -38,18 +40,14 @@ char32_t code_point(std::string_view s, std::size_t i, std::size_t len) {
 // C1 controls (U+0085 is a line break) and the two Unicode line separators.
 bool breaks_lines(char32_t c) { return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
 
-bool needs_escape(std::string_view s) {
-    for (char ch : s) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b < 0x20 || b >= 0x7F) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
+bool printable_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
 std::string one_line(std::string_view text) {
-    if (!needs_escape(text)) return std::string(text);
+    if (printable_ascii(text)) return std::string(text);
     std::string out;
     out.reserve(text.size() + 16);
     for (std::size_t i = 0; i < text.size();) {

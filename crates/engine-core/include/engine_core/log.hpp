@@ -39,6 +39,8 @@ void configure(const Filter& filter, ColorStyle style);
 // that are not UTF-8, \u{NN} for C1 controls and the Unicode line and
 // paragraph separators. Every logged message goes through it.
 std::string one_line(std::string_view text);
+// Whether every byte is printable ASCII, which one_line leaves as it is.
+bool printable_ascii(std::string_view text);
 
 // The logger of a target (a module path such as "engine_plugins"), created on
 // first use with the configured filter. Its lines go to standard error.

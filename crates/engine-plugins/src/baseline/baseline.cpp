@@ -29,11 +29,6 @@ namespace d = jit::detail;
 
 [[noreturn]] void unsupported(const std::string& what) { throw d::Unsupported(what); }
 
-// Functions with more declared locals run elsewhere, as on the LLVM tiers.
-constexpr wabt::Index kMaxLocals = 4096;
-// The largest stack compiled code may need, as on the LLVM tiers.
-constexpr std::uint64_t kMaxStack = 1ull << 30;
-
 class BaselineCode final : public d::CompiledCode {
 public:
     ~BaselineCode() override {
@@ -170,7 +165,7 @@ std::unique_ptr<d::CompiledCode> compile(const wabt::Module& module, bool metere
             frame = std::max(frame, emit_host_thunk(a, f, static_cast<std::uint32_t>(i)));
             continue;
         }
-        if (f.GetNumLocals() > kMaxLocals && f.GetNumParamsAndLocals() <= MAX_VALUE_STACK) {
+        if (f.GetNumLocals() > d::kMaxCompiledLocals && f.GetNumParamsAndLocals() <= MAX_VALUE_STACK) {
             unsupported("a function with " + std::to_string(f.GetNumLocals()) + " locals");
         }
         if (f.GetNumParamsAndLocals() > MAX_VALUE_STACK) {
@@ -198,7 +193,7 @@ std::unique_ptr<d::CompiledCode> compile(const wabt::Module& module, bool metere
     for (const auto& [field, func] : layout.call_fixups) a.patch_rel32(field, static_cast<std::int64_t>(starts[func]));
     // Room for the return address and alignment beside each frame.
     frame += 64;
-    if (frame * (MAX_CALL_DEPTH + 1) > kMaxStack) unsupported("function frames too large for the compiled stack");
+    if (frame * (MAX_CALL_DEPTH + 1) > d::kMaxJitStack) unsupported("function frames too large for the compiled stack");
 
     auto code = std::make_unique<BaselineCode>();
     code->frame = frame;

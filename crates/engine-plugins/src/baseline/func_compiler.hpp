@@ -112,9 +112,7 @@ private:
     void drop_target(Target&) {}
     void push_params(Construct& c);
     void finish_body(Target& t);
-    void poll() const {
-        if (control_ && control_->cancelled.load(std::memory_order_relaxed)) throw jit::detail::Cancelled();
-    }
+    void poll() const { jit::detail::throw_if_cancelled(control_); }
 
     // --- frame ---------------------------------------------------------------
     Mem local(std::uint32_t i) const { return at(RBP, -24 - 8 * static_cast<std::int32_t>(i)); }

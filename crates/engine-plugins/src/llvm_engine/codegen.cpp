@@ -73,11 +73,6 @@ static_assert(offsetof(JitContext, mem_size) == kCtxMemSize && offsetof(JitConte
               offsetof(JitContext, globals) == kCtxGlobals && offsetof(JitContext, tables) == kCtxTables &&
               offsetof(JitContext, funcs) == kCtxFuncs);
 
-// Functions with more declared locals run on the interpreter: the stack slots
-// would make compile time grow without bound.
-constexpr wabt::Index kMaxCompiledLocals = 4096;
-constexpr std::uint64_t kMaxJitStack = 1ull << 30;
-
 [[noreturn]] void unsupported(const std::string& what) { throw Unsupported(what); }
 
 void init_llvm() {
@@ -122,9 +117,7 @@ public:
     void define_all();
     void define_entries(const std::vector<std::uint32_t>& entries);
     bool defines(std::size_t func) const { return owner_.empty() || owner_[func] == part_; }
-    void poll() const {
-        if (control_ && control_->cancelled.load(std::memory_order_relaxed)) throw Cancelled();
-    }
+    void poll() const { throw_if_cancelled(control_); }
 
     llvm::Type* ltype(wabt::Type t) const {
         switch (static_cast<wabt::Type::Enum>(t)) {
@@ -1352,7 +1345,6 @@ FunctionMeasure measure(const wabt::Module& module, const wabt::Func& func) {
             default: break;
         }
         if (e.type() == ExprType::Block || e.type() == ExprType::Loop || e.type() == ExprType::If) {
-            ++m.constructs;
             m.depth = std::max<std::uint64_t>(m.depth, open.size() - 1);
         }
     }
@@ -1404,7 +1396,7 @@ public:
     static char ID;
     explicit CancelPoint(const CompileControl* control) : llvm::FunctionPass(ID), control_(control) {}
     bool runOnFunction(llvm::Function& f) override {
-        if (done_ || !control_ || !control_->cancelled.load(std::memory_order_relaxed)) return false;
+        if (done_ || !is_cancelled(control_)) return false;
         done_ = true;
         llvm::Module& m = *f.getParent();
         bool after = false;
@@ -1473,7 +1465,7 @@ public:
     bool acquire(const CompileControl* control) {
         std::unique_lock lock(mutex_);
         for (;;) {
-            if (control && control->cancelled.load(std::memory_order_relaxed)) return false;
+            if (is_cancelled(control)) return false;
             if (free_ > 0) {
                 --free_;
                 return true;
@@ -1510,9 +1502,7 @@ struct PartResult {
 void compile_part(const wabt::Module& module, bool metered, const std::vector<std::uint32_t>& entries, bool quick,
                   const std::vector<unsigned>& owner, unsigned part, const llvm::orc::JITTargetMachineBuilder& builder,
                   const CompileControl* control, PartResult* out) {
-    auto poll = [control] {
-        if (control && control->cancelled.load(std::memory_order_relaxed)) throw Cancelled();
-    };
+    auto poll = [control] { throw_if_cancelled(control); };
     try {
         llvm::LLVMContext C;
         // Names only help reading the IR; making them unique costs time.
@@ -1548,7 +1538,7 @@ void compile_part(const wabt::Module& module, bool metered, const std::vector<st
             llvm::PassInstrumentationCallbacks pic;
             // A cancelled compile skips every pass it has not run yet.
             pic.registerShouldRunOptionalPassCallback([control](llvm::StringRef, llvm::Any) {
-                return !control || !control->cancelled.load(std::memory_order_relaxed);
+                return !is_cancelled(control);
             });
             llvm::PassBuilder pb(tm.get(), llvm::PipelineTuningOptions(), llvm::None, &pic);
             pb.registerModuleAnalyses(mam);
@@ -1602,7 +1592,8 @@ constexpr std::uint64_t kMaxModuleOperators = 2000000;
 // The optimising tier puts locals in registers: a local set anywhere may
 // need a phi at every join, so its work grows with joins times such locals
 // (a 1000-state machine with a thousand locals took 47 s). Past these a
-// module gets the quick tier, which keeps locals in its frame.
+// module is not optimised: by size it gets the quick tier, which keeps
+// locals in its frame; asked for the optimised tier, it keeps the code it has.
 constexpr std::uint64_t kMaxOptimisedPhiWork = 200000;
 constexpr std::uint64_t kMaxOptimisedFunctionOperators = 20000;
 
@@ -1702,8 +1693,6 @@ bool optimisable_measured(const wabt::Module& module, const ModuleMeasure& mm) {
 
 }  // namespace
 
-bool optimisable(const wabt::Module& module) { return optimisable_measured(module, measure_module(module)); }
-
 std::string over_budget(const std::uint8_t* binary, std::size_t size) {
     BudgetReader reader;
     wabt::ReadBinaryOptions options(wasm::detail::engine_features(), nullptr, false, true, false);
@@ -1773,7 +1762,7 @@ std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool me
         work(false);
         for (auto& w : workers) w.join();
     }
-    if (control && control->cancelled.load()) throw Cancelled();
+    throw_if_cancelled(control);
     std::uint64_t frame_bytes = 0;
     // A part the compiler does not handle sends the module to the
     // interpreter, whatever else failed.

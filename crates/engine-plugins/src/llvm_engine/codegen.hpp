@@ -36,6 +36,21 @@ struct Cancelled : std::runtime_error {
 struct CompileControl {
     std::atomic<bool> cancelled{false};
 };
+// Whether `control` asks its compile to stop; a null one never does.
+inline bool is_cancelled(const CompileControl* control) {
+    return control && control->cancelled.load(std::memory_order_relaxed);
+}
+// Throws Cancelled when it does.
+inline void throw_if_cancelled(const CompileControl* control) {
+    if (is_cancelled(control)) throw Cancelled();
+}
+
+// Limits of compiled code on every tier. Functions with more declared locals
+// run on the interpreter: their frames would make compile time grow without
+// bound. The stack compiled code runs on holds MAX_CALL_DEPTH frames of the
+// largest size and no more than this.
+inline constexpr std::uint32_t kMaxCompiledLocals = 4096;
+inline constexpr std::uint64_t kMaxJitStack = 1ull << 30;
 
 using EntryFn = void (*)(void* ctx, const std::uint64_t* args, std::uint64_t* results);
 
@@ -64,7 +79,6 @@ std::vector<std::uint64_t> canonical_type_ids(const wabt::Module& module);
 struct FunctionMeasure {
     std::uint64_t operators = 0;       // nested ones included
     std::uint64_t depth = 0;           // deepest nesting of blocks, loops and ifs
-    std::uint64_t constructs = 0;      // blocks, loops and ifs
     std::uint64_t join_edges = 0;      // branches, one per distinct target of a table
     std::uint64_t branch_values = 0;   // values those edges and the ifs' ends carry
     std::uint64_t locals_written = 0;  // distinct locals set anywhere
@@ -82,9 +96,6 @@ void dismantle_bodies(wabt::Module& module);
 // Lowers the calling thread's scheduling priority, for threads that compile
 // in the background while frames go on.
 void lower_priority_of_this_thread();
-
-// Whether the optimising tier takes the module within its budgets.
-bool optimisable(const wabt::Module& module);
 
 // Throws Unsupported when the module is beyond what the compiler takes
 // (and, for Tier::Optimised, beyond what the optimiser takes),

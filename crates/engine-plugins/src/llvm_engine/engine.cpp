@@ -649,7 +649,7 @@ Error Store::instantiate(const Module& module, const Linker& linker) {
     if (!I.module.empty()) return std::string("the store already holds an instance");
     I.module = module;
     I.code = module.impl()->compiled_code(false);
-    if (module.impl()->background && module.impl()->compiling()) {
+    if (module.impl()->compiling()) {
         I.awaiting = true;
         I.linker = &linker;
     }
