@@ -176,30 +176,6 @@ wb::Module state_machine(std::uint32_t states, std::uint32_t locals, std::int32_
     return m;
 }
 
-// Straight-line code that nothing folds: loads, adds and stores.
-Bytes memory_traffic(std::uint32_t operators) {
-    Bytes b;
-    for (std::uint32_t i = 0; i + 7 <= operators; i += 7) {
-        wb::i32_const(b, 0);
-        wb::i32_const(b, 4);
-        b.insert(b.end(), {0x28, 0x02, 0x00});  // i32.load
-        wb::i32_const(b, 8);
-        b.insert(b.end(), {0x28, 0x02, 0x00});
-        b.push_back(0x6A);
-        b.insert(b.end(), {0x36, 0x02, 0x00});  // i32.store
-    }
-    return b;
-}
-
-wb::Module many_functions(std::uint32_t count, std::uint32_t operators_each) {
-    wb::Module m;
-    m.memory = true;
-    m.memory_pages = 1;
-    for (std::uint32_t i = 0; i < count; ++i) m.funcs.push_back(wb::Func{0, 0, memory_traffic(operators_each)});
-    m.exports.emplace_back("update", 0);
-    return m;
-}
-
 // --- what the compiler makes of them -----------------------------------------
 
 struct Shape {
@@ -257,13 +233,13 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{"state_machine_3000_states_4096_locals", [] { return state_machine(3000, 4093, 5).encode(); }, ""},
         Shape{"straight_line_1000000_operators",
               [] {
-                  wb::Module m = one_function(memory_traffic(1000000));
+                  wb::Module m = one_function(wb::memory_traffic(1000000));
                   m.memory = true;
                   m.memory_pages = 1;
                   return m.encode();
               },
               "function 0 has more operators than the compiler's limit of 100000"},
-        Shape{"module_of_2100000_operators", [] { return many_functions(1050, 2000).encode(); },
+        Shape{"module_of_2100000_operators", [] { return wb::many_functions(1050, 2000).encode(); },
               "the module has more operators than the compiler's limit of 2000000"}),
     [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
 
@@ -308,7 +284,7 @@ TEST(CompilerBudgets, AStateMachineWithThousandsOfLocalsRunsAsOnTheInterpreter) 
 // --- compiles that are no longer wanted ---------------------------------------
 
 // Within every budget, and a long compile: tens of seconds of one core.
-Bytes long_compile() { return many_functions(950, 2000).encode(); }
+Bytes long_compile() { return wb::many_functions(950, 2000).encode(); }
 
 TEST(CompileCancellation, DroppingAModuleBeingCompiledEndsItsCompileAtOnce) {
     const Bytes bytes = long_compile();
@@ -331,7 +307,7 @@ TEST(CompileCancellation, DroppingAModuleBeingCompiledEndsItsCompileAtOnce) {
 }
 
 TEST(CompileCancellation, APluginDisabledAtItsFirstUpdateStopsBeingCompiled) {
-    wb::Module m = many_functions(950, 2000);
+    wb::Module m = wb::many_functions(950, 2000);
     m.funcs[0].body = {0x00};  // update: unreachable
     const Bytes bytes = m.encode();
     const std::uint64_t threads_before = threads();

@@ -128,23 +128,7 @@ const char* SAVES_AT_ONCE = R"((module
 // Within every budget of the compiler, and a long compile: about two
 // million operators of memory traffic in a thousand functions.
 std::string long_compile_module() {
-    namespace wb = qv_test::wasm_bin;
-    wb::Module m;
-    m.memory = true;
-    m.memory_pages = 1;
-    wb::Bytes body;
-    for (int i = 0; i < 285; ++i) {
-        wb::i32_const(body, 0);
-        wb::i32_const(body, 4);
-        body.insert(body.end(), {0x28, 0x02, 0x00});
-        wb::i32_const(body, 8);
-        body.insert(body.end(), {0x28, 0x02, 0x00});
-        body.push_back(0x6A);
-        body.insert(body.end(), {0x36, 0x02, 0x00});
-    }
-    for (int i = 0; i < 950; ++i) m.funcs.push_back(wb::Func{0, 0, body});
-    m.exports.emplace_back("update", 0);
-    const wb::Bytes bytes = m.encode();
+    const qv_test::wasm_bin::Bytes bytes = qv_test::wasm_bin::many_functions(950, 2000).encode();
     return std::string(bytes.begin(), bytes.end());
 }
 

@@ -171,4 +171,30 @@ struct Module {
     }
 };
 
+// Straight-line code that nothing folds, about `operators` of them: loads,
+// adds and stores.
+inline Bytes memory_traffic(std::uint32_t operators) {
+    Bytes b;
+    for (std::uint32_t i = 0; i + 7 <= operators; i += 7) {
+        i32_const(b, 0);
+        i32_const(b, 4);
+        b.insert(b.end(), {0x28, 0x02, 0x00});  // i32.load
+        i32_const(b, 8);
+        b.insert(b.end(), {0x28, 0x02, 0x00});
+        b.push_back(0x6A);                      // i32.add
+        b.insert(b.end(), {0x36, 0x02, 0x00});  // i32.store
+    }
+    return b;
+}
+
+// `count` functions of such code with a memory, the first exported as "update".
+inline Module many_functions(std::uint32_t count, std::uint32_t operators_each) {
+    Module m;
+    m.memory = true;
+    m.memory_pages = 1;
+    for (std::uint32_t i = 0; i < count; ++i) m.funcs.push_back(Func{0, 0, memory_traffic(operators_each)});
+    m.exports.emplace_back("update", 0);
+    return m;
+}
+
 }  // namespace qv_test::wasm_bin
