@@ -28,9 +28,12 @@ PluginStore::PluginStore(const wasm::jit::Engine& engine)
 PluginHost::PluginHost() : PluginHost(PLUGIN_FUEL) {}
 
 PluginHost::PluginHost(std::uint64_t fuel)
-    : wasm_engine(wasm::Config{true}, wasm::jit::Tier::Optimised, wasm::engine_kind_from_environment(),
-                  wasm::jit::Compilation::Tiered),
-      fuel_budget(fuel) {
+    : PluginHost(fuel, wasm::jit::engine_choice_from_environment()) {}
+
+PluginHost::PluginHost(std::uint64_t fuel, const wasm::jit::EngineChoice& choice)
+    : wasm_engine(wasm::Config{true}, choice),
+      fuel_budget(fuel),
+      await_optimised_(choice.await_optimised) {
     if (auto err = register_host_fns(linker)) {
         plugin_logger()->critical("no se pudo registrar las funciones del host: {}", *err);
         std::abort();
@@ -63,6 +66,9 @@ void PluginHost::load_plugin(std::string_view id, std::span<const std::uint8_t> 
         log->error("plugin '{}': no instancia (¿faltan imports?): {}", id, *err);
         return;
     }
+
+    // A forced tier runs from the first call on.
+    if (await_optimised_) store.runtime().finish_compiling();
 
     if (auto init = store.runtime().get_func("init", kEntryType)) {
         if (auto err = store.runtime().call(*init)) log->error("plugin '{}': falló init: {}", id, *err);

@@ -67,6 +67,8 @@ public:
     PluginHost();
     // The same with another instruction budget per call, for tests.
     explicit PluginHost(std::uint64_t fuel_budget);
+    // With the engine chosen by the caller instead of the environment.
+    PluginHost(std::uint64_t fuel_budget, const wasm::jit::EngineChoice& choice);
 
     // Compiles, instantiates and initialises one module (binary or text) and
     // appends it to `plugins` on success. Every failure is logged here.
@@ -99,6 +101,8 @@ public:
     std::uint64_t fuel_budget = PLUGIN_FUEL;
 
 private:
+    // Each plugin waits at load for its optimised code (QV_WASM_ENGINE=optimised).
+    bool await_optimised_ = false;
     // The frame's audio requests, kept between frames for its storage.
     std::vector<AudioCmd> frame_audio_;
     std::optional<std::array<float, 2>> frame_volume_;

@@ -70,6 +70,20 @@ enum class Tier : std::uint8_t { BySize, Quick, Optimised, Baseline };
 // the instructions it uses) a tiered module starts on the interpreter.
 enum class Compilation : std::uint8_t { AtLoad, InBackground, Tiered };
 
+// How the plugin host's engine runs plugins. By default tiered: the
+// baseline's code at load, the optimised code taking over once it is ready.
+// QV_WASM_ENGINE forces one tier for every plugin, from its first call:
+// "interp" the interpreter, "baseline" the baseline's code and nothing
+// else, "optimised" the optimised code, waited for at load before "init"
+// (a module the optimiser does not take keeps the baseline's code).
+struct EngineChoice {
+    EngineKind kind = EngineKind::Compiled;
+    Tier tier = Tier::Optimised;
+    Compilation when = Compilation::Tiered;
+    bool await_optimised = false;
+};
+EngineChoice engine_choice_from_environment();
+
 class Module {
 public:
     Module();
@@ -109,6 +123,7 @@ public:
     // module on the interpreter (the reference), through the same classes.
     explicit Engine(Config config = {}, Tier tier = Tier::BySize, EngineKind kind = EngineKind::Compiled,
                     Compilation when = Compilation::AtLoad);
+    Engine(Config config, const EngineChoice& choice) : Engine(config, choice.tier, choice.kind, choice.when) {}
     EngineKind kind() const { return kind_; }
     const Config& config() const { return config_; }
 

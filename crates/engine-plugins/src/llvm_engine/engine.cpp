@@ -40,6 +40,25 @@ EngineKind engine_kind_from_environment() {
     return EngineKind::Compiled;
 }
 
+namespace jit {
+
+EngineChoice engine_choice_from_environment() {
+    EngineChoice choice;
+    const char* v = std::getenv("QV_WASM_ENGINE");
+    if (!v) return choice;
+    if (std::strcmp(v, "interp") == 0) {
+        choice.kind = EngineKind::Interpreter;
+    } else if (std::strcmp(v, "baseline") == 0) {
+        choice.tier = Tier::Baseline;
+        choice.when = Compilation::AtLoad;
+    } else if (std::strcmp(v, "optimised") == 0) {
+        choice.await_optimised = true;
+    }
+    return choice;
+}
+
+}  // namespace jit
+
 }  // namespace engine_plugins::wasm
 
 using engine_plugins::wasm::jit::detail::JitContext;
