@@ -1,7 +1,10 @@
 #include "engine_audio/audio.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include <glm/geometric.hpp>
@@ -83,12 +86,20 @@ void Audio::load(std::string_view name) {
     std::string error;
     auto bytes = read_sound_file(key);
     if (auto* data = std::get_if<std::vector<std::uint8_t>>(&bytes)) {
-        auto decoded = load_wav(*data);
-        if (auto* s = std::get_if<Sample>(&decoded)) {
-            samples.emplace(std::move(key), std::make_shared<const Sample>(std::move(*s)));
-            return;
+        // A long sound decodes to more memory than its file holds; without
+        // it the sound fails like one that cannot be read.
+        try {
+            auto decoded = load_wav(*data);
+            data->clear();
+            data->shrink_to_fit();
+            if (auto* s = std::get_if<Sample>(&decoded)) {
+                samples.emplace(std::move(key), std::make_shared<const Sample>(std::move(*s)));
+                return;
+            }
+            error = std::get<std::string>(decoded);
+        } catch (const std::bad_alloc&) {
+            error = std::system_category().message(ENOMEM);
         }
-        error = std::get<std::string>(decoded);
     } else {
         error = std::get<std::string>(bytes);
     }

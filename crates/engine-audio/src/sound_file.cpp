@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -25,40 +24,35 @@ std::string system_text(int code) { return std::system_category().message(code);
 const char* const kOutside = "fuera de la raíz de recursos";
 const char* const kNotRegular = "no es un archivo regular";
 
-std::string too_big(std::int64_t size) {
+std::string too_big(std::uint64_t size) {
     return fmt::format("archivo demasiado grande ({} bytes; máximo {})", size, kMaxSoundFileBytes);
 }
 
-// Whether a `..` of the name climbs above the directory the name starts
-// from, judged on the text alone, so that nothing outside is even looked up.
-bool climbs_out(std::string_view name) {
-    int depth = 0;
+// The name with its empty parts, `.` and `..` resolved as text ("." for the
+// root itself, an empty name stays empty), or none when a `..` climbs above
+// the root. Names come from plugins, so nothing on disk is consulted: a
+// `..` after a linked folder goes back to the name's own folder, never to
+// the link target's parent.
+std::optional<std::string> resolved_name(std::string_view name) {
+    if (name.empty()) return std::string();
+    std::vector<std::string_view> parts;
     while (!name.empty()) {
         const std::size_t slash = name.find('/');
         const std::string_view part = name.substr(0, slash);
         name.remove_prefix(slash == std::string_view::npos ? name.size() : slash + 1);
         if (part.empty() || part == ".") continue;
         if (part != "..") {
-            ++depth;
-        } else if (--depth < 0) {
-            return true;
+            parts.push_back(part);
+        } else if (parts.empty()) {
+            return std::nullopt;
+        } else {
+            parts.pop_back();
         }
     }
-    return false;
-}
-
-// The canonical path (links resolved), or the errno of the failure.
-std::variant<std::string, int> canonical(const char* path) {
-    char* p = ::realpath(path, nullptr);
-    if (!p) return errno;
-    std::string s(p);
-    std::free(p);
-    return s;
-}
-
-bool inside(const std::string& path, const std::string& root) {
-    if (root == "/") return true;
-    return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
+    if (parts.empty()) return ".";
+    std::string out(parts.front());
+    for (std::size_t i = 1; i < parts.size(); ++i) (out += '/') += parts[i];
+    return out;
 }
 
 class Fd {
@@ -76,29 +70,34 @@ private:
 };
 
 // Reads to the end, but never more than one byte past the limit: a file
-// that grows while it is read is caught too.
-Result read_all(int fd, std::int64_t size_hint) {
-    Bytes bytes(static_cast<std::size_t>(size_hint));
-    std::size_t got = 0;
-    for (;;) {
-        if (got == bytes.size()) {
-            if (static_cast<std::int64_t>(got) > kMaxSoundFileBytes) {
-                struct stat st {};
-                return too_big(::fstat(fd, &st) == 0 ? std::max<std::int64_t>(st.st_size, got)
-                                                     : static_cast<std::int64_t>(got));
+// that grows while it is read is caught too. Memory that cannot be had
+// fails the read like any other error.
+Result read_all(int fd, std::uint64_t size_hint) {
+    try {
+        Bytes bytes(static_cast<std::size_t>(size_hint));
+        std::size_t got = 0;
+        for (;;) {
+            if (got == bytes.size()) {
+                if (got > kMaxSoundFileBytes) {
+                    struct stat st {};
+                    const std::uint64_t now = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+                    return too_big(std::max<std::uint64_t>(now, got));
+                }
+                bytes.resize(std::min<std::uint64_t>(got + 65536, kMaxSoundFileBytes + 1));
             }
-            bytes.resize(std::min<std::size_t>(got + 65536, kMaxSoundFileBytes + 1));
+            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return system_text(errno);
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
         }
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return system_text(errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        bytes.resize(got);
+        return bytes;
+    } catch (const std::bad_alloc&) {
+        return system_text(ENOMEM);
     }
-    bytes.resize(got);
-    return bytes;
 }
 
 }  // namespace
@@ -108,30 +107,20 @@ Result read_sound_file(const std::string& name) {
     // some other file.
     if (name.find('\0') != std::string::npos) return system_text(EINVAL);
     if (!name.empty() && name.front() == '/') return std::string("ruta absoluta");
-    if (climbs_out(name)) return std::string(kOutside);
+    const std::optional<std::string> path = resolved_name(name);
+    if (!path) return std::string(kOutside);
 
-    auto root = canonical(".");
-    if (auto* code = std::get_if<int>(&root)) return system_text(*code);
-    auto path = canonical(name.c_str());
-    if (auto* code = std::get_if<int>(&path)) return system_text(*code);
-    const std::string& resolved = std::get<std::string>(path);
-    if (!inside(resolved, std::get<std::string>(root))) return std::string(kOutside);
-
-    // Looked at before opening: opening a FIFO or a device can block or do
-    // something of its own.
-    struct stat st {};
-    if (::stat(resolved.c_str(), &st) != 0) return system_text(errno);
-    if (!S_ISREG(st.st_mode)) return std::string(kNotRegular);
-
-    // The resolved path has no links left. If something else was put in its
-    // place since, O_NOFOLLOW refuses a link and O_NONBLOCK keeps a FIFO from
-    // blocking; the descriptor's own status below decides what is read.
-    const Fd fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    // Non-blocking, so that a FIFO without a writer does not hold the open;
+    // the open descriptor's own status then decides whether anything is
+    // read, so a FIFO or a device is never read from.
+    const Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return system_text(errno);
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return system_text(errno);
     if (!S_ISREG(st.st_mode)) return std::string(kNotRegular);
-    if (st.st_size > kMaxSoundFileBytes) return too_big(st.st_size);
-    return read_all(fd.get(), st.st_size);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kMaxSoundFileBytes) return too_big(size);
+    return read_all(fd.get(), size);
 }
 
 }  // namespace engine_audio
