@@ -58,6 +58,31 @@ TEST(LogOneLine, ControlCharactersAreEscapedAndTextIsKept) {
     }
 }
 
+// Messages printable but for one byte, which alone must send them through
+// the escaping.
+TEST(LogOneLine, OneControlByteAmongPrintableTextIsEscaped) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a\x7f", "a\\x7f"},
+        {"\x7f", "\\x7f"},
+        {"\x1f", "\\x1f"},
+        {"~\x7f~", "~\\x7f~"},
+        {" \x1f ", " \\x1f "},
+    };
+    engine_core::log::configure(Filter::parse(engine_core::log::DEFAULT_FILTER), ColorStyle::Never);
+    auto log = engine_core::log::get("engine_plugins");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        engine_core::log::Capture cap;
+        log->info("{}", c.text);
+        EXPECT_EQ(cap.lines(), std::vector<std::string>{"INFO engine_plugins: " + c.shown});
+        EXPECT_EQ(engine_core::log::one_line(c.text), c.shown);
+    }
+}
+
 TEST(LogOneLine, TheFormatStringIsEscapedToo) {
     engine_core::log::Capture cap;
     engine_core::log::get("engine_audio")->error("uno\ndos {}", "tres\rcuatro");

@@ -3,7 +3,9 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine_platform/files.hpp"
 
@@ -12,9 +14,9 @@ namespace fs = std::filesystem;
 namespace {
 struct TempDir {
     fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/qv-files-XXXXXX";
-        path = ::mkdtemp(tmpl);
+    explicit TempDir(const fs::path& under = fs::temp_directory_path()) {
+        std::string tmpl = (under / "qv-files-XXXXXX").string();
+        if (::mkdtemp(tmpl.data())) path = tmpl;
     }
     ~TempDir() {
         std::error_code ec;
@@ -136,6 +138,44 @@ TEST(Files, WriteThroughASymbolicLinkReplacesItsTargetAndKeepsTheLink) {
         EXPECT_EQ(entries_in(dots), std::size_t(fs::is_symlink(dots / "current.json") ? 2 : 1))
             << "no temporary file beside the target";
     }
+}
+
+// The link in the configuration folder, its target in a folder on another
+// filesystem (a memory filesystem): a file can only be renamed within its
+// own filesystem, so the temporary file must be made beside the target. The
+// link's folder is watched during the write: nothing is made there at all.
+TEST(Files, ALinkToAFileOnAnotherFilesystemIsReplacedThereAndNothingAppearsBesideTheLink) {
+    TempDir config;
+    const fs::path memory = "/dev/shm";
+    struct stat config_st {}, memory_st {};
+    if (::stat(memory.c_str(), &memory_st) != 0 || ::stat(config.path.c_str(), &config_st) != 0 ||
+        memory_st.st_dev == config_st.st_dev)
+        GTEST_SKIP() << "no second filesystem beside the temporary folder";
+    TempDir dots(memory);
+    ASSERT_FALSE(dots.path.empty());
+    const fs::path target = dots.path / "settings.json", link = config.path / "settings.json";
+    ASSERT_FALSE(engine_platform::write_file_atomic(target, "old"));
+    fs::create_symlink(target, link);
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, config.path.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE),
+              0);
+    const auto err = engine_platform::write_file_atomic(link, "new");
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = ::read(watch, events, sizeof events);
+    const int read_errno = errno;
+    ::close(watch);
+
+    EXPECT_FALSE(err.has_value()) << *err;
+    EXPECT_EQ(got, -1) << "an entry was made or removed beside the link: "
+                       << (got > 0 ? reinterpret_cast<const inotify_event*>(events)->name : "");
+    EXPECT_EQ(read_errno, EAGAIN);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), target);
+    EXPECT_EQ(engine_platform::read_file(target), "new");
+    EXPECT_EQ(entries_in(config.path), 1u);
+    EXPECT_EQ(entries_in(dots.path), 1u);
 }
 
 TEST(Files, ALinkToAFileNotMadeYetCreatesThatFile) {

@@ -13,6 +13,7 @@
 
 #include "engine_core/log.hpp"
 #include "engine_plugins/manifest.hpp"
+#include "engine_plugins_testing/wasm_builder.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -226,6 +227,41 @@ TEST_F(ManifestFiles, ModuleFilesPastTheLimitOrNotRegularAreRefusedUnread) {
                               refused("zero.wasm", "not a regular file"),
                               "INFO engine_plugins: [plugin] A",
                               "INFO engine_plugins: plugin cargado: a",
+                          }));
+}
+
+// The limit holds for whole files: a module file of exactly the limit is
+// read and loads, one byte more is refused unread. Both files are sparse: a
+// custom section of zeros pads a small module out to its size.
+TEST_F(ManifestFiles, AModuleFileOfExactlyTheLimitLoadsAndOneByteMoreIsRefused) {
+    auto padded = [&](const char* file, std::uint64_t size) {
+        qv_test::wasm_bin::Module m;
+        m.funcs.push_back({});
+        m.exports.emplace_back("update", 0);
+        std::vector<std::uint8_t> bytes = m.encode();
+        // Section id 0, its size as a LEB128 of four bytes, the name "pad".
+        const std::uint64_t body = size - bytes.size() - 1 - 4;
+        ASSERT_LT(body, std::uint64_t{1} << 28);
+        bytes.push_back(0x00);
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<std::uint8_t>(((body >> (7 * i)) & 0x7F) | (i < 3 ? 0x80 : 0x00)));
+        bytes.insert(bytes.end(), {3, 'p', 'a', 'd'});
+        write(root / "plugins" / file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        fs::resize_file(root / "plugins" / file, size);
+    };
+    const std::uint64_t limit = engine_plugins::wasm::MAX_MODULE_BYTES;
+    ASSERT_NO_FATAL_FAILURE(padded("limit.wasm", limit));
+    ASSERT_NO_FATAL_FAILURE(padded("over.wasm", limit + 1));
+    write(root / "plugins" / "manifest.json", R"({"features": [["over", "over.wasm"], ["limit", "limit.wasm"]]})");
+    engine_plugins::PluginHost host(qv_test::TEST_FUEL);
+    engine_core::log::Capture cap;
+    host.load_manifest(root / "plugins" / "manifest.json");
+    EXPECT_EQ(host.plugin_ids(), std::vector<std::string>{"limit"});
+    EXPECT_EQ(lines(cap), (std::vector<std::string>{
+                              "ERROR engine_plugins: no se pudo leer el wasm \"" +
+                                  (root / "plugins" / "over.wasm").string() +
+                                  "\": the file is 67108865 bytes, more than the limit of 67108864 bytes",
+                              "INFO engine_plugins: plugin cargado: limit",
                           }));
 }
 
