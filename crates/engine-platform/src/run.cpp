@@ -1,13 +1,11 @@
 #include "engine_platform/run.hpp"
 
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <SDL2/SDL.h>
 
@@ -15,33 +13,11 @@
 #include "engine_platform/app.hpp"
 #include "engine_platform/fatal.hpp"
 #include "engine_platform/sdl_events.hpp"
+#include "wayland_session.hpp"
 
 namespace engine_platform {
 
 namespace {
-
-// libwayland prints its own complaints (no XDG_RUNTIME_DIR, no compositor)
-// on standard error whenever a library probes for a Wayland session: SDL's
-// video drivers, Mesa's Vulkan device-selection layer. They go to our log at
-// debug level, where they do not look like failures of the client.
-void wayland_log(const char* fmt, va_list args) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, fmt, args);
-    std::string line(text);
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    engine_core::log::get("engine_platform")->debug("wayland: {}", line);
-}
-
-void route_wayland_log() {
-    // The soname is the one the probing libraries load, so this is their copy.
-    void* wayland = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_GLOBAL);
-    if (!wayland) {
-        dlerror();  // releases the message glibc keeps for the failure
-        return;
-    }
-    using SetHandler = void (*)(void (*)(const char*, va_list));
-    if (auto set = reinterpret_cast<SetHandler>(dlsym(wayland, "wl_log_set_handler_client"))) set(wayland_log);
-}
 
 // libdecor, which draws window decorations for SDL on Wayland, writes its
 // complaints (no plugin directory, no plugin, so no decorations) to C's
@@ -77,17 +53,59 @@ private:
     FILE* memory_;
 };
 
+bool is_wayland(std::string_view driver) {
+    return driver.size() == 7 && std::equal(driver.begin(), driver.end(), "wayland", [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
+           });
+}
+
+// Chooses the video drivers SDL tries; false when none is left to try.
+// Without a Wayland session SDL's Wayland driver would only fail before X11
+// is tried: X11 directly. SDL 2.26's Wayland driver crashes while it starts
+// on a compositor that announces no input seat (weston's headless back end,
+// a kiosk without input devices): it sets up the pointer of a seat it never
+// made. On such a compositor the Wayland driver is left out of the list the
+// user gave, or X11 is tried when the user gave none.
+bool seatless_wayland() {
+    if (wayland_offers_seat() != false) return false;
+    engine_core::log::get("engine_platform")
+        ->debug("wayland: el compositor no anuncia ningún wl_seat; no uso el driver wayland de SDL");
+    return true;
+}
+
+bool choose_video_drivers() {
+    const char* given = SDL_GetHint(SDL_HINT_VIDEODRIVER);  // the environment's SDL_VIDEODRIVER included
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!given || !*given) {
+        // Above an empty SDL_VIDEODRIVER, which SDL would read as no choice.
+        if (!wayland || !*wayland || seatless_wayland())
+            SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+        return true;
+    }
+    std::vector<std::string> drivers;
+    bool wants_wayland = false;
+    for (std::string_view rest = given; !rest.empty();) {
+        const std::size_t comma = std::min(rest.find(','), rest.size());
+        drivers.emplace_back(rest.substr(0, comma));
+        wants_wayland = wants_wayland || is_wayland(drivers.back());
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+    if (!wants_wayland || !seatless_wayland()) return true;
+    std::erase_if(drivers, [](const std::string& d) { return is_wayland(d) || d.empty(); });
+    if (drivers.empty()) return false;
+    std::string list = drivers.front();
+    for (std::size_t i = 1; i < drivers.size(); ++i) (list += ',') += drivers[i];
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, list.c_str(), SDL_HINT_OVERRIDE);
+    return true;
+}
+
 }  // namespace
 
 void run(Config config, std::unique_ptr<Game> game) {
     auto log = engine_core::log::get("engine_platform");
     route_wayland_log();
-    // Without a Wayland session SDL's Wayland driver would only fail before
-    // X11 is tried; go to X11 directly.
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((!wayland || !*wayland) && !SDL_GetHint(SDL_HINT_VIDEODRIVER)) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
-    bool started = false;
-    {
+    bool started = choose_video_drivers();
+    if (started) {
         StderrToLog quiet;
         started = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
     }

@@ -22,11 +22,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A weston compositor in a window of the X display, with its own runtime
-// directory; not running when weston cannot start.
+// A weston compositor with its own runtime directory: nested in a window of
+// the X display, or headless (no output window and no input devices, so no
+// seat); not running when weston cannot start.
 class NestedWeston {
 public:
-    NestedWeston(const Xvfb& x, const fs::path& runtime_dir) : runtime_dir_(runtime_dir) {
+    enum class Backend { X11, Headless };
+
+    NestedWeston(const Xvfb& x, const fs::path& runtime_dir, Backend backend = Backend::X11)
+        : runtime_dir_(runtime_dir) {
         fs::create_directories(runtime_dir_);
         fs::permissions(runtime_dir_, fs::perms::owner_all);
         std::vector<std::string> env;
@@ -38,8 +42,13 @@ public:
         }
         env.push_back("DISPLAY=" + x.display());
         env.push_back("XDG_RUNTIME_DIR=" + runtime_dir_.string());
-        std::vector<std::string> argv = {"weston",         "--backend=x11-backend.so", "--use-pixman",
-                                         std::string("--socket=") + kSocket, "--width=1100",        "--height=700",
+        std::vector<std::string> argv = {"weston",
+                                         backend == Backend::X11 ? "--backend=x11-backend.so"
+                                                                 : "--backend=headless-backend.so",
+                                         "--use-pixman",
+                                         std::string("--socket=") + kSocket,
+                                         "--width=1100",
+                                         "--height=700",
                                          "--idle-time=0"};
         std::vector<char*> a, e;
         for (auto& s : argv) a.push_back(s.data());
@@ -123,4 +132,47 @@ TEST_F(ClientTest, OnWaylandLibraryComplaintsGoToTheLogAtDebugLevel) {
         << log;
     const auto foreign = foreign_lines(log);
     EXPECT_TRUE(foreign.empty()) << foreign.front() << "\n" << log;
+}
+
+// A compositor without a seat, which SDL's Wayland driver does not survive
+// starting on: the client ends with its fatal line and status 1, or, where
+// it can (X11 named after Wayland), draws its frames and quits by itself.
+// Never a crash.
+TEST_F(ClientTest, OnAHeadlessCompositorTheClientEndsWithItsFatalLineOrDraws) {
+    NestedWeston weston(xvfb, dir.path / "runtime", NestedWeston::Backend::Headless);
+    if (!weston.running()) GTEST_SKIP() << "weston could not start headless";
+    write_root(run.root, {{"quit", QUIT_SOON}});
+    struct Case {
+        const char* drivers;  // SDL_VIDEODRIVER, or "" for SDL's own choice
+        const char* display;  // DISPLAY, or "" for none
+    };
+    const Case cases[] = {{"wayland", ""}, {"", ""}, {"wayland,x11", "x"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("SDL_VIDEODRIVER=") + c.drivers + ", DISPLAY " + (*c.display ? "set" : "unset"));
+        run.kill_now();
+        std::error_code ec;
+        fs::remove(run.root / "client.log", ec);  // each run's log alone
+        start_client(run, xvfb,
+                     {{"WAYLAND_DISPLAY", NestedWeston::kSocket},
+                      {"XDG_RUNTIME_DIR", (dir.path / "runtime").string()},
+                      {"SDL_VIDEODRIVER", c.drivers},
+                      {"DISPLAY", *c.display ? xvfb.display() : ""},
+                      {"SDL_AUDIODRIVER", "dummy"},
+                      {"QV_LOG", "info"}});
+        const auto status = run.wait_exit(std::chrono::minutes(3));
+        const std::string log = run.log();
+        ASSERT_TRUE(status.has_value()) << "still running\n" << log;
+        if (*status == 0) {
+            EXPECT_NE(log.find("backend de GPU: "), std::string::npos) << log;
+            EXPECT_NE(c.display, std::string("")) << "drew without a display to draw on\n" << log;
+        } else {
+            EXPECT_EQ(*status, 1) << log;
+            const bool fatal_line =
+                log.ends_with("error engine_platform] no se pudo crear el event loop\n") ||
+                log.find("error engine_platform] no se pudo crear la ventana") != std::string::npos;
+            EXPECT_TRUE(fatal_line) << log;
+        }
+        const auto foreign = foreign_lines(log);
+        EXPECT_TRUE(foreign.empty()) << foreign.front() << "\n" << log;
+    }
 }
