@@ -1,7 +1,9 @@
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -205,14 +207,56 @@ struct Frame {
     bool grab = false, quit = false;
     std::optional<std::string> pending;
     std::string locale = "es";
-    void run(qv_client::QvClient& c) {
+    float dt = 0.016f;
+    template <class Updated>
+    void run(Updated& c) {
         rl.begin_frame();
         engine_core::FrameCtx ctx{input, rl, assets, grab, quit, locale, locales, pending, metrics, {800, 600},
-                                  0.016f, 0.0f, 0.0f};
+                                  dt, 0.0f, 0.0f};
         c.update(ctx);
+        input.end_frame();
     }
 };
 }  // namespace
+
+// The demo's walk covers the same ground in a second however the second is
+// cut into frames; one long frame (a stall) moves the player no further than
+// a quarter of a second does. The world plugin keeps the player's place in
+// its store, in millimetres; it starts at (0, 14) facing -z.
+TEST(DemoWalk, TheDistanceWalkedDoesNotDependOnTheFrameTime) {
+    std::ifstream in(QV_DEMO_WORLD_WASM, std::ios::binary);
+    const std::vector<std::uint8_t> world((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(world.empty()) << QV_DEMO_WORLD_WASM;
+    struct Case {
+        int frames;
+        float dt;
+        float metres;  // walked with W held, at 3.5 m/s
+    };
+    const Case cases[] = {
+        {60, 1.0f / 60.0f, 3.5f}, {10, 0.1f, 3.5f}, {4, 0.25f, 3.5f}, {1, 1.0f, 0.875f}, {1, 3.0f, 0.875f},
+        {1, 60.0f, 0.875f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames of " + std::to_string(c.dt) + " s");
+        engine_core::log::Capture quiet;
+        engine_plugins::PluginHost host;
+        host.load_plugin("demo-world", world);
+        ASSERT_EQ(host.plugin_ids(), std::vector<std::string>{"demo-world"});
+        Frame f;
+        for (int k = 0; k < c.frames; ++k) {
+            f.dt = c.dt;
+            f.input.set_key(engine_core::input::Key::W, true);
+            f.run(host);
+        }
+        const auto stores = host.take_dirty_storage();
+        ASSERT_EQ(stores.size(), 1u);
+        const auto& store = stores.front().second;
+        ASSERT_TRUE(store.contains("world.x") && store.contains("world.z"));
+        const float x = std::stof(store.at("world.x")) / 1000.0f, z = std::stof(store.at("world.z")) / 1000.0f;
+        EXPECT_LT(z, 14.0f);
+        EXPECT_NEAR(std::hypot(x, z - 14.0f), c.metres, 0.01f);
+    }
+}
 
 TEST(ClientSaves, RestoreAfterInitThrottleAndFinalWrite) {
     Sandbox box;

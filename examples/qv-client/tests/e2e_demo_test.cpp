@@ -29,6 +29,9 @@ struct Place {
 constexpr Place kCourtyard{-3.0f, 0.0f, 3.142f};
 // Facing +z: the tree at (2.8, 12.7) and its shadow, far from every torch.
 constexpr Place kSouthTree{1.0f, 9.0f, 0.0f};
+// The first view of a new player: the board of the torch at (6, 6) lies
+// behind the minimap.
+constexpr Place kStart{0.0f, 14.0f, 3.142f};
 // The demo's fixed look: eye height, pitch and vertical field of view.
 constexpr float kEyeY = 1.7f, kPitch = -0.12f, kFovY = 65.0f * 3.14159265f / 180.0f;
 
@@ -317,4 +320,30 @@ TEST_F(DemoE2E, TwoEyeKeyChangesTheSceneButNotThe2DLayers) {
     settle();
     const Picture back = picture_when([&](const Picture& p) { return scene_changes(p) < changed / 10; });
     EXPECT_LT(scene_changes(back), changed / 10) << "one eye again";
+}
+
+TEST_F(DemoE2E, TheMinimapHidesTheWorldBehindIt) {
+    ASSERT_NO_FATAL_FAILURE(start(kStart));
+    const Picture p = picture();
+    ASSERT_GT(p.w, 400);
+    // The map, 2.8 units square under the 2-D camera (10 units high), its
+    // centre 1.6 units in from the right edge and 3.4 above the middle.
+    const double unit = p.h / 10.0;
+    const int cx = static_cast<int>(std::lround(p.w - 1.6 * unit)), cy = static_cast<int>(std::lround(p.h / 2.0 - 3.4 * unit));
+    const int half = static_cast<int>(1.4 * unit) - 4;
+    // Its ground, linear (0.05, 0.06, 0.08), is sRGB (63, 69, 80) in the
+    // window; only the torches' and the player's markers differ from it.
+    const std::array<int, 3> ground{63, 69, 80};
+    int other = 0, markers = 0;
+    for (int y = cy - half; y < cy + half; ++y)
+        for (int x = cx - half; x < cx + half; ++x) {
+            const auto& c = p.at(x, y);
+            bool differs = false;
+            for (int k = 0; k < 3; ++k) differs = differs || std::abs(c[k] - ground[k]) > 10;
+            other += differs;
+            markers += c[0] > 200 || c[2] > 200;
+        }
+    const int area = 4 * half * half;
+    EXPECT_GT(markers, 100) << "the markers";
+    EXPECT_LT(other, area / 30) << "of " << area << " pixels inside the map, " << other << " are not its ground";
 }

@@ -97,6 +97,34 @@ static inline int upload_rune_texture(void) {
     return host_upload_texture(tex_buf, 128, 128, 0);
 }
 
+/* Smooth value noise over cells of `cell` pixels, 0..1. */
+static inline float cell_noise(int x, int y, int cell, int seed) {
+    int cx = x / cell, cy = y / cell;
+    float fx = (float)(x % cell) / (float)cell, fy = (float)(y % cell) / (float)cell;
+    fx = fx * fx * (3.0f - 2.0f * fx);
+    fy = fy * fy * (3.0f - 2.0f * fy);
+    float v00 = (float)(hash2(cx + seed, cy) & 255u), v10 = (float)(hash2(cx + 1 + seed, cy) & 255u);
+    float v01 = (float)(hash2(cx + seed, cy + 1) & 255u), v11 = (float)(hash2(cx + 1 + seed, cy + 1) & 255u);
+    float top = v00 + (v10 - v00) * fx, bottom = v01 + (v11 - v01) * fx;
+    return (top + (bottom - top) * fy) / 255.0f;
+}
+
+/* A soft round puff, white with its shape in the alpha: dense in the middle,
+   thinning smoothly to nothing at the rim, a little lumpy so that puffs laid
+   over each other read as smoke rather than as discs. Tinted by the draw's
+   colour; sparks use it too, as their glow. */
+static inline int upload_puff_texture(void) {
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            float dx = ((float)x - 31.5f) / 31.5f, dy = ((float)y - 31.5f) / 31.5f;
+            float fall = clampf(1.0f - (dx * dx + dy * dy), 0.0f, 1.0f);
+            float lumps = 0.55f + 0.3f * cell_noise(x, y, 16, 3) + 0.15f * cell_noise(x, y, 8, 11);
+            float a = fall * fall * lumps;
+            put(y * 64 + x, 255, 255, 255, (int)(a * 255.0f + 0.5f));
+        }
+    return host_upload_texture(tex_buf, 64, 64, 0);
+}
+
 static float mesh_verts[48 * 8];
 static unsigned mesh_idx[72];
 

@@ -11,7 +11,7 @@
 static const char CRACKLE[] = "assets/sounds/crackle.wav";
 
 static float eye_x = 0.0f, eye_z = 14.0f, yaw = 3.14159265f, pitch = -0.12f;
-static int loaded, tex_tree, tex_fence, tex_rune, tex_floor, sign_mesh, lantern_mesh, tex_banner, label_mesh;
+static int loaded, tex_tree, tex_fence, tex_rune, tex_floor, tex_puff, sign_mesh, lantern_mesh, tex_banner, label_mesh;
 /* A save store holding "world.time" (milliseconds) freezes the animation at
    that moment: pictures of the demo are then the same on every run. */
 static float fixed_time = -1.0f;
@@ -113,6 +113,7 @@ static void first_update(void) {
     tex_tree = upload_tree_texture();
     tex_fence = upload_fence_texture();
     tex_rune = upload_rune_texture();
+    tex_puff = upload_puff_texture();
     sign_mesh = upload_sign_mesh();
     label_mesh = upload_label_mesh();
     /* The lantern and the banner come from a glTF and a PNG file that the
@@ -125,7 +126,13 @@ static void first_update(void) {
     loaded = 1;
 }
 
+/* The longest step one frame may take: after a stall (a window being moved,
+   a busy machine) the next frame's time is long, and walking through all of
+   it at once would jump the player metres ahead. */
+#define MAX_STEP 0.25f
+
 static void walk(float dt) {
+    if (dt > MAX_STEP) dt = MAX_STEP;
     if (host_mouse_pressed(0)) host_set_cursor_grab(1);
     yaw -= host_mouse_dx() * 0.0025f;
     pitch -= host_mouse_dy() * 0.0025f;
@@ -153,14 +160,28 @@ static void set_up_frame(void) {
     host_set_clear(0.36f, 0.34f, 0.42f);
 }
 
-#define SPARKS 10
+#define SPARKS 14
+#define PUFFS 14
 
 static float unit_hash(unsigned h) { return (float)(h & 0xFFFFu) / 65535.0f; }
 
+/* A w x w quad of the label mesh centred on (x, y, z), turned about the
+   vertical to face the eye and rolled by r in its own plane. */
+static void facing_quad(float* m, float x, float y, float z, float w, float r) {
+    float dx = eye_x - x, dz = eye_z - z;
+    float len = __builtin_sqrtf(dx * dx + dz * dz);
+    float s = len > 1e-4f ? dx / len : 0.0f, c = len > 1e-4f ? dz / len : 1.0f;
+    float cr = fcos(r) * w, sr = fsin(r) * w;
+    float v[16] = {c * cr, sr, -s * cr, 0, -c * sr, cr, s * sr, 0, s, 0, c, 0, x, y, z, 1};
+    for (int i = 0; i < 16; ++i) m[i] = v[i];
+}
+
 /* One spark of a torch at (x, z): it leaves the flame upwards with a speed
-   and heading of its own, slows down, drifts outwards and fades from yellow
-   to a dull red before the next one takes its place. Each life draws its
-   course from its number, so the sparks never fall into a pattern. */
+   and heading of its own, slows down, drifts outwards and cools from yellow
+   to a dull red while it fades, before the next one takes its place. Each
+   life draws its course from its number, so the sparks never fall into a
+   pattern. A thin hot streak along its flight, and around it a small soft
+   glow. */
 static void draw_spark(float x, float z, float t, int n) {
     unsigned seed = hash2(n, 7919);
     float cycle = t * (0.9f + 0.4f * unit_hash(seed)) + unit_hash(seed >> 16);
@@ -170,15 +191,43 @@ static void draw_spark(float x, float z, float t, int n) {
     float heading = 6.2831853f * unit_hash(h1);
     float out = 0.3f + 0.6f * unit_hash(h1 >> 16);
     float up = 1.4f + 1.4f * unit_hash(h2);
-    float span = 0.8f + 0.8f * unit_hash(h2 >> 16);
-    float age = f * span, drag = 1.2f;
+    float span = 0.6f + 0.7f * unit_hash(h2 >> 16);
+    float age = f * span, drag = 1.6f;
     float ch = fcos(heading), sh = fsin(heading);
     float px = x + ch * out * age + 0.04f * fsin(age * 13.0f + (float)n);
-    float py = 1.55f + up * age - 0.5f * drag * age * age;
+    float py = 1.6f + up * age - 0.5f * drag * age * age;
     float pz = z + sh * out * age;
-    float fade = 1.0f - f;
-    host_particle_dir(px, py, pz, 0.008f + 0.006f * fade, 3.0f, ch * out, up - drag * age, sh * out, 1.0f,
-                      0.3f + 0.55f * fade, 0.08f + 0.25f * fade * fade, fade * fade, 1);
+    float vy = up - drag * age;
+    float speed = __builtin_sqrtf(out * out + vy * vy);
+    float heat = 1.0f - f, glow = heat * heat;
+    float g = 0.25f + 0.6f * heat, b = 0.05f + 0.3f * glow * heat;
+    host_particle_dir(px, py, pz, 0.0045f, 1.5f + 2.5f * speed, ch * out, vy, sh * out, 1.0f, g, b, glow, 1);
+    float m[16];
+    facing_quad(m, px, py, pz, 0.07f + 0.03f * heat, 0.0f);
+    host_draw_mesh_tex(label_mesh, m, 1.0f, 0.35f + 0.35f * heat, 0.08f, 0.6f * glow, 1, tex_puff);
+}
+
+/* One puff of a torch's smoke: it leaves the flame small, dark and warm,
+   then rises, slows, widens, turns grey, leans with the wind and thins out
+   to nothing. The puffs of one torch are spread over the cycle. */
+static void draw_puff(float x, float z, float t, int torch, int k) {
+    unsigned h = hash2(torch * PUFFS + k, 4243);
+    float phase = (float)k / (float)PUFFS + 0.37f * unit_hash(h) / (float)PUFFS;
+    float s = frac(t * 0.22f + phase + (float)torch * 0.21f);
+    float rise = s * (2.0f - s); /* slows as it cools */
+    float a = 6.2831853f * unit_hash(h >> 8);
+    float px = x + 0.12f * fcos(a + t * 0.5f) * s + 0.7f * s * s;
+    float py = 2.0f + 3.2f * rise;
+    float pz = z + 0.12f * fsin(a + t * 0.4f) * s + 0.25f * s * s;
+    float size = 0.3f + 1.4f * s;
+    float fade_in = clampf(s * 8.0f, 0.0f, 1.0f);
+    float thin = (1.0f - s) * __builtin_sqrtf(1.0f - s);
+    float warm = (1.0f - s) * (1.0f - s) * (1.0f - s);
+    float spin = (unit_hash(h >> 16) - 0.5f) * 1.5f;
+    float m[16];
+    facing_quad(m, px, py, pz, size, a + spin * s);
+    host_draw_mesh_tex(label_mesh, m, 0.1f + 0.14f * warm, 0.1f + 0.06f * warm, 0.11f, 0.75f * fade_in * thin, 1,
+                       tex_puff);
 }
 
 static void draw_torches(float t) {
@@ -189,13 +238,7 @@ static void draw_torches(float t) {
         host_point_light(x, 2.0f, z, 1.0f, 0.55f, 0.2f, 6.0f * flicker, 7.0f);
         host_fire(x, 1.45f, z, 0.4f, 1.6f);
         for (int k = 0; k < SPARKS; ++k) draw_spark(x, z, t, i * SPARKS + k);
-        for (int k = 0; k < 6; ++k) {
-            /* Smoke rises, widens and thins out. */
-            float a = (float)k * 1.047f + (float)i;
-            float s = frac(t * 0.25f + (float)k * 0.167f + (float)i * 0.21f);
-            host_particle(x + 0.3f * s * fcos(a + t * 0.2f), 2.0f + s * 2.5f, z + 0.3f * s * fsin(a), 0.12f + 0.35f * s,
-                          1.0f, 0.25f, 0.25f, 0.27f, 0.35f * (1.0f - s), 0);
-        }
+        for (int k = 0; k < PUFFS; ++k) draw_puff(x, z, t, i, k);
     }
 }
 
@@ -263,7 +306,10 @@ static void draw_world(float t) {
 static void draw_minimap(float aspect) {
     const float cx = 5.0f * aspect - 1.6f, cy = 3.4f, k = 0.06f;
     host_set_camera2d(0.0f, 0.0f, 10.0f);
-    host_draw_sprite(cx, cy, 2.8f, 2.8f, 0.0f, 0.1f, 0.12f, 0.15f, 0.6f);
+    /* Opaque, with a thin frame: the world behind it (the torch boards, the
+       trees) must not show through the map. */
+    host_draw_sprite(cx, cy, 2.9f, 2.9f, 0.0f, 0.45f, 0.32f, 0.16f, 1.0f);
+    host_draw_sprite(cx, cy, 2.8f, 2.8f, 0.0f, 0.05f, 0.06f, 0.08f, 1.0f);
     for (int i = 0; i < TORCHES; ++i)
         host_draw_sprite(cx + torch_pos[i][0] * k, cy - torch_pos[i][1] * k, 0.15f, 0.15f, 0.785f, 1.0f, 0.6f, 0.2f,
                          1.0f);
