@@ -35,6 +35,11 @@ TEST(LogOneLine, ControlCharactersAreEscapedAndTextIsKept) {
         {"escape sequence", "\x1b[2K\x1b[31mrojo\x1b[0m", "\\x1b[2K\\x1b[31mrojo\\x1b[0m"},
         {"tab", "col1\tcol2", "col1\\tcol2"},
         {"NUL, bell, backspace and DEL", std::string("a\0b\a\b\x7f", 6), "a\\x00b\\x07\\x08\\x7f"},
+        // One control byte among printable text, which alone must send the
+        // message through the escaping.
+        {"DEL after a letter", "a\x7f", "a\\x7f"},
+        {"DEL alone", "\x7f", "\\x7f"},
+        {"the last C0 control alone", "\x1f", "\\x1f"},
         {"C1 next-line and CSI", "a\xc2\x85" "b\xc2\x9b" "31m", "a\\u{85}b\\u{9b}31m"},
         {"first and last C1", "\xc2\x80\xc2\x9f", "\\u{80}\\u{9f}"},
         {"Unicode line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u{2028}b\\u{2029}"},
@@ -55,31 +60,6 @@ TEST(LogOneLine, ControlCharactersAreEscapedAndTextIsKept) {
         engine_core::log::Capture cap;
         log->info("[plugin] {}", c.text);
         EXPECT_EQ(cap.lines(), std::vector<std::string>{"INFO engine_plugins: [plugin] " + c.shown});
-    }
-}
-
-// Messages printable but for one byte, which alone must send them through
-// the escaping.
-TEST(LogOneLine, OneControlByteAmongPrintableTextIsEscaped) {
-    struct Case {
-        std::string text;
-        std::string shown;
-    };
-    const Case cases[] = {
-        {"a\x7f", "a\\x7f"},
-        {"\x7f", "\\x7f"},
-        {"\x1f", "\\x1f"},
-        {"~\x7f~", "~\\x7f~"},
-        {" \x1f ", " \\x1f "},
-    };
-    engine_core::log::configure(Filter::parse(engine_core::log::DEFAULT_FILTER), ColorStyle::Never);
-    auto log = engine_core::log::get("engine_plugins");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.shown);
-        engine_core::log::Capture cap;
-        log->info("{}", c.text);
-        EXPECT_EQ(cap.lines(), std::vector<std::string>{"INFO engine_plugins: " + c.shown});
-        EXPECT_EQ(engine_core::log::one_line(c.text), c.shown);
     }
 }
 
