@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llvm_engine/code_memory.hpp"
+#include "optimiser/code_memory.hpp"
 
 namespace {
 

@@ -16,7 +16,10 @@
 
 #include <wabt/ir.h>
 
-#include "../llvm_engine/jit_runtime.hpp"
+#include "../jit/context.hpp"
+#include "../jit/limits.hpp"
+#include "../jit/module_ir.hpp"
+#include "../jit/runtime_helpers.hpp"
 #include "engine_plugins/fuel_costs.hpp"
 #include "func_compiler.hpp"
 #include "runtime_calls.hpp"

@@ -8,7 +8,8 @@
 
 #include <wabt/cast.h>
 
-#include "../llvm_engine/jit_runtime.hpp"
+#include "../jit/context.hpp"
+#include "../jit/runtime_helpers.hpp"
 #include "engine_plugins/fuel_costs.hpp"
 #include "runtime_calls.hpp"
 

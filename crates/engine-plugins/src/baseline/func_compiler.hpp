@@ -32,9 +32,9 @@
 
 #include <wabt/ir.h>
 
-#include "../llvm_engine/codegen.hpp"
-#include "../llvm_engine/jit_runtime.hpp"
-#include "../llvm_engine/structured_walk.hpp"
+#include "../jit/compile_control.hpp"
+#include "../jit/context.hpp"
+#include "../jit/structured_walk.hpp"
 #include "x64_assembler.hpp"
 
 namespace engine_plugins::wasm::baseline {

@@ -6,56 +6,31 @@
 // Traps call a helper that leaves the run with longjmp: compiled frames hold
 // nothing that needs unwinding.
 
-#include "codegen.hpp"
-#include "code_memory.hpp"
-
-#include <sys/resource.h>
-#include <unistd.h>
+#include "translate.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <map>
+#include <string>
+#include <type_traits>
 #include <unordered_map>
-#include <mutex>
-#include <exception>
-#include <thread>
 
-#include <llvm/ExecutionEngine/Orc/CompileUtils.h>
-#include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
-#include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
-#include <llvm/ExecutionEngine/Orc/LLJIT.h>
-#include <llvm/ExecutionEngine/Orc/RTDyldObjectLinkingLayer.h>
-#include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
 #include <llvm/Analysis/ValueTracking.h>
-#include <llvm/IR/LegacyPassManager.h>
-#include <llvm/IR/PassInstrumentation.h>
-#include <llvm/Object/ObjectFile.h>
-#include <llvm/Pass.h>
-#include <llvm/Support/LEB128.h>
-#include <llvm/Support/SmallVectorMemoryBuffer.h>
-#include <llvm/Support/KnownBits.h>
 #include <llvm/IR/IRBuilder.h>
 #include <llvm/IR/Intrinsics.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/MDBuilder.h>
 #include <llvm/IR/Module.h>
-#include <llvm/IR/Verifier.h>
-#include <llvm/Passes/PassBuilder.h>
-#include <llvm/Support/TargetSelect.h>
-#include <llvm/Support/CommandLine.h>
-#include <llvm/Support/raw_ostream.h>
-#include <llvm/Target/TargetMachine.h>
+#include <llvm/Support/KnownBits.h>
 
-#include <wabt/binary-reader-nop.h>
-#include <wabt/binary-reader.h>
 #include <wabt/cast.h>
 #include <wabt/ir.h>
 
 #include "engine_plugins/fuel_costs.hpp"
-#include "jit_runtime.hpp"
-#include "structured_walk.hpp"
+#include "../jit/context.hpp"
+#include "../jit/limits.hpp"
+#include "../jit/module_ir.hpp"
+#include "../jit/runtime_helpers.hpp"
+#include "../jit/structured_walk.hpp"
 #include "../wabt_types.hpp"
 
 namespace engine_plugins::wasm::jit::detail {
@@ -65,31 +40,23 @@ namespace {
 using wabt::ExprType;
 using O = wabt::Opcode;
 
-// Offsets of JitContext fields.
-constexpr unsigned kCtxMem = 0, kCtxMemSize = 8, kCtxFuel = 16, kCtxDepth = 24, kCtxVtop = 32, kCtxGlobals = 40,
-                   kCtxTables = 48, kCtxFuncs = 64;
-static_assert(offsetof(JitContext, mem_size) == kCtxMemSize && offsetof(JitContext, fuel) == kCtxFuel &&
-              offsetof(JitContext, depth) == kCtxDepth && offsetof(JitContext, vtop) == kCtxVtop &&
-              offsetof(JitContext, globals) == kCtxGlobals && offsetof(JitContext, tables) == kCtxTables &&
-              offsetof(JitContext, funcs) == kCtxFuncs);
-
 [[noreturn]] void unsupported(const std::string& what) { throw Unsupported(what); }
 
-void init_llvm() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Loop strength reduction spends most of the optimised tier's time
-        // on the fuel and bounds checks our code carries (its induction
-        // variable analysis walks every dominating check) and bought nothing
-        // measurable on the kernels. The option is LLVM's own, of this
-        // process's copy of LLVM (the GL driver has its own).
-        auto& options = llvm::cl::getRegisteredOptions();
-        if (auto it = options.find("disable-lsr"); it != options.end()) {
-            static_cast<llvm::cl::opt<bool>*>(it->second)->setValue(true);
-        }
-        llvm::InitializeNativeTarget();
-        llvm::InitializeNativeTargetAsmPrinter();
-    });
+// The IR type of each C++ type the runtime's helpers take or return.
+template <class T>
+llvm::Type* ir_type(llvm::LLVMContext& C) {
+    if constexpr (std::is_void_v<T>) {
+        return llvm::Type::getVoidTy(C);
+    } else if constexpr (std::is_pointer_v<T>) {
+        return llvm::Type::getInt8PtrTy(C);
+    } else {
+        static_assert(std::is_integral_v<T>, "helpers take pointers and integers");
+        return llvm::Type::getIntNTy(C, 8 * sizeof(T));
+    }
+}
+template <class R, class... A>
+llvm::FunctionType* ir_signature(llvm::LLVMContext& C, R (*)(A...)) {
+    return llvm::FunctionType::get(ir_type<R>(C), {ir_type<A>(C)...}, false);
 }
 
 class ModuleGen {
@@ -1055,21 +1022,23 @@ void FuncGen::gen(const wabt::Expr& e) {
 }
 
 void ModuleGen::declare_all() {
-    auto helper = [&](const char* name, llvm::Type* ret, std::vector<llvm::Type*> params) {
-        auto* f = llvm::Function::Create(llvm::FunctionType::get(ret, params, false), llvm::Function::ExternalLinkage,
-                                         name, &M_);
-        f->addFnAttr(llvm::Attribute::NoUnwind);
-        return f;
-    };
-    trap_ = helper("qv_jit_trap", void_, {ptr_, i32_, i64_, i64_, i64_});
+    llvm::Function* helpers[kHelperCount] = {};
+#define QV_DECLARE_HELPER(e, f)                                                                             \
+    helpers[static_cast<std::size_t>(Helper::e)] = llvm::Function::Create(                                   \
+        ir_signature(C_, static_cast<decltype(&f)>(nullptr)), llvm::Function::ExternalLinkage, #f, &M_);
+    QV_JIT_RUNTIME_HELPERS(QV_DECLARE_HELPER)
+#undef QV_DECLARE_HELPER
+    for (llvm::Function* f : helpers) f->addFnAttr(llvm::Attribute::NoUnwind);
+    auto helper = [&](Helper h) { return helpers[static_cast<std::size_t>(h)]; };
+    trap_ = helper(Helper::Trap);
     trap_->addFnAttr(llvm::Attribute::NoReturn);
     trap_->addFnAttr(llvm::Attribute::Cold);
-    host_ = helper("qv_jit_host", void_, {ptr_, i32_, ptr_, ptr_});
-    grow_ = helper("qv_jit_memory_grow", i32_, {ptr_, i32_});
-    fill_ = helper("qv_jit_memory_fill", void_, {ptr_, i32_, i32_, i32_});
-    copy_ = helper("qv_jit_memory_copy", void_, {ptr_, i32_, i32_, i32_});
-    init_ = helper("qv_jit_memory_init", void_, {ptr_, i32_, i32_, i32_, i32_});
-    drop_ = helper("qv_jit_data_drop", void_, {ptr_, i32_});
+    host_ = helper(Helper::Host);
+    grow_ = helper(Helper::MemoryGrow);
+    fill_ = helper(Helper::MemoryFill);
+    copy_ = helper(Helper::MemoryCopy);
+    init_ = helper(Helper::MemoryInit);
+    drop_ = helper(Helper::DataDrop);
 
     // Functions of other parts are called through a table of this part's
     // that the runtime fills once every part is loaded: two symbols per part
@@ -1210,627 +1179,16 @@ void ModuleGen::define_entries(const std::vector<std::uint32_t>& entries) {
                              "qv_entries" + std::to_string(part_));
 }
 
-// Locals stay in the frame on the quick tier: promoting them to registers
-// costs time that grows with locals times joins.
-const char* const kQuickPipeline = "function(early-cse,simplifycfg)";
-// Modules of more operators than this get the quick tier under Tier::BySize.
-constexpr std::uint64_t kQuickTierOperators = 400;
-// Operators per chunk compiled as one object.
-constexpr std::uint64_t kOperatorsPerPart = 1500;
-constexpr unsigned kMaxCompileThreads = 8;
-const char* const kPipeline =
-    "function(sroa,early-cse<memssa>,instcombine,simplifycfg,loop(loop-rotate),loop-mssa(licm),gvn,instcombine,"
-    "simplifycfg)";
-
-class OrcCode final : public CompiledCode {
-public:
-    std::unique_ptr<llvm::orc::LLJIT> jit;
-    std::vector<void*> funcs;
-    std::vector<EntryFn> entries;
-    bool quick = false;
-
-    Tier tier() const override { return quick ? Tier::Quick : Tier::Optimised; }
-    std::uint64_t frame_bytes() const override { return frame; }
-    std::uint64_t frame = 0;
-    void* function(std::uint32_t index) const override { return index < funcs.size() ? funcs[index] : nullptr; }
-    void* const* functions() const override { return funcs.data(); }
-    EntryFn entry(std::uint32_t index) const override { return index < entries.size() ? entries[index] : nullptr; }
-};
-
-[[noreturn]] void fail(llvm::Error err) {
-    std::string text;
-    llvm::raw_string_ostream os(text);
-    os << err;
-    throw std::runtime_error("code generation failed: " + os.str());
-}
-
-template <typename T>
-T take(llvm::Expected<T> v) {
-    if (!v) fail(v.takeError());
-    return std::move(*v);
-}
 
 }  // namespace
 
-std::vector<std::uint64_t> canonical_type_ids(const wabt::Module& m) {
-    std::vector<std::uint64_t> ids;
-    for (std::size_t i = 0; i < m.types.size(); ++i) {
-        std::uint64_t id = i + 1;
-        const auto* fi = wabt::dyn_cast<wabt::FuncType>(m.types[i]);
-        for (std::size_t j = 0; fi && j < i; ++j) {
-            const auto* fj = wabt::dyn_cast<wabt::FuncType>(m.types[j]);
-            if (fj && fj->sig.param_types == fi->sig.param_types && fj->sig.result_types == fi->sig.result_types) {
-                id = ids[j];
-                break;
-            }
-        }
-        ids.push_back(id);
-    }
-    return ids;
-}
-
-FunctionMeasure measure(const wabt::Module& module, const wabt::Func& func) {
-    FunctionMeasure m;
-    // One entry per open construct, with what a branch to its label carries;
-    // an if's else-arm takes the place of its then-arm when that ends.
-    struct Open {
-        const wabt::ExprList* list;
-        wabt::ExprList::const_iterator it;
-        std::uint64_t arity;
-        const wabt::ExprList* else_arm;
-    };
-    std::vector<Open> open;
-    open.push_back(Open{&func.exprs, func.exprs.begin(), func.decl.sig.result_types.size(), nullptr});
-    std::vector<bool> written(func.GetNumParamsAndLocals(), false);
-    auto branch = [&](wabt::Index depth) {
-        if (depth >= open.size()) return;
-        ++m.join_edges;
-        m.branch_values += open[open.size() - 1 - depth].arity;
-    };
-    while (!open.empty()) {
-        Open& o = open.back();
-        if (o.it == o.list->end()) {
-            if (o.else_arm) {
-                o.list = o.else_arm;
-                o.it = o.else_arm->begin();
-                o.else_arm = nullptr;
-            } else {
-                open.pop_back();
-            }
-            continue;
-        }
-        const wabt::Expr& e = *o.it++;
-        ++m.operators;
-        switch (e.type()) {
-            case ExprType::Block:
-            case ExprType::Loop: {
-                const bool loop = e.type() == ExprType::Loop;
-                const wabt::Block& b =
-                    loop ? wabt::cast<wabt::LoopExpr>(&e)->block : wabt::cast<wabt::BlockExpr>(&e)->block;
-                const wabt::FuncSignature& sig = block_signature(module, b.decl);
-                open.push_back(Open{&b.exprs, b.exprs.begin(),
-                                    loop ? sig.param_types.size() : sig.result_types.size(), nullptr});
-                break;
-            }
-            case ExprType::If: {
-                const auto* i = wabt::cast<wabt::IfExpr>(&e);
-                const wabt::FuncSignature& sig = block_signature(module, i->true_.decl);
-                open.push_back(Open{&i->true_.exprs, i->true_.exprs.begin(), sig.result_types.size(), &i->false_});
-                // Both arms end in the if's end; without an else-arm the
-                // parameters pass through it.
-                m.branch_values += 2 * sig.result_types.size();
-                break;
-            }
-            case ExprType::Br: branch(wabt::cast<wabt::BrExpr>(&e)->var.index()); break;
-            case ExprType::BrIf: branch(wabt::cast<wabt::BrIfExpr>(&e)->var.index()); break;
-            case ExprType::BrTable: {
-                const auto* t = wabt::cast<wabt::BrTableExpr>(&e);
-                std::vector<wabt::Index> targets{t->default_target.index()};
-                for (const auto& v : t->targets) targets.push_back(v.index());
-                std::sort(targets.begin(), targets.end());
-                targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-                for (wabt::Index d : targets) branch(d);
-                break;
-            }
-            case ExprType::LocalSet:
-            case ExprType::LocalTee: {
-                const wabt::Index i = e.type() == ExprType::LocalSet ? wabt::cast<wabt::LocalSetExpr>(&e)->var.index()
-                                                                     : wabt::cast<wabt::LocalTeeExpr>(&e)->var.index();
-                if (i < written.size() && !written[i]) {
-                    written[i] = true;
-                    ++m.locals_written;
-                }
-                break;
-            }
-            default: break;
-        }
-        if (e.type() == ExprType::Block || e.type() == ExprType::Loop || e.type() == ExprType::If) {
-            m.depth = std::max<std::uint64_t>(m.depth, open.size() - 1);
-        }
-    }
-    return m;
-}
-
-void dismantle_bodies(wabt::Module& module) {
-    std::vector<wabt::ExprList> lists;
-    auto take = [&](wabt::ExprList& l) {
-        if (!l.empty()) lists.push_back(std::move(l));
-    };
-    for (wabt::Func* f : module.funcs) {
-        take(f->exprs);
-        while (!lists.empty()) {
-            wabt::ExprList l = std::move(lists.back());
-            lists.pop_back();
-            for (wabt::Expr& e : l) {
-                switch (e.type()) {
-                    case ExprType::Block: take(wabt::cast<wabt::BlockExpr>(&e)->block.exprs); break;
-                    case ExprType::Loop: take(wabt::cast<wabt::LoopExpr>(&e)->block.exprs); break;
-                    case ExprType::If: {
-                        auto* i = wabt::cast<wabt::IfExpr>(&e);
-                        take(i->true_.exprs);
-                        take(i->false_);
-                        break;
-                    }
-                    case ExprType::Try: {
-                        auto* t = wabt::cast<wabt::TryExpr>(&e);
-                        take(t->block.exprs);
-                        for (auto& c : t->catches) take(c.exprs);
-                        break;
-                    }
-                    default: break;
-                }
-            }
-            // `l` goes here, every expression in it without children.
-        }
-    }
-}
-
-namespace {
-
-// Stops machine code generation early once a compile is cancelled. It runs
-// after each function's machine code is emitted; from then on the bodies of
-// the functions not reached yet are left empty, so the rest of the part takes
-// no time, and the caller throws the object away.
-class CancelPoint final : public llvm::FunctionPass {
-public:
-    static char ID;
-    explicit CancelPoint(const CompileControl* control) : llvm::FunctionPass(ID), control_(control) {}
-    bool runOnFunction(llvm::Function& f) override {
-        if (done_ || !is_cancelled(control_)) return false;
-        done_ = true;
-        llvm::Module& m = *f.getParent();
-        bool after = false;
-        for (llvm::Function& g : m) {
-            if (&g == &f) {
-                after = true;
-                continue;
-            }
-            if (!after || g.isDeclaration()) continue;
-            for (llvm::BasicBlock& bb : g) bb.dropAllReferences();
-            while (!g.empty()) g.begin()->eraseFromParent();
-            new llvm::UnreachableInst(g.getContext(), llvm::BasicBlock::Create(g.getContext(), "", &g));
-        }
-        return true;
-    }
-
-private:
-    const CompileControl* control_;
-    bool done_ = false;
-};
-char CancelPoint::ID = 0;
-
-// The largest machine frame of an object, from the stack-size section the
-// code generator writes beside the code: (address, ULEB128 size) per function.
-std::uint64_t largest_frame(const llvm::MemoryBuffer& object) {
-    auto file = llvm::object::ObjectFile::createObjectFile(object.getMemBufferRef());
-    if (!file) fail(file.takeError());
-    std::uint64_t largest = 0;
-    for (const llvm::object::SectionRef& section : (*file)->sections()) {
-        auto name = section.getName();
-        if (!name || *name != ".stack_sizes") continue;
-        auto contents = section.getContents();
-        if (!contents) fail(contents.takeError());
-        const auto* p = reinterpret_cast<const std::uint8_t*>(contents->data());
-        const auto* end = p + contents->size();
-        while (end - p > 8) {
-            p += 8;
-            unsigned n = 0;
-            const std::uint64_t size = llvm::decodeULEB128(p, &n, end);
-            if (n == 0) break;
-            p += n;
-            largest = std::max(largest, size);
-        }
-    }
-    // A part without functions of its own has no stack sizes at all.
-    return largest;
-}
-
-}  // namespace
-
-void lower_priority_of_this_thread() {
-    // Compiles in the background must not take the processor from the
-    // frames: on Linux each thread has a nice value of its own.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-}
-
-namespace {
-
-// Chunks compiled at the same time across every module being compiled, so
-// that memory stays bounded by what a few chunks need, however many plugins
-// compile at once.
-class CompileSlots {
-public:
-    CompileSlots() : free_(std::max(1u, std::min(kMaxCompileThreads, std::thread::hardware_concurrency()))) {}
-    // False when cancelled while waiting.
-    bool acquire(const CompileControl* control) {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (is_cancelled(control)) return false;
-            if (free_ > 0) {
-                --free_;
-                return true;
-            }
-            freed_.wait_for(lock, std::chrono::milliseconds(20));
-        }
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            ++free_;
-        }
-        freed_.notify_one();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    unsigned free_;
-};
-
-CompileSlots& compile_slots() {
-    static CompileSlots* slots = new CompileSlots();  // compiles may run during exit
-    return *slots;
-}
-
-// One chunk of a module: its functions compiled together into an object.
-struct PartResult {
-    std::unique_ptr<llvm::MemoryBuffer> object;
-    std::uint64_t frame_bytes = 0;
-    std::exception_ptr error;
-};
-
-void compile_part(const wabt::Module& module, bool metered, const std::vector<std::uint32_t>& entries, bool quick,
-                  const std::vector<unsigned>& owner, unsigned part, const llvm::orc::JITTargetMachineBuilder& builder,
-                  const CompileControl* control, PartResult* out) {
-    auto poll = [control] { throw_if_cancelled(control); };
-    try {
-        llvm::LLVMContext C;
-        // Names only help reading the IR; making them unique costs time.
-        C.setDiscardValueNames(true);
-        llvm::Module M("wasm", C);
-        {
-            ModuleGen gen(module, metered, C, M, owner, part, control);
-            gen.declare_all();
-            gen.define_all();
-            gen.define_entries(entries);
-        }
-        poll();
-        std::string verify;
-        llvm::raw_string_ostream vs(verify);
-        if (llvm::verifyModule(M, &vs)) throw std::runtime_error("code generation failed: " + vs.str());
-
-        llvm::orc::JITTargetMachineBuilder jtmb = builder;
-        jtmb.setCodeGenOptLevel(quick ? llvm::CodeGenOpt::None : llvm::CodeGenOpt::Less);
-        // Direct calls between the module's functions and offsets from the
-        // instruction pointer for its data: each object sits in one mapping.
-        jtmb.setCodeModel(llvm::CodeModel::Small);
-        jtmb.setRelocationModel(llvm::Reloc::PIC_);
-        // Each function's frame size, for sizing the stack compiled code runs on.
-        jtmb.getOptions().EmitStackSizeSection = true;
-        std::unique_ptr<llvm::TargetMachine> tm = take(jtmb.createTargetMachine());
-        M.setDataLayout(tm->createDataLayout());
-        M.setTargetTriple(tm->getTargetTriple().str());
-        {
-            llvm::LoopAnalysisManager lam;
-            llvm::FunctionAnalysisManager fam;
-            llvm::CGSCCAnalysisManager cgam;
-            llvm::ModuleAnalysisManager mam;
-            llvm::PassInstrumentationCallbacks pic;
-            // A cancelled compile skips every pass it has not run yet.
-            pic.registerShouldRunOptionalPassCallback([control](llvm::StringRef, llvm::Any) {
-                return !is_cancelled(control);
-            });
-            llvm::PassBuilder pb(tm.get(), llvm::PipelineTuningOptions(), llvm::None, &pic);
-            pb.registerModuleAnalyses(mam);
-            pb.registerCGSCCAnalyses(cgam);
-            pb.registerFunctionAnalyses(fam);
-            pb.registerLoopAnalyses(lam);
-            pb.crossRegisterProxies(lam, fam, cgam, mam);
-            // A short pipeline: the fuel counter threads through every block, and
-            // the loop passes of the default levels (induction variable rewriting
-            // above all) take time that grows far faster than the code does.
-            llvm::ModulePassManager mpm;
-            if (auto err = pb.parsePassPipeline(mpm, quick ? kQuickPipeline : kPipeline)) fail(std::move(err));
-            mpm.run(M, mam);
-        }
-        poll();
-        llvm::SmallVector<char, 0> object;
-        {
-            llvm::raw_svector_ostream os(object);
-            llvm::legacy::PassManager pm;
-            llvm::MCContext* mc = nullptr;
-            if (tm->addPassesToEmitMC(pm, mc, os)) throw std::runtime_error("code generation failed: no object emitter");
-            pm.add(new CancelPoint(control));
-            pm.run(M);
-        }
-        poll();
-        out->object = std::make_unique<llvm::SmallVectorMemoryBuffer>(std::move(object), "wasm-part");
-        out->frame_bytes = largest_frame(*out->object);
-    } catch (...) {
-        out->error = std::current_exception();
-    }
-}
-
-// Budgets of the compiler, so that no module makes it take memory or time
-// beyond a bound; measured on modules made to hit each one. Past any of them
-// a module runs on the interpreter, which handles every valid module in
-// memory proportional to its size. The demo's plugins and C plugins of
-// ordinary size stay far below all of them.
-//
-// Nesting: beyond it LLVM's own passes recurse deep enough to matter.
-constexpr std::uint64_t kMaxNesting = 10000;
-// Operators of one function: LLVM's time and memory for a function grow with
-// its size (about 20 us and 2 KiB an operator on the quick tier), and a
-// function is the smallest unit a compile can be cancelled between.
-constexpr std::uint64_t kMaxFunctionOperators = 100000;
-// Values carried by branches and block ends in one function: each is an
-// operand of a phi, which the code generator handles one by one.
-constexpr std::uint64_t kMaxBranchValues = 1000000;
-// Operators of a module: what bounds the time of the whole compile (a
-// minute of one core at the most), chunks keeping its memory bounded.
-constexpr std::uint64_t kMaxModuleOperators = 2000000;
-// The optimising tier puts locals in registers: a local set anywhere may
-// need a phi at every join, so its work grows with joins times such locals
-// (a 1000-state machine with a thousand locals took 47 s). Past these a
-// module is not optimised: by size it gets the quick tier, which keeps
-// locals in its frame; asked for the optimised tier, it keeps the code it has.
-constexpr std::uint64_t kMaxOptimisedPhiWork = 200000;
-constexpr std::uint64_t kMaxOptimisedFunctionOperators = 20000;
-
-// What the budgets need, read from the binary before any tree of it is
-// built: the tree takes about a hundred bytes an operator, and a body
-// nested a million deep would be taken apart one level at a time.
-class BudgetReader final : public wabt::BinaryReaderNop {
-public:
-    std::string over;
-
-    wabt::Result BeginFunctionBody(wabt::Index index, wabt::Offset) override {
-        func_ = index;
-        ops_ = depth_ = 0;
-        return wabt::Result::Ok;
-    }
-    wabt::Result OnOpcode(wabt::Opcode op) override {
-        if (op == wabt::Opcode::End || op == wabt::Opcode::Else) return wabt::Result::Ok;
-        ++ops_;
-        ++total_;
-        if (op == wabt::Opcode::Block || op == wabt::Opcode::Loop || op == wabt::Opcode::If ||
-            op == wabt::Opcode::Try) {
-            if (++depth_ > kMaxNesting) {
-                return stop("function " + std::to_string(func_) + " nests blocks deeper than the compiler's limit of " +
-                            std::to_string(kMaxNesting));
-            }
-        }
-        if (ops_ > kMaxFunctionOperators) {
-            return stop("function " + std::to_string(func_) + " has more operators than the compiler's limit of " +
-                        std::to_string(kMaxFunctionOperators));
-        }
-        if (total_ > kMaxModuleOperators) {
-            return stop("the module has more operators than the compiler's limit of " +
-                        std::to_string(kMaxModuleOperators));
-        }
-        return wabt::Result::Ok;
-    }
-    wabt::Result OnEndExpr() override {
-        if (depth_ > 0) --depth_;
-        return wabt::Result::Ok;
-    }
-
-private:
-    wabt::Result stop(std::string why) {
-        over = std::move(why);
-        return wabt::Result::Error;
-    }
-    wabt::Index func_ = 0;
-    std::uint64_t ops_ = 0, depth_ = 0, total_ = 0;
-};
-
-struct ModuleMeasure {
-    std::vector<FunctionMeasure> functions;
-    std::uint64_t operators = 0;
-};
-
-ModuleMeasure measure_module(const wabt::Module& module) {
-    ModuleMeasure mm;
-    mm.functions.resize(module.funcs.size());
-    for (std::size_t i = module.num_func_imports; i < module.funcs.size(); ++i) {
-        mm.functions[i] = measure(module, *module.funcs[i]);
-        mm.operators += mm.functions[i].operators + 1;
-    }
-    return mm;
-}
-
-// Why a module is beyond the budgets, or empty when it is within them.
-std::string over_budget(const wabt::Module& module, const ModuleMeasure& mm) {
-    auto past = [](std::size_t func, const std::string& what, std::uint64_t limit) {
-        return "function " + std::to_string(func) + " " + what + ", more than the compiler's limit of " +
-               std::to_string(limit);
-    };
-    for (std::size_t i = module.num_func_imports; i < module.funcs.size(); ++i) {
-        const FunctionMeasure& m = mm.functions[i];
-        if (m.depth > kMaxNesting) return past(i, "nests blocks " + std::to_string(m.depth) + " deep", kMaxNesting);
-        if (m.operators > kMaxFunctionOperators) {
-            return past(i, "has " + std::to_string(m.operators) + " operators", kMaxFunctionOperators);
-        }
-        if (m.branch_values > kMaxBranchValues) {
-            return past(i, "carries " + std::to_string(m.branch_values) + " values by branches", kMaxBranchValues);
-        }
-    }
-    if (mm.operators > kMaxModuleOperators) {
-        return "the module has " + std::to_string(mm.operators) + " operators, more than the compiler's limit of " +
-               std::to_string(kMaxModuleOperators);
-    }
-    return {};
-}
-
-bool optimisable_measured(const wabt::Module& module, const ModuleMeasure& mm) {
-    for (std::size_t i = module.num_func_imports; i < module.funcs.size(); ++i) {
-        const FunctionMeasure& m = mm.functions[i];
-        if (m.operators > kMaxOptimisedFunctionOperators) return false;
-        if (m.join_edges * m.locals_written > kMaxOptimisedPhiWork) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::string over_budget(const std::uint8_t* binary, std::size_t size) {
-    BudgetReader reader;
-    wabt::ReadBinaryOptions options(wasm::detail::engine_features(), nullptr, false, true, false);
-    wabt::ReadBinary(binary, size, &reader, options);
-    return reader.over;
-}
-
-std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool metered,
-                                             const std::vector<std::uint32_t>& entries, Tier tier,
-                                             const CompileControl* control) {
-    init_llvm();
-    const ModuleMeasure mm = measure_module(module);
-    if (std::string why = over_budget(module, mm); !why.empty()) unsupported(why);
-    const std::size_t nfuncs = module.funcs.size();
-    std::vector<std::uint64_t> ops(nfuncs, 1);
-    for (std::size_t i = module.num_func_imports; i < nfuncs; ++i) ops[i] += mm.functions[i].operators;
-    if (tier == Tier::Baseline) throw std::logic_error("the baseline is not an LLVM tier");
-    // Large modules get the quick tier: the optimiser and the backend at
-    // their default levels take time far beyond linear in a big function.
-    const bool fits = optimisable_measured(module, mm);
-    if (tier == Tier::Optimised && !fits) unsupported("the module is beyond what the optimiser takes in bounded time");
-    const bool quick = tier == Tier::Quick || !fits || (tier == Tier::BySize && mm.operators > kQuickTierOperators);
-
-    // Chunks of consecutive functions (a caller and its callees tend to sit
-    // near each other), each of about kOperatorsPerPart operators: chunks are
-    // compiled a few at a time, so memory stays bounded by what a few need,
-    // and a cancelled compile stops between them.
-    std::vector<unsigned> owner(nfuncs, 0);
-    unsigned parts = 1;
-    {
-        std::uint64_t in_part = 0;
-        for (std::size_t i = module.num_func_imports; i < nfuncs; ++i) {
-            if (in_part > 0 && in_part + ops[i] > kOperatorsPerPart) {
-                ++parts;
-                in_part = 0;
-            }
-            owner[i] = parts - 1;
-            in_part += ops[i];
-        }
-    }
-
-    const llvm::orc::JITTargetMachineBuilder builder = take(llvm::orc::JITTargetMachineBuilder::detectHost());
-    std::vector<PartResult> results(parts);
-    {
-        const std::vector<unsigned> one_part;
-        const std::vector<unsigned>& owners = parts > 1 ? owner : one_part;
-        std::atomic<unsigned> next{0};
-        std::atomic<bool> failed{false};
-        auto work = [&](bool spawned) {
-            if (spawned) lower_priority_of_this_thread();
-            for (;;) {
-                const unsigned p = next.fetch_add(1);
-                if (p >= parts || failed.load()) return;
-                if (!compile_slots().acquire(control)) {
-                    results[p].error = std::make_exception_ptr(Cancelled());
-                    failed = true;
-                    return;
-                }
-                compile_part(module, metered, entries, quick, owners, p, builder, control, &results[p]);
-                compile_slots().release();
-                if (results[p].error) failed = true;
-            }
-        };
-        const unsigned threads = std::max(1u, std::min({kMaxCompileThreads, std::thread::hardware_concurrency(), parts}));
-        std::vector<std::thread> workers;
-        for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work, true);
-        work(false);
-        for (auto& w : workers) w.join();
-    }
-    throw_if_cancelled(control);
-    std::uint64_t frame_bytes = 0;
-    // A part the compiler does not handle sends the module to the
-    // interpreter, whatever else failed.
-    for (auto& r : results) {
-        if (!r.error) continue;
-        try {
-            std::rethrow_exception(r.error);
-        } catch (const Unsupported&) {
-            throw;
-        } catch (...) {
-        }
-    }
-    for (auto& r : results) {
-        if (r.error) std::rethrow_exception(r.error);
-        frame_bytes = std::max(frame_bytes, r.frame_bytes);
-    }
-    // Room for the return address and alignment beside each frame.
-    const std::uint64_t frame = frame_bytes + 64;
-    // Frames too large for a sane stack stay on the interpreter.
-    if (frame * (MAX_CALL_DEPTH + 1) > kMaxJitStack) unsupported("function frames too large for the compiled stack");
-
-    auto code = std::make_unique<OrcCode>();
-    code->quick = quick;
-    code->frame = frame;
-    code->jit = take(llvm::orc::LLJITBuilder()
-                         .setJITTargetMachineBuilder(builder)
-                         .setObjectLinkingLayerCreator([](llvm::orc::ExecutionSession& es, const llvm::Triple&) {
-                             return std::make_unique<llvm::orc::RTDyldObjectLinkingLayer>(
-                                 es, [] { return std::make_unique<CodeMemory>(); });
-                         })
-                         .create());
-    llvm::orc::LLJIT& J = *code->jit;
-    llvm::orc::SymbolMap helpers;
-    auto add = [&](const char* name, void* p) {
-        helpers[J.mangleAndIntern(name)] =
-            llvm::JITEvaluatedSymbol(llvm::pointerToJITTargetAddress(p), llvm::JITSymbolFlags::Exported);
-    };
-    add("qv_jit_trap", reinterpret_cast<void*>(&qv_jit_trap));
-    add("qv_jit_host", reinterpret_cast<void*>(&qv_jit_host));
-    add("qv_jit_memory_grow", reinterpret_cast<void*>(&qv_jit_memory_grow));
-    add("qv_jit_memory_fill", reinterpret_cast<void*>(&qv_jit_memory_fill));
-    add("qv_jit_memory_copy", reinterpret_cast<void*>(&qv_jit_memory_copy));
-    add("qv_jit_memory_init", reinterpret_cast<void*>(&qv_jit_memory_init));
-    add("qv_jit_data_drop", reinterpret_cast<void*>(&qv_jit_data_drop));
-    if (auto err = J.getMainJITDylib().define(llvm::orc::absoluteSymbols(std::move(helpers)))) fail(std::move(err));
-    // libm for the rounding functions LLVM may call.
-    J.getMainJITDylib().addGenerator(take(llvm::orc::DynamicLibrarySearchGenerator::GetForCurrentProcess(
-        J.getDataLayout().getGlobalPrefix())));
-    for (auto& r : results) {
-        if (auto err = J.addObjectFile(std::move(r.object))) fail(std::move(err));
-    }
-
-    code->funcs.assign(nfuncs, nullptr);
-    code->entries.assign(nfuncs, nullptr);
-    for (unsigned p = 0; p < parts; ++p) {
-        auto* table = reinterpret_cast<void* const*>(take(J.lookup("qv_funcs" + std::to_string(p))).getAddress());
-        std::size_t k = 0;
-        for (std::size_t i = 0; i < nfuncs; ++i) {
-            if (owner[i] == p) code->funcs[i] = table[k++];
-        }
-        auto* stubs = reinterpret_cast<void* const*>(take(J.lookup("qv_entries" + std::to_string(p))).getAddress());
-        k = 0;
-        for (std::uint32_t idx : entries) {
-            if (idx >= nfuncs || owner[idx] != p || code->entries[idx]) continue;
-            code->entries[idx] = reinterpret_cast<EntryFn>(stubs[k++]);
-        }
-    }
-    return code;
+void translate_part(const wabt::Module& module, bool metered, llvm::LLVMContext& C, llvm::Module& M,
+                    const std::vector<unsigned>& owner, unsigned part, const std::vector<std::uint32_t>& entries,
+                    const CompileControl* control) {
+    ModuleGen gen(module, metered, C, M, owner, part, control);
+    gen.declare_all();
+    gen.define_all();
+    gen.define_entries(entries);
 }
 
 }  // namespace engine_plugins::wasm::jit::detail

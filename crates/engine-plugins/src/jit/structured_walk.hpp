@@ -53,18 +53,11 @@
 #include <wabt/cast.h>
 #include <wabt/ir.h>
 
-#include "codegen.hpp"
+#include "compile_control.hpp"
+#include "engine_plugins/fuel_costs.hpp"
+#include "module_ir.hpp"
 
 namespace engine_plugins::wasm::jit::detail {
-
-inline const wabt::FuncSignature& block_signature(const wabt::Module& m, const wabt::BlockDeclaration& decl) {
-    if (decl.has_func_type) {
-        const wabt::FuncType* ft = m.GetFuncType(decl.type_var);
-        if (!ft) throw Unsupported("a block type that names no type");
-        return ft->sig;
-    }
-    return decl.sig;
-}
 
 template <class Derived, class TargetData, class ElseData>
 class StructuredWalk {
