@@ -19,7 +19,6 @@ namespace {
 
 using wabt::ExprType;
 using jit::detail::TrapCode;
-namespace d = jit::detail;
 
 }  // namespace
 
@@ -86,27 +85,27 @@ void FuncCompiler::release(const Value& v) {
 }
 
 void FuncCompiler::store_value(const Mem& dst, const Value& v, wabt::Type as) {
-    const bool wide = is_wide(as);
+    const Size size = size_of(as);
     switch (v.kind) {
         case Value::Reg:
             if (is_float(v.type)) {
-                a_.movs(dst, static_cast<Xmm>(v.reg), is_wide(v.type));
+                a_.movs(dst, static_cast<Xmm>(v.reg), size_of(v.type));
             } else {
-                a_.mov(dst, static_cast<Reg>(v.reg), wide);
+                a_.mov(dst, static_cast<Reg>(v.reg), size);
             }
             return;
         case Value::Const: {
             const auto sb = static_cast<std::int64_t>(v.bits);
-            if (!wide || (sb >= INT32_MIN && sb <= INT32_MAX)) {
-                a_.mov_imm(dst, static_cast<std::int32_t>(static_cast<std::uint32_t>(v.bits)), wide);
+            if (!is64(size) || (sb >= INT32_MIN && sb <= INT32_MAX)) {
+                a_.mov_imm(dst, static_cast<std::int32_t>(static_cast<std::uint32_t>(v.bits)), size);
             } else {
                 a_.mov_imm(RAX, v.bits);
-                a_.mov(dst, RAX, true);
+                a_.mov(dst, RAX, Size::Bits64);
             }
             return;
         }
-        case Value::Local: a_.mov(RAX, local(v.local), wide); a_.mov(dst, RAX, wide); return;
-        case Value::Slot: a_.mov(RAX, slot(v.pos), wide); a_.mov(dst, RAX, wide); return;
+        case Value::Local: a_.mov(RAX, local(v.local), size); a_.mov(dst, RAX, size); return;
+        case Value::Slot: a_.mov(RAX, slot(v.pos), size); a_.mov(dst, RAX, size); return;
     }
 }
 
@@ -165,37 +164,37 @@ Xmm FuncCompiler::alloc_xmm() {
 }
 
 void FuncCompiler::load_to(Reg r, const Value& v) {
-    const bool wide = is_wide(v.type);
+    const Size size = size_of(v.type);
     switch (v.kind) {
         case Value::Reg:
             if (is_float(v.type)) {
-                a_.movq_from_xmm(r, static_cast<Xmm>(v.reg), wide);
+                a_.movq_from_xmm(r, static_cast<Xmm>(v.reg), size);
             } else if (v.reg != r) {
-                a_.mov(r, static_cast<Reg>(v.reg), wide);
+                a_.mov(r, static_cast<Reg>(v.reg), size);
             }
             return;
-        case Value::Const: a_.mov_imm(r, wide ? v.bits : (v.bits & 0xFFFFFFFFull)); return;
-        case Value::Local: a_.mov(r, local(v.local), wide); return;
-        case Value::Slot: a_.mov(r, slot(v.pos), wide); return;
+        case Value::Const: a_.mov_imm(r, is64(size) ? v.bits : (v.bits & 0xFFFFFFFFull)); return;
+        case Value::Local: a_.mov(r, local(v.local), size); return;
+        case Value::Slot: a_.mov(r, slot(v.pos), size); return;
     }
 }
 
 void FuncCompiler::load_to(Xmm x, const Value& v) {
-    const bool dbl = is_wide(v.type);
+    const Size size = size_of(v.type);
     switch (v.kind) {
         case Value::Reg:
             if (!is_float(v.type)) {
-                a_.movq_to_xmm(x, static_cast<Reg>(v.reg), dbl);
+                a_.movq_to_xmm(x, static_cast<Reg>(v.reg), size);
             } else if (v.reg != x) {
                 a_.movaps(x, static_cast<Xmm>(v.reg));
             }
             return;
         case Value::Const:
-            a_.mov_imm(RAX, dbl ? v.bits : (v.bits & 0xFFFFFFFFull));
-            a_.movq_to_xmm(x, RAX, dbl);
+            a_.mov_imm(RAX, is64(size) ? v.bits : (v.bits & 0xFFFFFFFFull));
+            a_.movq_to_xmm(x, RAX, size);
             return;
-        case Value::Local: a_.movs(x, local(v.local), dbl); return;
-        case Value::Slot: a_.movs(x, slot(v.pos), dbl); return;
+        case Value::Local: a_.movs(x, local(v.local), size); return;
+        case Value::Slot: a_.movs(x, slot(v.pos), size); return;
     }
 }
 
@@ -215,23 +214,23 @@ Xmm FuncCompiler::into_xmm(const Value& v) {
     return x;
 }
 
-void FuncCompiler::alu_with(Alu op, Reg dst, const Value& v, bool wide) {
+void FuncCompiler::alu_with(Alu op, Reg dst, const Value& v, Size size) {
     switch (v.kind) {
         case Value::Const: {
             const auto sb = static_cast<std::int64_t>(v.bits);
-            if (!wide) {
-                a_.alu_imm(op, dst, static_cast<std::int32_t>(static_cast<std::uint32_t>(v.bits)), false);
+            if (!is64(size)) {
+                a_.alu_imm(op, dst, static_cast<std::int32_t>(static_cast<std::uint32_t>(v.bits)), Size::Bits32);
             } else if (sb >= INT32_MIN && sb <= INT32_MAX) {
-                a_.alu_imm(op, dst, static_cast<std::int32_t>(sb), true);
+                a_.alu_imm(op, dst, static_cast<std::int32_t>(sb), Size::Bits64);
             } else {
                 a_.mov_imm(RCX, v.bits);
-                a_.alu(op, dst, RCX, true);
+                a_.alu(op, dst, RCX, Size::Bits64);
             }
             return;
         }
-        case Value::Reg: a_.alu(op, dst, static_cast<Reg>(v.reg), wide); return;
-        case Value::Local: a_.alu(op, dst, local(v.local), wide); return;
-        case Value::Slot: a_.alu(op, dst, slot(v.pos), wide); return;
+        case Value::Reg: a_.alu(op, dst, static_cast<Reg>(v.reg), size); return;
+        case Value::Local: a_.alu(op, dst, local(v.local), size); return;
+        case Value::Slot: a_.alu(op, dst, slot(v.pos), size); return;
     }
 }
 
@@ -246,16 +245,16 @@ void FuncCompiler::detach_local(std::uint32_t i) {
 
 void FuncCompiler::emit_settle(std::uint64_t n) {
     if (n > INT32_MAX) unsupported("a charge too large for one region");
-    a_.alu_imm(Alu::Sub, R14, static_cast<std::int32_t>(n), true);
+    a_.alu_imm(Alu::Sub, kFuel, static_cast<std::int32_t>(n), Size::Bits64);
 }
 
 void FuncCompiler::emit_check(std::uint64_t n) {
     if (n > INT32_MAX) unsupported("a charge too large for one region");
     if (n) {
-        a_.alu_imm(Alu::Sub, R14, static_cast<std::int32_t>(n), true);
+        a_.alu_imm(Alu::Sub, kFuel, static_cast<std::int32_t>(n), Size::Bits64);
     } else {
         // Settled charges may have taken the count below zero already.
-        a_.test(R14, R14, true);
+        a_.test(kFuel, kFuel, Size::Bits64);
     }
     out_of_fuel_used_ = true;
     a_.jcc(kSign, label(out_of_fuel_));
@@ -263,14 +262,14 @@ void FuncCompiler::emit_check(std::uint64_t n) {
 
 void FuncCompiler::emit_check_dynamic(std::uint64_t n, Reg cost) {
     if (n > INT32_MAX) unsupported("a charge too large for one region");
-    if (n) a_.alu_imm(Alu::Add, cost, static_cast<std::int32_t>(n), true);
-    a_.alu(Alu::Sub, R14, cost, true);
+    if (n) a_.alu_imm(Alu::Add, cost, static_cast<std::int32_t>(n), Size::Bits64);
+    a_.alu(Alu::Sub, kFuel, cost, Size::Bits64);
     out_of_fuel_used_ = true;
     a_.jcc(kSign, label(out_of_fuel_));
 }
 
 void FuncCompiler::emit_depth_check() {
-    a_.alu_imm(Alu::Cmp, RBX, static_cast<std::int32_t>(MAX_CALL_DEPTH), true);
+    a_.alu_imm(Alu::Cmp, kDepth, static_cast<std::int32_t>(MAX_CALL_DEPTH), Size::Bits64);
     trap_if(kAboveEqual, d::kStackExhausted);
 }
 
@@ -294,11 +293,11 @@ void FuncCompiler::call_helper(const void* fn) {
 }
 
 void FuncCompiler::trap_now(TrapCode code) {
-    a_.mov(RDI, R12);
+    a_.mov(RDI, kCtx);
     a_.mov_imm(RSI, static_cast<std::uint32_t>(code));
-    a_.alu(Alu::Xor, RDX, RDX, false);
-    a_.alu(Alu::Xor, RCX, RCX, false);
-    a_.alu(Alu::Xor, R8, R8, false);
+    a_.alu(Alu::Xor, RDX, RDX, Size::Bits32);
+    a_.alu(Alu::Xor, RCX, RCX, Size::Bits32);
+    a_.alu(Alu::Xor, R8, R8, Size::Bits32);
     call_helper(reinterpret_cast<const void*>(&qv_jit_trap));
 }
 
@@ -306,19 +305,19 @@ void FuncCompiler::emit_stubs() {
     for (const TrapStub& s : stubs_) {
         a_.bind(label(s.label));
         if (s.args == TrapArgs::MemoryAccess) {
-            a_.mov(R8, R15);
+            a_.mov(R8, kMemSize);
             a_.mov_imm(RCX, s.size);
             a_.mov(RDX, RAX);
-            a_.mov(RDI, R12);
+            a_.mov(RDI, kCtx);
             a_.mov_imm(RSI, static_cast<std::uint32_t>(s.code));
         }
         if (metered_) {
             // The trap takes the charge pending at its site, or ends the call
             // as out of fuel when it cannot.
             if (s.pending) {
-                a_.alu_imm(Alu::Sub, R14, static_cast<std::int32_t>(s.pending), true);
+                a_.alu_imm(Alu::Sub, kFuel, static_cast<std::int32_t>(s.pending), Size::Bits64);
             } else {
-                a_.test(R14, R14, true);
+                a_.test(kFuel, kFuel, Size::Bits64);
             }
             out_of_fuel_used_ = true;
             a_.jcc(kSign, label(out_of_fuel_));
@@ -332,7 +331,7 @@ void FuncCompiler::emit_stubs() {
     }
     if (out_of_fuel_used_) {
         a_.bind(label(out_of_fuel_));
-        a_.mov_imm(at(R12, 16), 0, true);
+        a_.mov_imm(at(kCtx, d::kCtxFuel), 0, Size::Bits64);
         trap_now(d::kOutOfFuel);
     }
 }
@@ -345,28 +344,28 @@ void FuncCompiler::compile() {
     a_.push(RBP);
     a_.mov(RBP, RSP);
     // sub rsp, frame: the size is known once the body is.
-    a_.alu_imm(Alu::Sub, RSP, 0x7FFFFFFF, true);
+    a_.alu_imm(Alu::Sub, RSP, 0x7FFFFFFF, Size::Bits64);
     frame_field_ = static_cast<std::uint32_t>(a_.size() - 4);
-    a_.mov(at(RBP, -8), RDI);
-    a_.lea(RAX, at(RSI, -static_cast<std::int32_t>(nparams_)));
-    a_.mov(at(RBP, -16), RAX);
+    a_.mov(at(RBP, kFrameArgs), kArgs);
+    a_.lea(RAX, at(kValuesBelow, -static_cast<std::int32_t>(nparams_)));
+    a_.mov(at(RBP, kFrameValuesBelow), RAX);
     for (std::uint32_t k = 0; k < nparams_; ++k) {
-        a_.mov(RAX, at(RDI, 8 * static_cast<std::int32_t>(k)));
+        a_.mov(RAX, at(kArgs, 8 * static_cast<std::int32_t>(k)));
         a_.mov(local(k), RAX);
     }
     if (nlocals_ > 0) {
         if (nlocals_ <= 8) {
-            for (std::uint32_t k = nparams_; k < total_locals_; ++k) a_.mov_imm(local(k), 0, true);
+            for (std::uint32_t k = nparams_; k < total_locals_; ++k) a_.mov_imm(local(k), 0, Size::Bits64);
         } else {
             a_.lea(RDI, local(total_locals_ - 1));
             a_.mov_imm(RCX, nlocals_);
-            a_.alu(Alu::Xor, RAX, RAX, false);
+            a_.alu(Alu::Xor, RAX, RAX, Size::Bits32);
             a_.rep_stosq();
         }
         // Entering past the value-stack bound fails before anything is charged.
-        a_.lea(RAX, at(RSI, static_cast<std::int32_t>(nlocals_)));
+        a_.lea(RAX, at(kValuesBelow, static_cast<std::int32_t>(nlocals_)));
         a_.mov_imm(RCX, MAX_VALUE_STACK);
-        a_.alu(Alu::Cmp, RAX, RCX, true);
+        a_.alu(Alu::Cmp, RAX, RCX, Size::Bits64);
         trap_if(kAbove, d::kStackExhausted);
     }
     charge(fuel_for_locals(nlocals_));
@@ -379,7 +378,7 @@ void FuncCompiler::compile() {
 
     a_.bind(label(exit_));
     if (exit_reached_) {
-        a_.mov(RCX, at(RBP, -8));
+        a_.mov(RCX, at(RBP, kFrameArgs));
         for (std::size_t k = 0; k < f_.decl.sig.result_types.size(); ++k) {
             a_.mov(RAX, slot(k));
             a_.mov(at(RCX, 8 * static_cast<std::int32_t>(k)), RAX);
@@ -431,7 +430,7 @@ FuncCompiler::Value FuncCompiler::take_condition() {
 void FuncCompiler::branch_unless(const Value& cond, Label& not_taken) {
     load_to(RAX, cond);
     release(cond);
-    a_.test(RAX, RAX, false);
+    a_.test(RAX, RAX, Size::Bits32);
     a_.jcc(kEqual, not_taken);
 }
 
@@ -488,12 +487,12 @@ void FuncCompiler::gen_call(wabt::Index func) {
     if (height_ < nargs) unsupported("operand stack underflow at a call");
     flush();
     enter_call();
-    a_.lea(RDI, slot(height_ - nargs));
-    a_.mov(RSI, at(RBP, -16));
-    a_.alu_imm(Alu::Add, RSI, static_cast<std::int32_t>(total_locals_ + height_), true);
-    a_.alu_imm(Alu::Add, RBX, 1, true);
+    a_.lea(kArgs, slot(height_ - nargs));
+    a_.mov(kValuesBelow, at(RBP, kFrameValuesBelow));
+    a_.alu_imm(Alu::Add, kValuesBelow, static_cast<std::int32_t>(total_locals_ + height_), Size::Bits64);
+    a_.alu_imm(Alu::Add, kDepth, 1, Size::Bits64);
     layout_.call_fixups.emplace_back(a_.call_rel32(), func);
-    a_.alu_imm(Alu::Sub, RBX, 1, true);
+    a_.alu_imm(Alu::Sub, kDepth, 1, Size::Bits64);
     pop(nargs);
     for (auto t : sig.result_types) push_slot(t);
 }
@@ -511,27 +510,28 @@ void FuncCompiler::gen_call_indirect(const wabt::CallIndirectExpr& e) {
     pop();
     // The call's depth and fuel come first, then the table checks.
     enter_call();
-    a_.mov(RCX, at(R12, 48));
-    a_.mov(RDX, at(RCX, static_cast<std::int32_t>(table * sizeof(d::TableRef)) + 8));  // size
-    a_.mov(RCX, at(RCX, static_cast<std::int32_t>(table * sizeof(d::TableRef))));     // entries
-    a_.mov(RAX, slot(index_slot), false);
-    a_.alu(Alu::Cmp, RAX, RDX, true);
+    a_.mov(RCX, at(kCtx, d::kCtxTables));
+    const auto ref = static_cast<std::int32_t>(table) * d::kTableRefBytes;
+    a_.mov(RDX, at(RCX, ref + d::kTableSize));
+    a_.mov(RCX, at(RCX, ref + d::kTableEntries));
+    a_.mov(RAX, slot(index_slot), Size::Bits32);
+    a_.alu(Alu::Cmp, RAX, RDX, Size::Bits64);
     trap_if(kAboveEqual, d::kUndefinedElement);
-    a_.shift_imm(Shift::Shl, RAX, 4, true);
-    a_.alu(Alu::Add, RCX, RAX, true);
-    a_.mov(RAX, at(RCX, 0));
-    a_.test(RAX, RAX, true);
+    a_.shift_imm(Shift::Shl, RAX, d::kEntryShift, Size::Bits64);
+    a_.alu(Alu::Add, RCX, RAX, Size::Bits64);
+    a_.mov(RAX, at(RCX, d::kEntryType));
+    a_.test(RAX, RAX, Size::Bits64);
     trap_if(kEqual, d::kUninitializedElement);
     a_.mov_imm(RDX, layout_.type_ids[type_index]);
-    a_.alu(Alu::Cmp, RAX, RDX, true);
+    a_.alu(Alu::Cmp, RAX, RDX, Size::Bits64);
     trap_if(kNotEqual, d::kSignatureMismatch);
-    a_.mov(RAX, at(RCX, 8));
-    a_.lea(RDI, slot(height_ - nargs));
-    a_.mov(RSI, at(RBP, -16));
-    a_.alu_imm(Alu::Add, RSI, static_cast<std::int32_t>(total_locals_ + height_), true);
-    a_.alu_imm(Alu::Add, RBX, 1, true);
+    a_.mov(RAX, at(RCX, d::kEntryFn));
+    a_.lea(kArgs, slot(height_ - nargs));
+    a_.mov(kValuesBelow, at(RBP, kFrameValuesBelow));
+    a_.alu_imm(Alu::Add, kValuesBelow, static_cast<std::int32_t>(total_locals_ + height_), Size::Bits64);
+    a_.alu_imm(Alu::Add, kDepth, 1, Size::Bits64);
     a_.call(RAX);
-    a_.alu_imm(Alu::Sub, RBX, 1, true);
+    a_.alu_imm(Alu::Sub, kDepth, 1, Size::Bits64);
     pop(nargs);
     for (auto t : ft->sig.result_types) push_slot(t);
 }
@@ -557,13 +557,13 @@ void FuncCompiler::gen_br_table(const wabt::BrTableExpr& bt) {
     if (cases.empty()) {
         a_.jmp(label(default_edge));
     } else {
-        a_.alu_imm(Alu::Cmp, RAX, static_cast<std::int32_t>(std::min<std::size_t>(cases.size(), INT32_MAX)), false);
+        a_.alu_imm(Alu::Cmp, RAX, static_cast<std::int32_t>(std::min<std::size_t>(cases.size(), INT32_MAX)), Size::Bits32);
         a_.jcc(kAboveEqual, label(default_edge));
         Label table;
         a_.lea_rip(RCX, table);
         // movsxd rax, dword [rcx + rax * 4]; add rax, rcx; jmp rax
         a_.load_sx32(RAX, Mem{RCX, 0, RAX, 4});
-        a_.alu(Alu::Add, RAX, RCX, true);
+        a_.alu(Alu::Add, RAX, RCX, Size::Bits64);
         a_.jmp(RAX);
         a_.bind(table);
         const std::size_t first = a_.size();
@@ -596,12 +596,12 @@ void FuncCompiler::address(std::uint64_t offset, unsigned size) {
     if (offset > 0xFFFFFFFFull) unsupported("64-bit memory offsets");
     if (offset > INT32_MAX) {
         a_.mov_imm(RCX, offset);
-        a_.alu(Alu::Add, RAX, RCX, true);
+        a_.alu(Alu::Add, RAX, RCX, Size::Bits64);
     } else if (offset) {
-        a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(offset), true);
+        a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(offset), Size::Bits64);
     }
     a_.lea(RCX, at(RAX, static_cast<std::int32_t>(size)));
-    a_.alu(Alu::Cmp, RCX, R15, true);
+    a_.alu(Alu::Cmp, RCX, kMemSize, Size::Bits64);
     trap_if(kAbove, d::kMemoryOutOfBounds, TrapArgs::MemoryAccess, size);
 }
 
@@ -617,20 +617,20 @@ void FuncCompiler::gen_load(const wabt::LoadExpr& e) {
     load_to(RAX, addr);  // zero-extended
     release(addr);
     address(e.offset, op.GetMemorySize());
-    const Mem src = at(R13, RAX);
+    const Mem src = at(kMemBase, RAX);
     const auto dst = static_cast<Reg>(r);
     switch (op) {
-        case O::I32Load8S: a_.load_sx8(dst, src, false); break;
-        case O::I64Load8S: a_.load_sx8(dst, src, true); break;
+        case O::I32Load8S: a_.load_sx8(dst, src, Size::Bits32); break;
+        case O::I64Load8S: a_.load_sx8(dst, src, Size::Bits64); break;
         case O::I32Load8U: case O::I64Load8U: a_.load_zx8(dst, src); break;
-        case O::I32Load16S: a_.load_sx16(dst, src, false); break;
-        case O::I64Load16S: a_.load_sx16(dst, src, true); break;
+        case O::I32Load16S: a_.load_sx16(dst, src, Size::Bits32); break;
+        case O::I64Load16S: a_.load_sx16(dst, src, Size::Bits64); break;
         case O::I32Load16U: case O::I64Load16U: a_.load_zx16(dst, src); break;
         case O::I64Load32S: a_.load_sx32(dst, src); break;
-        case O::I32Load: case O::I64Load32U: a_.mov(dst, src, false); break;
-        case O::I64Load: a_.mov(dst, src, true); break;
-        case O::F32Load: a_.movs(static_cast<Xmm>(r), src, false); break;
-        case O::F64Load: a_.movs(static_cast<Xmm>(r), src, true); break;
+        case O::I32Load: case O::I64Load32U: a_.mov(dst, src, Size::Bits32); break;
+        case O::I64Load: a_.mov(dst, src, Size::Bits64); break;
+        case O::F32Load: a_.movs(static_cast<Xmm>(r), src, Size::Bits32); break;
+        case O::F64Load: a_.movs(static_cast<Xmm>(r), src, Size::Bits64); break;
         default: unsupported(std::string("the operator ") + op.GetName());
     }
     push_reg(type, r);
@@ -647,20 +647,20 @@ void FuncCompiler::gen_store(const wabt::StoreExpr& e) {
     release(addr);
     address(e.offset, op.GetMemorySize());
     check();
-    const Mem dst = at(R13, RAX);
+    const Mem dst = at(kMemBase, RAX);
     if (value.kind == Value::Reg && is_float(value.type)) {
-        a_.movs(dst, static_cast<Xmm>(value.reg), is_wide(value.type));
+        a_.movs(dst, static_cast<Xmm>(value.reg), size_of(value.type));
     } else {
         // RCX is free once the bounds are checked.
         load_to(RCX, value.kind == Value::Reg || value.kind == Value::Const
                          ? value
-                         : Value{value.kind, is_wide(value.type) ? wabt::Type::I64 : wabt::Type::I32, 0, value.bits,
+                         : Value{value.kind, is64(size_of(value.type)) ? wabt::Type::I64 : wabt::Type::I32, 0, value.bits,
                                  value.local, value.pos});
         switch (op) {
             case O::I32Store8: case O::I64Store8: a_.store8(dst, RCX); break;
             case O::I32Store16: case O::I64Store16: a_.store16(dst, RCX); break;
-            case O::I32Store: case O::F32Store: case O::I64Store32: a_.mov(dst, RCX, false); break;
-            case O::I64Store: case O::F64Store: a_.mov(dst, RCX, true); break;
+            case O::I32Store: case O::F32Store: case O::I64Store32: a_.mov(dst, RCX, Size::Bits32); break;
+            case O::I64Store: case O::F64Store: a_.mov(dst, RCX, Size::Bits64); break;
             default: unsupported(std::string("the operator ") + op.GetName());
         }
     }
@@ -752,28 +752,28 @@ void FuncCompiler::gen(const wabt::Expr& e) {
             if (get) {
                 const bool fl = is_float(type);
                 const std::uint8_t r = fl ? static_cast<std::uint8_t>(alloc_xmm()) : static_cast<std::uint8_t>(alloc_gpr());
-                a_.mov(RCX, at(R12, 40));
+                a_.mov(RCX, at(kCtx, d::kCtxGlobals));
                 const Mem g = at(RCX, 8 * static_cast<std::int32_t>(idx));
                 if (fl) {
-                    a_.movs(static_cast<Xmm>(r), g, is_wide(type));
+                    a_.movs(static_cast<Xmm>(r), g, size_of(type));
                 } else {
-                    a_.mov(static_cast<Reg>(r), g, is_wide(type));
+                    a_.mov(static_cast<Reg>(r), g, size_of(type));
                 }
                 push_reg(type, r);
             } else {
                 const Value v = pop_value();
                 check();
-                a_.mov(RCX, at(R12, 40));
+                a_.mov(RCX, at(kCtx, d::kCtxGlobals));
                 const Mem g = at(RCX, 8 * static_cast<std::int32_t>(idx));
                 if (v.kind == Value::Reg && is_float(v.type)) {
-                    a_.movs(g, static_cast<Xmm>(v.reg), is_wide(type));
+                    a_.movs(g, static_cast<Xmm>(v.reg), size_of(type));
                 } else if (v.kind == Value::Reg) {
-                    a_.mov(g, static_cast<Reg>(v.reg), is_wide(type));
+                    a_.mov(g, static_cast<Reg>(v.reg), size_of(type));
                 } else {
                     Value bits = v;
-                    bits.type = is_wide(type) ? wabt::Type::I64 : wabt::Type::I32;
+                    bits.type = is64(size_of(type)) ? wabt::Type::I64 : wabt::Type::I32;
                     load_to(RAX, bits);
-                    a_.mov(g, RAX, is_wide(type));
+                    a_.mov(g, RAX, size_of(type));
                 }
                 release(v);
             }
@@ -792,7 +792,7 @@ void FuncCompiler::gen(const wabt::Expr& e) {
                 load_to(RAX, c);
                 release(c);
                 Label keep;
-                a_.test(RAX, RAX, false);
+                a_.test(RAX, RAX, Size::Bits32);
                 a_.jcc(kNotEqual, keep);
                 a_.movaps(xa, XMM1);
                 a_.bind(keep);
@@ -803,8 +803,8 @@ void FuncCompiler::gen(const wabt::Expr& e) {
                 release(b);
                 load_to(RAX, c);
                 release(c);
-                a_.test(RAX, RAX, false);
-                a_.cmov(kEqual, ra, RCX, true);
+                a_.test(RAX, RAX, Size::Bits32);
+                a_.cmov(kEqual, ra, RCX, Size::Bits64);
                 push_reg(a.type, ra);
             }
             break;
@@ -819,8 +819,8 @@ void FuncCompiler::gen(const wabt::Expr& e) {
             if (m_.memories.empty()) unsupported("memory.size without a memory");
             charge(1);
             const Reg r = alloc_gpr();
-            a_.mov(r, R15);
-            a_.shift_imm(Shift::Shr, r, 16, true);
+            a_.mov(r, kMemSize);
+            a_.shift_imm(Shift::Shr, r, 16, Size::Bits64);
             push_reg(wabt::Type::I32, r);
             break;
         }
@@ -829,23 +829,23 @@ void FuncCompiler::gen(const wabt::Expr& e) {
             // The helper takes every scratch register: the operand from its slot.
             flush();
             const std::size_t n = height_ - 1;
-            a_.mov(RAX, slot(n), false);
+            a_.mov(RAX, slot(n), Size::Bits32);
             a_.mov_imm(RCX, MAX_MEMORY_PAGES);
-            a_.alu(Alu::Cmp, RAX, RCX, true);
-            a_.cmov(kAbove, RAX, RCX, true);
-            a_.shift_imm(Shift::Shl, RAX, 10, true);  // WASM_PAGE_BYTES / BYTES_PER_FUEL per page
+            a_.alu(Alu::Cmp, RAX, RCX, Size::Bits64);
+            a_.cmov(kAbove, RAX, RCX, Size::Bits64);
+            a_.shift_imm(Shift::Shl, RAX, 10, Size::Bits64);  // WASM_PAGE_BYTES / BYTES_PER_FUEL per page
             static_assert(WASM_PAGE_BYTES / BYTES_PER_FUEL == 1024);
-            a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(FUEL_PER_OPERATOR), true);
+            a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(FUEL_PER_OPERATOR), Size::Bits64);
             check_dynamic(RAX);
             sync_fuel_out();
-            a_.mov(RSI, slot(n), false);
-            a_.mov(RDI, R12);
+            a_.mov(RSI, slot(n), Size::Bits32);
+            a_.mov(RDI, kCtx);
             call_helper(reinterpret_cast<const void*>(&qv_jit_memory_grow));
             pop();
             const Reg r = alloc_gpr();
-            a_.mov(r, RAX, false);
+            a_.mov(r, RAX, Size::Bits32);
             push_reg(wabt::Type::I32, r);
-            a_.mov(R15, at(R12, 8));
+            a_.mov(kMemSize, at(kCtx, d::kCtxMemSize));
             break;
         }
         case ExprType::MemoryFill:
@@ -856,24 +856,24 @@ void FuncCompiler::gen(const wabt::Expr& e) {
             flush();
             const Mem n = slot(height_ - 1), b = slot(height_ - 2), a = slot(height_ - 3);
             // 1 + ceil(n / 64)
-            a_.mov(RAX, n, false);
-            a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(BYTES_PER_FUEL - 1), true);
-            a_.shift_imm(Shift::Shr, RAX, 6, true);
+            a_.mov(RAX, n, Size::Bits32);
+            a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(BYTES_PER_FUEL - 1), Size::Bits64);
+            a_.shift_imm(Shift::Shr, RAX, 6, Size::Bits64);
             static_assert(BYTES_PER_FUEL == 64);
-            a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(FUEL_PER_OPERATOR), true);
+            a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(FUEL_PER_OPERATOR), Size::Bits64);
             check_dynamic(RAX);
             sync_fuel_out();
-            a_.mov(RDI, R12);
+            a_.mov(RDI, kCtx);
             if (e.type() == ExprType::MemoryInit) {
                 a_.mov_imm(RSI, wabt::cast<wabt::MemoryInitExpr>(&e)->var.index());
-                a_.mov(RDX, a, false);
-                a_.mov(RCX, b, false);
-                a_.mov(R8, n, false);
+                a_.mov(RDX, a, Size::Bits32);
+                a_.mov(RCX, b, Size::Bits32);
+                a_.mov(R8, n, Size::Bits32);
                 call_helper(reinterpret_cast<const void*>(&qv_jit_memory_init));
             } else {
-                a_.mov(RSI, a, false);
-                a_.mov(RDX, b, false);
-                a_.mov(RCX, n, false);
+                a_.mov(RSI, a, Size::Bits32);
+                a_.mov(RDX, b, Size::Bits32);
+                a_.mov(RCX, n, Size::Bits32);
                 call_helper(e.type() == ExprType::MemoryFill ? reinterpret_cast<const void*>(&qv_jit_memory_fill)
                                                               : reinterpret_cast<const void*>(&qv_jit_memory_copy));
             }
@@ -884,7 +884,7 @@ void FuncCompiler::gen(const wabt::Expr& e) {
             flush();
             charge(1);
             check();
-            a_.mov(RDI, R12);
+            a_.mov(RDI, kCtx);
             a_.mov_imm(RSI, wabt::cast<wabt::DataDropExpr>(&e)->var.index());
             call_helper(reinterpret_cast<const void*>(&qv_jit_data_drop));
             break;
