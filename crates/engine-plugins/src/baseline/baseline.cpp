@@ -55,13 +55,8 @@ Size size_of(wabt::Type t) { return t == wabt::Type::I64 || t == wabt::Type::F64
 // arguments packed as the host interface takes them, the fuel handed over
 // and taken back.
 std::uint64_t emit_host_thunk(Assembler& a, const wabt::Func& f, std::uint32_t index) {
+    d::check_host_import(f);
     const std::size_t np = f.GetNumParams();
-    if (np > MAX_HOST_PARAMS) unsupported("a host function with too many parameters");
-    if (f.GetNumResults() > 1) unsupported("host functions with several results");
-    for (std::size_t k = 0; k < np; ++k) {
-        const wabt::Type t = f.GetParamType(static_cast<wabt::Index>(k));
-        if (t != wabt::Type::I32 && t != wabt::Type::F32) unsupported("host functions beyond i32 and f32");
-    }
     a.push(RBP);
     a.mov(RBP, RSP);
     a.alu_imm(Alu::Sub, RSP, 80, Size::Bits64);
@@ -167,11 +162,7 @@ std::unique_ptr<d::CompiledCode> compile(const wabt::Module& module, bool metere
             frame = std::max(frame, emit_host_thunk(a, f, static_cast<std::uint32_t>(i)));
             continue;
         }
-        if (f.GetNumLocals() > d::kMaxCompiledLocals && f.GetNumParamsAndLocals() <= MAX_VALUE_STACK) {
-            unsupported("a function with " + std::to_string(f.GetNumLocals()) + " locals");
-        }
-        if (f.GetNumParamsAndLocals() > MAX_VALUE_STACK) {
-            // Every call of it fails on entry, before anything is charged.
+        if (d::fails_on_entry(f)) {
             a.mov(RDI, kCtx);
             a.mov_imm(RSI, d::kStackExhausted);
             a.alu(Alu::Xor, RDX, RDX, Size::Bits32);

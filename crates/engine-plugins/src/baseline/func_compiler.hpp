@@ -1,9 +1,10 @@
 #pragma once
 
 // The translation of one function body by the baseline compiler. The walk
-// through the constructs and where the pending fuel charge is settled or
-// checked are the LLVM tier's own (StructuredWalk), so that both charge and
-// trap alike; only what is emitted differs.
+// through the constructs, the dispatch of every operator and where the
+// pending fuel charge is settled or checked are shared with the LLVM tier
+// (StructuredWalk), so that both charge and trap alike; this class holds
+// the hooks the walk calls, which emit x86-64.
 //
 // The frame (kFrame* below) and the registers kept across the body and
 // every call (kCtx ...) are named in the namespace below; the operand
@@ -98,12 +99,14 @@ private:
     };
 
     // --- what the walk asks of it -----------------------------------------
+    using NotTaken = Label;
     std::size_t stack_height() const { return height_; }
     void emit_settle(std::uint64_t n);
     void emit_check(std::uint64_t n);
     // The cost in RAX.
     void emit_check_dynamic(std::uint64_t n, Reg cost);
     void emit_depth_check();
+    void emit_value_stack_check(std::uint64_t frame_values);
     Value take_condition();
     void branch_unless(const Value& cond, Label& not_taken);
     void continue_at(Label& not_taken);
@@ -122,6 +125,33 @@ private:
     void push_params(Construct& c);
     void finish_body(Target& t);
     void poll() const { jit::detail::throw_if_cancelled(control_); }
+
+    // --- the operators' hooks ---------------------------------------------
+    void drop() { pop(); }
+    Value br_table_index();
+    void br_table(const wabt::BrTableExpr& bt, const Value& index);
+    void ret();
+    void unreachable();
+    void call(wabt::Index func, const wabt::FuncSignature& sig);
+    void call_indirect(const wabt::CallIndirectExpr& e, const wabt::FuncSignature& sig, wabt::Index type_index);
+    void constant(wabt::Type t, std::uint64_t bits) { push_const(t, bits); }
+    void local_get(wabt::Index i);
+    void local_set(wabt::Index i) { set_local(i, false); }
+    void local_tee(wabt::Index i) { set_local(i, true); }
+    void global_get(wabt::Index g);
+    void global_set(wabt::Index g);
+    void select();
+    void load(const wabt::LoadExpr& e);
+    // Pops the value and the address, leaving the checked address in RAX.
+    Value store_address(const wabt::StoreExpr& e);
+    void store(const wabt::StoreExpr& e, const Value& value);
+    void numeric(wabt::ExprType, wabt::Opcode op) { gen_numeric(op); }
+    void memory_size();
+    Reg grow_cost();
+    void memory_grow();
+    Reg bulk_cost();
+    void bulk_memory(const wabt::Expr& e);
+    void data_drop(wabt::Index segment);
 
     // --- frame ---------------------------------------------------------------
     Mem local(std::uint32_t i) const { return at(RBP, kFrameLocals - 8 * static_cast<std::int32_t>(i)); }
@@ -183,14 +213,13 @@ private:
     void drop_jump_just_before(std::size_t l);
 
     // --- operators ---------------------------------------------------------------
-    void gen(const wabt::Expr& e);
-    void gen_call(wabt::Index func);
-    void gen_call_indirect(const wabt::CallIndirectExpr& e);
-    void gen_br_table(const wabt::BrTableExpr& e);
+    void set_local(wabt::Index i, bool tee);
+    // Around a call: the arguments' address, the callee's count of the
+    // values below it and the depth; then the results in their slots.
+    void begin_call(std::size_t nargs);
+    void end_call(const wabt::FuncSignature& sig);
     // RAX = the effective address of an access, checked against the memory.
     void address(std::uint64_t offset, unsigned size);
-    void gen_load(const wabt::LoadExpr& e);
-    void gen_store(const wabt::StoreExpr& e);
     void gen_numeric(wabt::Opcode op);
     void int_binary(wabt::Opcode op, Size size);
     void store_value(const Mem& dst, const Value& v, wabt::Type as);

@@ -331,8 +331,6 @@ void FuncCompiler::convert_by_helper(const void* helper, wabt::Type to) {
 }
 
 void FuncCompiler::gen_numeric(O op) {
-    // Every numeric operator costs one unit.
-    charge(1);
     constexpr Size b32 = Size::Bits32, b64 = Size::Bits64;
     using T = wabt::Type;
     switch (op) {
