@@ -2,14 +2,13 @@
 // a failed host call leaves the run with longjmp: compiled frames hold
 // nothing that needs unwinding.
 
-#include <cinttypes>
 #include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
 
 #include "../jit/runtime_helpers.hpp"
+#include "../jit/trap_texts.hpp"
 #include "engine_plugins/fuel_costs.hpp"
 #include "store_state.hpp"
 
@@ -29,29 +28,8 @@ extern "C" {
 
 [[noreturn]] void qv_jit_trap(void* ctx, std::int32_t code, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
     StoreState* s = state(ctx);
-    char buf[160];
-    const char* msg = "unknown trap";
-    switch (code) {
-        case detail::kOutOfFuel: s->out_of_fuel = true; msg = "out of fuel"; break;
-        case detail::kUnreachable: msg = "unreachable executed"; break;
-        case detail::kDivByZero: msg = "integer divide by zero"; break;
-        case detail::kIntOverflow: msg = "integer overflow"; break;
-        case detail::kInvalidConversion: msg = "invalid conversion to integer"; break;
-        case detail::kMemoryOutOfBounds:
-            std::snprintf(buf, sizeof buf, "out of bounds memory access: access at %" PRIu64 "+%" PRIu64
-                          " >= max value %" PRIu64, a, b, c);
-            msg = buf;
-            break;
-        case detail::kUndefinedElement: msg = "undefined table index"; break;
-        case detail::kUninitializedElement: msg = "uninitialized table element"; break;
-        case detail::kSignatureMismatch: msg = "indirect call signature mismatch"; break;
-        case detail::kStackExhausted: msg = "call stack exhausted"; break;
-        case detail::kFillOutOfBounds: msg = "out of bounds memory access: memory.fill out of bounds"; break;
-        case detail::kCopyOutOfBounds: msg = "out of bounds memory access: memory.copy out of bounds"; break;
-        case detail::kInitOutOfBounds: msg = "out of bounds memory access: memory.init out of bounds"; break;
-        default: break;
-    }
-    s->message = msg;
+    if (code == detail::kOutOfFuel) s->out_of_fuel = true;
+    s->message = detail::trap_text(static_cast<detail::TrapCode>(code), a, b, c);
     leave(s);
 }
 

@@ -70,7 +70,7 @@ enum TrapCode : std::int32_t {
     kFillOutOfBounds,
     kCopyOutOfBounds,
     kInitOutOfBounds,
-    kHostFailure,
+    kTrapCodeCount,  // how many there are; what each says is in trap_texts.hpp
 };
 
 }  // namespace engine_plugins::wasm::jit::detail

@@ -147,7 +147,7 @@ struct ElseArm {
 class FuncGen : public StructuredWalk<FuncGen, PhiTarget, ElseArm> {
 public:
     FuncGen(ModuleGen& g, const wabt::Func& f, llvm::Function* fn)
-        : StructuredWalk(g.m_, g.metered_), g_(g), f_(f), fn_(fn), B_(g.C_), md_(g.C_) {}
+        : StructuredWalk(g.m_, f, g.metered_), g_(g), f_(f), fn_(fn), B_(g.C_), md_(g.C_) {}
 
     void run();
 
@@ -155,6 +155,7 @@ private:
     friend class StructuredWalk<FuncGen, PhiTarget, ElseArm>;
 
     // --- what the walk asks of it -------------------------------------------
+    using NotTaken = llvm::BasicBlock*;
     std::size_t stack_height() const { return stack_.size(); }
     void emit_settle(std::uint64_t n) {
         llvm::Value* left = B_.CreateSub(B_.CreateLoad(g_.i64_, fuel_), llvm::ConstantInt::get(g_.i64_, n));
@@ -166,6 +167,11 @@ private:
     }
     void emit_depth_check() {
         trap_if(B_.CreateICmpUGE(depth_in_, llvm::ConstantInt::get(g_.i64_, MAX_CALL_DEPTH)), kStackExhausted);
+    }
+    void emit_value_stack_check(std::uint64_t frame_values) {
+        trap_if(B_.CreateICmpUGT(B_.CreateAdd(frame_base_, llvm::ConstantInt::get(g_.i64_, frame_values)),
+                                 llvm::ConstantInt::get(g_.i64_, MAX_VALUE_STACK)),
+                kStackExhausted);
     }
     llvm::Value* take_condition() { return B_.CreateICmpNE(pop(), llvm::ConstantInt::get(g_.i32_, 0)); }
     void branch_unless(llvm::Value* cond, llvm::BasicBlock*& not_taken) {
@@ -199,6 +205,40 @@ private:
     }
     void finish_body(Target& t);
     void poll() const { g_.poll(); }
+
+    // --- the operators' hooks -----------------------------------------------
+    void drop() { pop(); }
+    llvm::Value* br_table_index() { return pop(); }
+    void br_table(const wabt::BrTableExpr& bt, llvm::Value* index);
+    void ret();
+    void unreachable() {
+        sync_fuel_out();
+        call_trap(kUnreachable);
+    }
+    void call(wabt::Index func, const wabt::FuncSignature& sig);
+    void call_indirect(const wabt::CallIndirectExpr& e, const wabt::FuncSignature& sig, wabt::Index type_index);
+    void constant(wabt::Type t, std::uint64_t bits);
+    void local_get(wabt::Index i);
+    void local_set(wabt::Index i) { set_local(i, false); }
+    void local_tee(wabt::Index i) { set_local(i, true); }
+    void global_get(wabt::Index g) { push(B_.CreateLoad(g_.ltype(g_.m_.globals[g]->type), global(g))); }
+    void global_set(wabt::Index g) { B_.CreateStore(canon(pop()), global(g)); }
+    void select();
+    void load(const wabt::LoadExpr& e);
+    // The value to store and where, checked.
+    std::pair<llvm::Value*, llvm::Value*> store_address(const wabt::StoreExpr& e);
+    void store(const wabt::StoreExpr& e, std::pair<llvm::Value*, llvm::Value*> at);
+    void numeric(wabt::ExprType kind, O op);
+    void memory_size() {
+        push(B_.CreateTrunc(B_.CreateLShr(B_.CreateLoad(g_.i64_, mem_size_), 16), g_.i32_));
+    }
+    llvm::Value* grow_cost();
+    void memory_grow();
+    llvm::Value* bulk_cost();
+    void bulk_memory(const wabt::Expr& e);
+    void data_drop(wabt::Index segment) {
+        B_.CreateCall(g_.drop_, {ctx(), llvm::ConstantInt::get(g_.i32_, segment)});
+    }
 
     // fuel -= cost, leaving as out of fuel when that goes below zero.
     void take_or_run_out(llvm::Value* cost) {
@@ -296,13 +336,15 @@ private:
     }
 
     // --- translation --------------------------------------------------------
-    void gen(const wabt::Expr& e);
     std::vector<llvm::PHINode*> phis_at(llvm::BasicBlock* bb, const std::vector<wabt::Type>& types);
-    // `checked`: the depth check and the call's fuel are already done.
-    void gen_call(llvm::FunctionType* type, llvm::Value* target, std::size_t nargs, bool checked);
+    void gen_call(llvm::FunctionType* type, llvm::Value* target, std::size_t nargs);
+    void set_local(wabt::Index i, bool tee);
+    llvm::Value* global(wabt::Index g) {
+        llvm::Value* base = B_.CreateLoad(g_.ptr_, ctx_field(kCtxGlobals, g_.ptr_));
+        return B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.i8_, base, g * 8ull),
+                                g_.ltype(g_.m_.globals[g]->type)->getPointerTo());
+    }
     llvm::Value* effective_address(llvm::Value* addr, std::uint64_t offset, unsigned size);
-    void gen_load(const wabt::LoadExpr& e);
-    void gen_store(const wabt::StoreExpr& e);
     void gen_binary(O op);
     void gen_unary(O op);
     void gen_compare(O op);
@@ -312,11 +354,6 @@ private:
     llvm::Value* arith(llvm::Value* r);
     llvm::Value* nan_flag(llvm::Value* v);
     llvm::Value* canon(llvm::Value* v);
-    llvm::AllocaInst* local(const wabt::Var& v) {
-        wabt::Index i = v.index();
-        if (i >= locals_.size()) unsupported("a local index out of range");
-        return locals_[i];
-    }
 
     ModuleGen& g_;
     const wabt::Func& f_;
@@ -386,18 +423,11 @@ void FuncGen::run() {
     B_.CreateStore(fuel_in, fuel_);
     B_.CreateStore(ctx_in, ctx_);
     B_.CreateStore(depth_in_, depth_);
-    // Entering past the value-stack bound fails before anything is charged.
-    if (nlocals > 0) {
-        trap_if(B_.CreateICmpUGT(B_.CreateAdd(vtop, llvm::ConstantInt::get(g_.i64_, nlocals)),
-                                 llvm::ConstantInt::get(g_.i64_, MAX_VALUE_STACK)),
-                kStackExhausted);
-    }
     frame_base_ = B_.CreateSub(vtop, llvm::ConstantInt::get(g_.i64_, nparams));
     if (mem_size_) {
         mem_ = B_.CreateLoad(g_.ptr_, ctx_field(kCtxMem, g_.ptr_));
         reload_memory_size();
     }
-    charge(fuel_for_locals(nlocals));
 
     exit_ = block("exit");
     exit_phis_ = phis_at(exit_, f_.decl.sig.result_types);
@@ -406,7 +436,7 @@ void FuncGen::run() {
     body.types = f_.decl.sig.result_types;
     body.data.bb = block("end");
     body.data.phis = phis_at(body.data.bb, body.types);
-    walk(f_.exprs, std::move(body));
+    walk(std::move(body));
     if (exit_reached_) {
         B_.SetInsertPoint(exit_);
         llvm::Value* r = llvm::UndefValue::get(fn_->getReturnType());
@@ -437,17 +467,12 @@ std::vector<llvm::PHINode*> FuncGen::phis_at(llvm::BasicBlock* bb, const std::ve
 }
 
 void FuncGen::finish_body(Target& t) {
-    if (t.reached) {
-        // The function's end performs its return.
-        B_.SetInsertPoint(t.data.bb);
-        charge(1);
-        settle();
-        for (std::size_t i = 0; i < t.data.phis.size(); ++i) exit_phis_[i]->addIncoming(t.data.phis[i], t.data.bb);
-        B_.CreateBr(exit_);
-        exit_reached_ = true;
-    } else {
-        drop_target(t);
+    for (std::size_t i = 0; i < t.data.phis.size(); ++i) {
+        exit_phis_[i]->addIncoming(t.data.phis[i], B_.GetInsertBlock());
     }
+    stack_.clear();
+    B_.CreateBr(exit_);
+    exit_reached_ = true;
 }
 
 // A block's target takes its results, a loop's its parameters.
@@ -492,10 +517,9 @@ void FuncGen::begin_if(Target& t, Construct& c, llvm::Value* cond, bool else_is_
     B_.SetInsertPoint(then_bb);
 }
 
-void FuncGen::gen_call(llvm::FunctionType* type, llvm::Value* target, std::size_t nargs, bool checked) {
+void FuncGen::gen_call(llvm::FunctionType* type, llvm::Value* target, std::size_t nargs) {
     std::vector<llvm::Value*> args(nargs + ModuleGen::kFixedParams);
     for (std::size_t i = nargs; i > 0; --i) args[ModuleGen::kFixedParams + i - 1] = canon(pop());
-    if (!checked) enter_call();
     const std::uint64_t frame = f_.GetNumParamsAndLocals() + stack_.size() + nargs;
     args[0] = ctx();
     args[1] = B_.CreateLoad(g_.i64_, fuel_);
@@ -512,8 +536,6 @@ void FuncGen::gen_call(llvm::FunctionType* type, llvm::Value* target, std::size_
 }
 
 llvm::Value* FuncGen::effective_address(llvm::Value* addr, std::uint64_t offset, unsigned size) {
-    if (!mem_size_) unsupported("memory access without a memory");
-    if (offset > 0xFFFFFFFFull) unsupported("64-bit memory offsets");
     llvm::Value* ea = B_.CreateAdd(B_.CreateZExt(addr, g_.i64_), llvm::ConstantInt::get(g_.i64_, offset));
     // An address whose bits bound it inside the memory's initial size (a
     // constant, a masked index) needs no check.
@@ -537,11 +559,10 @@ llvm::Value* FuncGen::effective_address(llvm::Value* addr, std::uint64_t offset,
     return B_.CreateInBoundsGEP(g_.i8_, mem_, ea);
 }
 
-void FuncGen::gen_load(const wabt::LoadExpr& e) {
+void FuncGen::load(const wabt::LoadExpr& e) {
     const O op = e.opcode;
     const unsigned size = op.GetMemorySize();
     llvm::Type* result = g_.ltype(op.GetResultType());
-    charge(1);
     llvm::Value* p = effective_address(pop(), e.offset, size);
     llvm::Type* mem_type = nullptr;
     bool sign = false;
@@ -561,12 +582,14 @@ void FuncGen::gen_load(const wabt::LoadExpr& e) {
     push(out);
 }
 
-void FuncGen::gen_store(const wabt::StoreExpr& e) {
-    const O op = e.opcode;
-    const unsigned size = op.GetMemorySize();
+std::pair<llvm::Value*, llvm::Value*> FuncGen::store_address(const wabt::StoreExpr& e) {
     llvm::Value* value = canon(pop());
-    charge(1);
-    llvm::Value* p = effective_address(pop(), e.offset, size);
+    return {value, effective_address(pop(), e.offset, e.opcode.GetMemorySize())};
+}
+
+void FuncGen::store(const wabt::StoreExpr& e, std::pair<llvm::Value*, llvm::Value*> at) {
+    const O op = e.opcode;
+    auto [value, p] = at;
     llvm::Type* mem_type = nullptr;
     switch (op) {
         case O::I32Store8: case O::I64Store8: mem_type = g_.i8_; break;
@@ -576,7 +599,6 @@ void FuncGen::gen_store(const wabt::StoreExpr& e) {
         default: unsupported(std::string("the operator ") + op.GetName());
     }
     if (mem_type != value->getType()) value = B_.CreateTrunc(value, mem_type);
-    check();
     B_.CreateAlignedStore(value, B_.CreateBitCast(p, mem_type->getPointerTo()), llvm::Align(1));
 }
 
@@ -633,7 +655,6 @@ void FuncGen::gen_binary(O op) {
     const unsigned bits = t->isIntegerTy() ? t->getIntegerBitWidth() : 0;
     auto mask = [&](llvm::Value* n) { return B_.CreateAnd(n, llvm::ConstantInt::get(t, bits - 1)); };
     auto zero = [&] { return llvm::ConstantInt::get(t, 0); };
-    charge(1);
     llvm::Value* r = nullptr;
     switch (op) {
         case O::I32Add: case O::I64Add: r = B_.CreateAdd(a, b); break;
@@ -687,7 +708,6 @@ void FuncGen::gen_binary(O op) {
 void FuncGen::gen_compare(O op) {
     llvm::Value* b = pop();
     llvm::Value* a = pop();
-    charge(1);
     llvm::Value* r = nullptr;
     switch (op) {
         case O::I32Eq: case O::I64Eq: r = B_.CreateICmpEQ(a, b); break;
@@ -714,7 +734,6 @@ void FuncGen::gen_compare(O op) {
 void FuncGen::gen_unary(O op) {
     llvm::Value* a = pop();
     llvm::Type* t = a->getType();
-    charge(1);
     llvm::Value* r = nullptr;
     auto f = llvm::ConstantInt::getFalse(g_.C_);
     switch (op) {
@@ -767,7 +786,6 @@ llvm::Value* FuncGen::trunc_checked(llvm::Value* x, llvm::Type* to, bool is_sign
 
 void FuncGen::gen_convert(O op) {
     llvm::Value* a = pop();
-    charge(1);
     llvm::Value* r = nullptr;
     auto sat = [&](llvm::Intrinsic::ID id, llvm::Type* to) { return intrinsic(id, {to, a->getType()}, {a}); };
     switch (op) {
@@ -800,224 +818,147 @@ void FuncGen::gen_convert(O op) {
     push(r);
 }
 
-void FuncGen::gen(const wabt::Expr& e) {
-    switch (e.type()) {
-        case ExprType::Nop: break;
-        case ExprType::Drop: pop(); break;
-        case ExprType::Br: gen_br(wabt::cast<wabt::BrExpr>(&e)->var.index()); break;
-        case ExprType::BrIf: {
-            llvm::BasicBlock* not_taken = nullptr;
-            gen_br_if(wabt::cast<wabt::BrIfExpr>(&e)->var.index(), not_taken);
-            break;
-        }
-        case ExprType::BrTable: {
-            const auto& bt = *wabt::cast<wabt::BrTableExpr>(&e);
-            llvm::Value* index = pop();
-            charge_br_table(bt);
-            std::map<wabt::Index, llvm::BasicBlock*> edges;
-            auto edge = [&](wabt::Index depth) {
-                auto it = edges.find(depth);
-                if (it != edges.end()) return it->second;
-                llvm::BasicBlock* bb = block("br_table_edge");
-                edges[depth] = bb;
-                return bb;
-            };
-            llvm::SwitchInst* sw = B_.CreateSwitch(index, edge(bt.default_target.index()),
-                                                   static_cast<unsigned>(bt.targets.size()));
-            for (std::size_t i = 0; i < bt.targets.size(); ++i) {
-                sw->addCase(llvm::ConstantInt::get(llvm::Type::getInt32Ty(g_.C_), i), edge(bt.targets[i].index()));
-            }
-            for (auto& [depth, bb] : edges) {
-                B_.SetInsertPoint(bb);
-                branch_to(depth);
-            }
-            reachable_ = false;
-            break;
-        }
-        case ExprType::Return: {
-            charge_return();
-            if (stack_.size() < exit_phis_.size()) unsupported("operand stack underflow at a return");
-            std::vector<llvm::Value*> values(exit_phis_.size());
-            for (std::size_t i = exit_phis_.size(); i-- > 0;) values[i] = canon(pop());
-            for (std::size_t i = 0; i < values.size(); ++i) exit_phis_[i]->addIncoming(values[i], B_.GetInsertBlock());
-            B_.CreateBr(exit_);
-            exit_reached_ = true;
-            reachable_ = false;
-            break;
-        }
-        case ExprType::Unreachable:
-            charge_unreachable();
-            sync_fuel_out();
-            call_trap(kUnreachable);
-            reachable_ = false;
-            break;
-        case ExprType::Call: {
-            const wabt::Index idx = wabt::cast<wabt::CallExpr>(&e)->var.index();
-            if (idx >= g_.funcs_.size()) unsupported("a call to a function out of range");
-            llvm::Function* callee = g_.funcs_[idx];
-            if (!callee) {
-                // Defined in another part: through this part's table of them.
-                llvm::FunctionType* type = g_.fn_type(g_.m_.funcs[idx]->decl.sig);
-                llvm::Value* table = B_.CreateLoad(g_.ptr_, ctx_field(kCtxFuncs, g_.ptr_));
-                llvm::Value* slot = B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.ptr_, table, idx),
-                                                     g_.ptr_->getPointerTo());
-                llvm::Value* target = B_.CreateBitCast(B_.CreateLoad(g_.ptr_, slot), type->getPointerTo());
-                gen_call(type, target, type->getNumParams() - ModuleGen::kFixedParams, false);
-                break;
-            }
-            gen_call(callee->getFunctionType(), callee,
-                     callee->getFunctionType()->getNumParams() - ModuleGen::kFixedParams, false);
-            break;
-        }
-        case ExprType::CallIndirect: {
-            const auto& ci = *wabt::cast<wabt::CallIndirectExpr>(&e);
-            const wabt::Index type_index = g_.m_.GetFuncTypeIndex(ci.decl);
-            if (type_index >= g_.type_ids_.size()) unsupported("call_indirect with an unknown type");
-            const wabt::FuncType* ft = g_.m_.GetFuncType(wabt::Var(type_index, wabt::Location()));
-            llvm::FunctionType* type = g_.fn_type(ft->sig);
-            const wabt::Index table = ci.table.index();
-            if (table >= g_.m_.tables.size()) unsupported("call_indirect through a missing table");
-            llvm::Value* index = pop();
-            const std::size_t nargs = type->getNumParams() - ModuleGen::kFixedParams;
-            // The call's depth and fuel come first, then the table checks.
-            enter_call();
-            llvm::Value* tables = B_.CreateLoad(g_.ptr_, ctx_field(kCtxTables, g_.ptr_));
-            llvm::Value* tref = B_.CreateConstInBoundsGEP1_64(g_.i8_, tables, table * sizeof(TableRef));
-            llvm::Value* entries = B_.CreateLoad(g_.ptr_, B_.CreateBitCast(tref, g_.ptr_->getPointerTo()));
-            llvm::Value* size = B_.CreateLoad(
-                g_.i64_, B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.i8_, tref, 8), g_.i64_->getPointerTo()));
-            llvm::Value* i64index = B_.CreateZExt(index, g_.i64_);
-            trap_if(B_.CreateICmpUGE(i64index, size), kUndefinedElement);
-            llvm::Value* ep = B_.CreateInBoundsGEP(g_.i8_, entries, B_.CreateMul(i64index, llvm::ConstantInt::get(g_.i64_, 16)));
-            llvm::Value* etype = B_.CreateLoad(g_.i64_, B_.CreateBitCast(ep, g_.i64_->getPointerTo()));
-            trap_if(B_.CreateICmpEQ(etype, llvm::ConstantInt::get(g_.i64_, kNullType)), kUninitializedElement);
-            trap_if(B_.CreateICmpNE(etype, llvm::ConstantInt::get(g_.i64_, g_.type_ids_[type_index])),
-                    kSignatureMismatch);
-            llvm::Value* fnp = B_.CreateLoad(
-                g_.ptr_, B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.i8_, ep, 8), g_.ptr_->getPointerTo()));
-            llvm::Value* target = B_.CreateBitCast(fnp, type->getPointerTo());
-            gen_call(type, target, nargs, true);
-            break;
-        }
-        case ExprType::Const: {
-            const wabt::Const& c = wabt::cast<wabt::ConstExpr>(&e)->const_;
-            charge(1);
-            switch (static_cast<wabt::Type::Enum>(c.type())) {
-                case wabt::Type::I32: push(llvm::ConstantInt::get(g_.i32_, c.u32())); break;
-                case wabt::Type::I64: push(llvm::ConstantInt::get(g_.i64_, c.u64())); break;
-                case wabt::Type::F32:
-                    push(llvm::ConstantExpr::getBitCast(llvm::ConstantInt::get(g_.i32_, c.f32_bits()), g_.f32_));
-                    break;
-                case wabt::Type::F64:
-                    push(llvm::ConstantExpr::getBitCast(llvm::ConstantInt::get(g_.i64_, c.f64_bits()), g_.f64_));
-                    break;
-                default: unsupported("constants of this type");
-            }
-            break;
-        }
-        case ExprType::LocalGet: {
-            const wabt::Index i = wabt::cast<wabt::LocalGetExpr>(&e)->var.index();
-            llvm::AllocaInst* l = local(wabt::cast<wabt::LocalGetExpr>(&e)->var);
-            charge(1);
-            llvm::Value* v = B_.CreateLoad(l->getAllocatedType(), l);
-            if (nan_shadow_[i]) nan_flag_[v] = B_.CreateLoad(g_.i1_, nan_shadow_[i]);
-            push(v);
-            break;
-        }
-        case ExprType::LocalSet:
-        case ExprType::LocalTee: {
-            const bool tee = e.type() == ExprType::LocalTee;
-            const wabt::Var& var = tee ? wabt::cast<wabt::LocalTeeExpr>(&e)->var : wabt::cast<wabt::LocalSetExpr>(&e)->var;
-            llvm::AllocaInst* l = local(var);
-            charge(1);
-            llvm::Value* v = pop();
-            B_.CreateStore(v, l);
-            if (nan_shadow_[var.index()]) B_.CreateStore(nan_flag(v), nan_shadow_[var.index()]);
-            if (tee) push(v);
-            break;
-        }
-        case ExprType::GlobalGet:
-        case ExprType::GlobalSet: {
-            const bool get = e.type() == ExprType::GlobalGet;
-            const wabt::Index idx = get ? wabt::cast<wabt::GlobalGetExpr>(&e)->var.index()
-                                        : wabt::cast<wabt::GlobalSetExpr>(&e)->var.index();
-            if (idx >= g_.m_.globals.size()) unsupported("a global out of range");
-            llvm::Type* t = g_.ltype(g_.m_.globals[idx]->type);
-            charge(1);
-            llvm::Value* base = B_.CreateLoad(g_.ptr_, ctx_field(kCtxGlobals, g_.ptr_));
-            llvm::Value* p = B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.i8_, base, idx * 8ull),
-                                              t->getPointerTo());
-            if (get) {
-                push(B_.CreateLoad(t, p));
-            } else {
-                check();
-                B_.CreateStore(canon(pop()), p);
-            }
-            break;
-        }
-        case ExprType::Select: {
-            llvm::Value* c = pop();
-            llvm::Value* b = canon(pop());
-            llvm::Value* a = canon(pop());
-            charge(1);
-            push(B_.CreateSelect(B_.CreateICmpNE(c, llvm::ConstantInt::get(g_.i32_, 0)), a, b));
-            break;
-        }
-        case ExprType::Load: gen_load(*wabt::cast<wabt::LoadExpr>(&e)); break;
-        case ExprType::Store: gen_store(*wabt::cast<wabt::StoreExpr>(&e)); break;
-        case ExprType::Binary: gen_binary(wabt::cast<wabt::BinaryExpr>(&e)->opcode); break;
-        case ExprType::Compare: gen_compare(wabt::cast<wabt::CompareExpr>(&e)->opcode); break;
-        case ExprType::Unary: gen_unary(wabt::cast<wabt::UnaryExpr>(&e)->opcode); break;
-        case ExprType::Convert: gen_convert(wabt::cast<wabt::ConvertExpr>(&e)->opcode); break;
-        case ExprType::MemorySize:
-            if (!mem_size_) unsupported("memory.size without a memory");
-            charge(1);
-            push(B_.CreateTrunc(B_.CreateLShr(B_.CreateLoad(g_.i64_, mem_size_), 16), g_.i32_));
-            break;
-        case ExprType::MemoryGrow: {
-            if (!mem_size_) unsupported("memory.grow without a memory");
-            llvm::Value* n = pop();
-            llvm::Value* pages = B_.CreateSelect(B_.CreateICmpUGT(n, llvm::ConstantInt::get(g_.i32_, MAX_MEMORY_PAGES)),
-                                                 llvm::ConstantInt::get(g_.i32_, MAX_MEMORY_PAGES), n);
-            check_dynamic(B_.CreateAdd(
-                llvm::ConstantInt::get(g_.i64_, FUEL_PER_OPERATOR),
-                B_.CreateMul(B_.CreateZExt(pages, g_.i64_),
-                             llvm::ConstantInt::get(g_.i64_, WASM_PAGE_BYTES / BYTES_PER_FUEL))));
-            sync_fuel_out();
-            push(B_.CreateCall(g_.grow_, {ctx(), n}));
-            reload_memory_size();
-            break;
-        }
-        case ExprType::MemoryFill:
-        case ExprType::MemoryCopy:
-        case ExprType::MemoryInit: {
-            if (!mem_size_) unsupported("bulk memory without a memory");
-            llvm::Value* n = pop();
-            llvm::Value* b = pop();
-            llvm::Value* a = pop();
-            check_dynamic(B_.CreateAdd(
-                llvm::ConstantInt::get(g_.i64_, FUEL_PER_OPERATOR),
-                B_.CreateUDiv(B_.CreateAdd(B_.CreateZExt(n, g_.i64_), llvm::ConstantInt::get(g_.i64_, BYTES_PER_FUEL - 1)),
-                              llvm::ConstantInt::get(g_.i64_, BYTES_PER_FUEL))));
-            sync_fuel_out();
-            if (e.type() == ExprType::MemoryFill) {
-                B_.CreateCall(g_.fill_, {ctx(), a, b, n});
-            } else if (e.type() == ExprType::MemoryCopy) {
-                B_.CreateCall(g_.copy_, {ctx(), a, b, n});
-            } else {
-                const wabt::Index seg = wabt::cast<wabt::MemoryInitExpr>(&e)->var.index();
-                B_.CreateCall(g_.init_, {ctx(), llvm::ConstantInt::get(g_.i32_, seg), a, b, n});
-            }
-            break;
-        }
-        case ExprType::DataDrop: {
-            charge(1);
-            check();
-            const wabt::Index seg = wabt::cast<wabt::DataDropExpr>(&e)->var.index();
-            B_.CreateCall(g_.drop_, {ctx(), llvm::ConstantInt::get(g_.i32_, seg)});
-            break;
-        }
-        default: unsupported(std::string("the operator kind ") + wabt::GetExprTypeName(e.type()));
+void FuncGen::br_table(const wabt::BrTableExpr& bt, llvm::Value* index) {
+    std::map<wabt::Index, llvm::BasicBlock*> edges;
+    auto edge = [&](wabt::Index depth) {
+        auto it = edges.find(depth);
+        if (it != edges.end()) return it->second;
+        llvm::BasicBlock* bb = block("br_table_edge");
+        edges[depth] = bb;
+        return bb;
+    };
+    llvm::SwitchInst* sw =
+        B_.CreateSwitch(index, edge(bt.default_target.index()), static_cast<unsigned>(bt.targets.size()));
+    for (std::size_t i = 0; i < bt.targets.size(); ++i) {
+        sw->addCase(llvm::ConstantInt::get(llvm::Type::getInt32Ty(g_.C_), i), edge(bt.targets[i].index()));
+    }
+    for (auto& [depth, bb] : edges) {
+        B_.SetInsertPoint(bb);
+        branch_to(depth);
+    }
+}
+
+void FuncGen::ret() {
+    std::vector<llvm::Value*> values(exit_phis_.size());
+    for (std::size_t i = exit_phis_.size(); i-- > 0;) values[i] = canon(pop());
+    for (std::size_t i = 0; i < values.size(); ++i) exit_phis_[i]->addIncoming(values[i], B_.GetInsertBlock());
+    B_.CreateBr(exit_);
+    exit_reached_ = true;
+}
+
+void FuncGen::call(wabt::Index func, const wabt::FuncSignature&) {
+    llvm::Function* callee = g_.funcs_[func];
+    if (!callee) {
+        // Defined in another part: through this part's table of them.
+        llvm::FunctionType* type = g_.fn_type(g_.m_.funcs[func]->decl.sig);
+        llvm::Value* table = B_.CreateLoad(g_.ptr_, ctx_field(kCtxFuncs, g_.ptr_));
+        llvm::Value* slot =
+            B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.ptr_, table, func), g_.ptr_->getPointerTo());
+        llvm::Value* target = B_.CreateBitCast(B_.CreateLoad(g_.ptr_, slot), type->getPointerTo());
+        gen_call(type, target, type->getNumParams() - ModuleGen::kFixedParams);
+        return;
+    }
+    gen_call(callee->getFunctionType(), callee, callee->getFunctionType()->getNumParams() - ModuleGen::kFixedParams);
+}
+
+void FuncGen::call_indirect(const wabt::CallIndirectExpr& ci, const wabt::FuncSignature& sig, wabt::Index type_index) {
+    llvm::FunctionType* type = g_.fn_type(sig);
+    llvm::Value* index = pop();
+    const std::size_t nargs = type->getNumParams() - ModuleGen::kFixedParams;
+    llvm::Value* tables = B_.CreateLoad(g_.ptr_, ctx_field(kCtxTables, g_.ptr_));
+    llvm::Value* tref = B_.CreateConstInBoundsGEP1_64(g_.i8_, tables, ci.table.index() * std::uint64_t{kTableRefBytes});
+    llvm::Value* entries = B_.CreateLoad(
+        g_.ptr_, B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.i8_, tref, kTableEntries), g_.ptr_->getPointerTo()));
+    llvm::Value* size = B_.CreateLoad(
+        g_.i64_, B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.i8_, tref, kTableSize), g_.i64_->getPointerTo()));
+    llvm::Value* i64index = B_.CreateZExt(index, g_.i64_);
+    trap_if(B_.CreateICmpUGE(i64index, size), kUndefinedElement);
+    llvm::Value* ep =
+        B_.CreateInBoundsGEP(g_.i8_, entries, B_.CreateMul(i64index, llvm::ConstantInt::get(g_.i64_, kEntryBytes)));
+    llvm::Value* etype = B_.CreateLoad(
+        g_.i64_, B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.i8_, ep, kEntryType), g_.i64_->getPointerTo()));
+    trap_if(B_.CreateICmpEQ(etype, llvm::ConstantInt::get(g_.i64_, kNullType)), kUninitializedElement);
+    trap_if(B_.CreateICmpNE(etype, llvm::ConstantInt::get(g_.i64_, g_.type_ids_[type_index])), kSignatureMismatch);
+    llvm::Value* fnp = B_.CreateLoad(
+        g_.ptr_, B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.i8_, ep, kEntryFn), g_.ptr_->getPointerTo()));
+    gen_call(type, B_.CreateBitCast(fnp, type->getPointerTo()), nargs);
+}
+
+void FuncGen::constant(wabt::Type t, std::uint64_t bits) {
+    switch (static_cast<wabt::Type::Enum>(t)) {
+        case wabt::Type::I32: return push(llvm::ConstantInt::get(g_.i32_, bits));
+        case wabt::Type::I64: return push(llvm::ConstantInt::get(g_.i64_, bits));
+        case wabt::Type::F32: return push(llvm::ConstantExpr::getBitCast(llvm::ConstantInt::get(g_.i32_, bits), g_.f32_));
+        default: return push(llvm::ConstantExpr::getBitCast(llvm::ConstantInt::get(g_.i64_, bits), g_.f64_));
+    }
+}
+
+void FuncGen::local_get(wabt::Index i) {
+    llvm::AllocaInst* l = locals_[i];
+    llvm::Value* v = B_.CreateLoad(l->getAllocatedType(), l);
+    if (nan_shadow_[i]) nan_flag_[v] = B_.CreateLoad(g_.i1_, nan_shadow_[i]);
+    push(v);
+}
+
+void FuncGen::set_local(wabt::Index i, bool tee) {
+    llvm::Value* v = pop();
+    B_.CreateStore(v, locals_[i]);
+    if (nan_shadow_[i]) B_.CreateStore(nan_flag(v), nan_shadow_[i]);
+    if (tee) push(v);
+}
+
+void FuncGen::select() {
+    llvm::Value* c = pop();
+    llvm::Value* b = canon(pop());
+    llvm::Value* a = canon(pop());
+    push(B_.CreateSelect(B_.CreateICmpNE(c, llvm::ConstantInt::get(g_.i32_, 0)), a, b));
+}
+
+void FuncGen::numeric(wabt::ExprType kind, O op) {
+    switch (kind) {
+        case ExprType::Binary: return gen_binary(op);
+        case ExprType::Compare: return gen_compare(op);
+        case ExprType::Unary: return gen_unary(op);
+        default: return gen_convert(op);
+    }
+}
+
+llvm::Value* FuncGen::grow_cost() {
+    llvm::Value* n = stack_.back();
+    llvm::Value* pages = B_.CreateSelect(B_.CreateICmpUGT(n, llvm::ConstantInt::get(g_.i32_, MAX_MEMORY_PAGES)),
+                                         llvm::ConstantInt::get(g_.i32_, MAX_MEMORY_PAGES), n);
+    return B_.CreateAdd(llvm::ConstantInt::get(g_.i64_, FUEL_PER_OPERATOR),
+                        B_.CreateMul(B_.CreateZExt(pages, g_.i64_),
+                                     llvm::ConstantInt::get(g_.i64_, WASM_PAGE_BYTES / BYTES_PER_FUEL)));
+}
+
+void FuncGen::memory_grow() {
+    llvm::Value* n = pop();
+    sync_fuel_out();
+    push(B_.CreateCall(g_.grow_, {ctx(), n}));
+    reload_memory_size();
+}
+
+llvm::Value* FuncGen::bulk_cost() {
+    llvm::Value* n = stack_.back();
+    return B_.CreateAdd(
+        llvm::ConstantInt::get(g_.i64_, FUEL_PER_OPERATOR),
+        B_.CreateUDiv(B_.CreateAdd(B_.CreateZExt(n, g_.i64_), llvm::ConstantInt::get(g_.i64_, BYTES_PER_FUEL - 1)),
+                      llvm::ConstantInt::get(g_.i64_, BYTES_PER_FUEL)));
+}
+
+void FuncGen::bulk_memory(const wabt::Expr& e) {
+    llvm::Value* n = pop();
+    llvm::Value* b = pop();
+    llvm::Value* a = pop();
+    sync_fuel_out();
+    if (e.type() == ExprType::MemoryFill) {
+        B_.CreateCall(g_.fill_, {ctx(), a, b, n});
+    } else if (e.type() == ExprType::MemoryCopy) {
+        B_.CreateCall(g_.copy_, {ctx(), a, b, n});
+    } else {
+        const wabt::Index seg = wabt::cast<wabt::MemoryInitExpr>(&e)->var.index();
+        B_.CreateCall(g_.init_, {ctx(), llvm::ConstantInt::get(g_.i32_, seg), a, b, n});
     }
 }
 
@@ -1064,6 +1005,7 @@ void ModuleGen::define_all() {
         if (!defines(i)) continue;
         if (i < m_.num_func_imports) {
             // A host function: arguments through a Val array, no allocation.
+            check_host_import(*f);
             llvm::BasicBlock* bb = llvm::BasicBlock::Create(C_, "entry", fn);
             B.SetInsertPoint(bb);
             const std::size_t n = f->GetNumParams();
@@ -1078,7 +1020,6 @@ void ModuleGen::define_all() {
             B.CreateStore(fuel, fuel_p);
             for (std::size_t k = 0; k < n; ++k, ++arg) {
                 llvm::Value* v = &*arg;
-                if (!v->getType()->isIntegerTy(32) && !v->getType()->isFloatTy()) unsupported("host functions beyond i32 and f32");
                 if (v->getType()->isFloatTy()) v = B.CreateBitCast(v, i32_);
                 B.CreateStore(v, B.CreateConstInBoundsGEP1_64(i32_, args, k));
             }
@@ -1090,23 +1031,15 @@ void ModuleGen::define_all() {
             out = B.CreateInsertValue(out, B.CreateLoad(i64_, fuel_p), 0);
             out = B.CreateInsertValue(out, depth, 1);
             out = B.CreateInsertValue(out, ctx, 2);
-            if (ret->getStructNumElements() > kFixedResults + 1) unsupported("host functions with several results");
             if (ret->getStructNumElements() == kFixedResults + 1) {
-                llvm::Type* rt = ret->getStructElementType(kFixedResults);
                 llvm::Value* r = B.CreateLoad(i32_, result);
-                if (rt->isFloatTy()) r = B.CreateBitCast(r, f32_);
-                else if (!rt->isIntegerTy(32)) unsupported("host functions beyond i32 and f32");
+                if (ret->getStructElementType(kFixedResults)->isFloatTy()) r = B.CreateBitCast(r, f32_);
                 out = B.CreateInsertValue(out, r, kFixedResults);
             }
             B.CreateRet(out);
             continue;
         }
-        if (f->GetNumLocals() > kMaxCompiledLocals &&
-            f->GetNumParamsAndLocals() <= MAX_VALUE_STACK) {
-            unsupported("a function with " + std::to_string(f->GetNumLocals()) + " locals");
-        }
-        if (f->GetNumParamsAndLocals() > MAX_VALUE_STACK) {
-            // Every call of it fails on entry, before anything is charged.
+        if (fails_on_entry(*f)) {
             llvm::BasicBlock* bb = llvm::BasicBlock::Create(C_, "entry", fn);
             B.SetInsertPoint(bb);
             auto* z = llvm::ConstantInt::get(i64_, 0);
