@@ -16,7 +16,10 @@
 
 #include <wabt/ir.h>
 
-#include "../llvm_engine/jit_runtime.hpp"
+#include "../jit/context.hpp"
+#include "../jit/limits.hpp"
+#include "../jit/module_ir.hpp"
+#include "../jit/runtime_helpers.hpp"
 #include "engine_plugins/fuel_costs.hpp"
 #include "func_compiler.hpp"
 #include "runtime_calls.hpp"
@@ -25,7 +28,6 @@ namespace engine_plugins::wasm::baseline {
 
 namespace {
 
-namespace d = jit::detail;
 
 [[noreturn]] void unsupported(const std::string& what) { throw d::Unsupported(what); }
 
@@ -47,39 +49,34 @@ public:
     std::uint64_t frame = 0;
 };
 
-bool is_wide(wabt::Type t) { return t == wabt::Type::I64 || t == wabt::Type::F64; }
+Size size_of(wabt::Type t) { return t == wabt::Type::I64 || t == wabt::Type::F64 ? Size::Bits64 : Size::Bits32; }
 
 // A host function called as compiled functions call each other: its
 // arguments packed as the host interface takes them, the fuel handed over
 // and taken back.
 std::uint64_t emit_host_thunk(Assembler& a, const wabt::Func& f, std::uint32_t index) {
+    d::check_host_import(f);
     const std::size_t np = f.GetNumParams();
-    if (np > MAX_HOST_PARAMS) unsupported("a host function with too many parameters");
-    if (f.GetNumResults() > 1) unsupported("host functions with several results");
-    for (std::size_t k = 0; k < np; ++k) {
-        const wabt::Type t = f.GetParamType(static_cast<wabt::Index>(k));
-        if (t != wabt::Type::I32 && t != wabt::Type::F32) unsupported("host functions beyond i32 and f32");
-    }
     a.push(RBP);
     a.mov(RBP, RSP);
-    a.alu_imm(Alu::Sub, RSP, 80, true);
+    a.alu_imm(Alu::Sub, RSP, 80, Size::Bits64);
     for (std::size_t k = 0; k < np; ++k) {
-        a.mov(RAX, at(RDI, 8 * static_cast<std::int32_t>(k)), false);
-        a.mov(at(RSP, 4 * static_cast<std::int32_t>(k)), RAX, false);
+        a.mov(RAX, at(kArgs, 8 * static_cast<std::int32_t>(k)), Size::Bits32);
+        a.mov(at(RSP, 4 * static_cast<std::int32_t>(k)), RAX, Size::Bits32);
     }
-    a.mov_imm(at(RSP, 64), 0, false);
-    a.mov(at(RSP, 72), RDI);
-    a.mov(at(R12, 16), R14);
-    a.mov(RDI, R12);
+    a.mov_imm(at(RSP, 64), 0, Size::Bits32);
+    a.mov(at(RSP, 72), kArgs);
+    a.mov(at(kCtx, d::kCtxFuel), kFuel);
+    a.mov(RDI, kCtx);
     a.mov_imm(RSI, index);
     a.lea(RDX, at(RSP, 0));
     a.lea(RCX, at(RSP, 64));
     a.mov_imm(RAX, reinterpret_cast<std::uint64_t>(&qv_jit_host));
     a.call(RAX);
-    a.mov(R14, at(R12, 16));
+    a.mov(kFuel, at(kCtx, d::kCtxFuel));
     if (f.GetNumResults() == 1) {
         a.mov(RDI, at(RSP, 72));
-        a.mov(RAX, at(RSP, 64), false);
+        a.mov(RAX, at(RSP, 64), Size::Bits32);
         a.mov(at(RDI, 0), RAX);
     }
     a.mov(RSP, RBP);
@@ -98,27 +95,27 @@ std::uint64_t emit_entry(Assembler& a, const wabt::Func& f, ModuleLayout& layout
     // saved results pointer put it back.
     const std::int32_t buffer = static_cast<std::int32_t>(8 * n + ((n % 2) ? 16 : 8));
     for (Reg r : {RBX, RBP, R12, R13, R14, R15}) a.push(r);
-    a.alu_imm(Alu::Sub, RSP, buffer, true);
+    a.alu_imm(Alu::Sub, RSP, buffer, Size::Bits64);
     a.mov(at(RSP, buffer - 8), RDX);
-    a.mov(R12, RDI);
+    a.mov(kCtx, RDI);  // the C caller's first argument
     for (std::size_t k = 0; k < np; ++k) {
         a.mov(RAX, at(RSI, 8 * static_cast<std::int32_t>(k)));
         a.mov(at(RSP, 8 * static_cast<std::int32_t>(k)), RAX);
     }
-    a.mov(R13, at(R12, 0));
-    a.mov(R15, at(R12, 8));
-    a.mov(R14, at(R12, 16));
-    a.mov(RBX, at(R12, 24));
-    a.mov(RSI, at(R12, 32));
-    a.lea(RDI, at(RSP, 0));
+    a.mov(kMemBase, at(kCtx, d::kCtxMem));
+    a.mov(kMemSize, at(kCtx, d::kCtxMemSize));
+    a.mov(kFuel, at(kCtx, d::kCtxFuel));
+    a.mov(kDepth, at(kCtx, d::kCtxDepth));
+    a.mov(kValuesBelow, at(kCtx, d::kCtxVtop));
+    a.lea(kArgs, at(RSP, 0));
     layout.call_fixups.emplace_back(a.call_rel32(), index);
-    a.mov(at(R12, 16), R14);
+    a.mov(at(kCtx, d::kCtxFuel), kFuel);
     a.mov(RDX, at(RSP, buffer - 8));
     for (std::size_t k = 0; k < nr; ++k) {
-        a.mov(RAX, at(RSP, 8 * static_cast<std::int32_t>(k)), is_wide(f.GetResultType(static_cast<wabt::Index>(k))));
+        a.mov(RAX, at(RSP, 8 * static_cast<std::int32_t>(k)), size_of(f.GetResultType(static_cast<wabt::Index>(k))));
         a.mov(at(RDX, 8 * static_cast<std::int32_t>(k)), RAX);
     }
-    a.alu_imm(Alu::Add, RSP, buffer, true);
+    a.alu_imm(Alu::Add, RSP, buffer, Size::Bits64);
     for (Reg r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
     a.ret();
     return static_cast<std::uint64_t>(buffer) + 64;
@@ -165,16 +162,12 @@ std::unique_ptr<d::CompiledCode> compile(const wabt::Module& module, bool metere
             frame = std::max(frame, emit_host_thunk(a, f, static_cast<std::uint32_t>(i)));
             continue;
         }
-        if (f.GetNumLocals() > d::kMaxCompiledLocals && f.GetNumParamsAndLocals() <= MAX_VALUE_STACK) {
-            unsupported("a function with " + std::to_string(f.GetNumLocals()) + " locals");
-        }
-        if (f.GetNumParamsAndLocals() > MAX_VALUE_STACK) {
-            // Every call of it fails on entry, before anything is charged.
-            a.mov(RDI, R12);
+        if (d::fails_on_entry(f)) {
+            a.mov(RDI, kCtx);
             a.mov_imm(RSI, d::kStackExhausted);
-            a.alu(Alu::Xor, RDX, RDX, false);
-            a.alu(Alu::Xor, RCX, RCX, false);
-            a.alu(Alu::Xor, R8, R8, false);
+            a.alu(Alu::Xor, RDX, RDX, Size::Bits32);
+            a.alu(Alu::Xor, RCX, RCX, Size::Bits32);
+            a.alu(Alu::Xor, R8, R8, Size::Bits32);
             a.mov_imm(RAX, reinterpret_cast<std::uint64_t>(&qv_jit_trap));
             a.call(RAX);
             continue;

@@ -13,7 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "../llvm_engine/codegen.hpp"
+#include "../jit/compile_control.hpp"
+#include "../jit/compiled_code.hpp"
 
 namespace wabt {
 struct Module;

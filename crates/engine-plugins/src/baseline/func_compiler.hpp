@@ -1,22 +1,15 @@
 #pragma once
 
 // The translation of one function body by the baseline compiler. The walk
-// through the constructs and where the pending fuel charge is settled or
-// checked are the LLVM tier's own (StructuredWalk), so that both charge and
-// trap alike; only what is emitted differs.
+// through the constructs, the dispatch of every operator and where the
+// pending fuel charge is settled or checked are shared with the LLVM tier
+// (StructuredWalk), so that both charge and trap alike; this class holds
+// the hooks the walk calls, which emit x86-64.
 //
-// Frame, below the saved rbp:
-//   [rbp - 8]            where the arguments came from and the results go
-//   [rbp - 16]           the values of the frames below this one's parameters
-//   [rbp - 24 - 8 i]     local i (parameters first)
-//   [rsp + 8 h + 72]     operand stack slot h (growing upwards, so that a
-//                        call's arguments lie in order for the callee)
-//   [rsp, rsp + 72)      arguments and result of a host call
-// Registers kept across the body and every call: r12 the context, r13 the
-// memory's base, r14 the fuel (a signed count), r15 the memory's size in
-// bytes, rbx the call depth. A call passes its arguments' address in rdi
-// (the callee writes its results there too) and the callee's count of the
-// values below it in rsi.
+// The frame (kFrame* below) and the registers kept across the body and
+// every call (kCtx ...) are named in the namespace below; the operand
+// stack's slots grow upwards from rsp, so that a call's arguments lie in
+// order for the callee.
 //
 // The operand stack is virtual near its top: an entry there may be a
 // constant or a local not read yet, or sit in a register (rsi, rdi, r8-r11,
@@ -32,12 +25,29 @@
 
 #include <wabt/ir.h>
 
-#include "../llvm_engine/codegen.hpp"
-#include "../llvm_engine/jit_runtime.hpp"
-#include "../llvm_engine/structured_walk.hpp"
+#include "../jit/compile_control.hpp"
+#include "../jit/context.hpp"
+#include "../jit/structured_walk.hpp"
 #include "x64_assembler.hpp"
 
 namespace engine_plugins::wasm::baseline {
+
+namespace d = jit::detail;
+
+// Registers kept across the body and every call.
+inline constexpr Reg kCtx = R12;      // the context
+inline constexpr Reg kMemBase = R13;  // the memory's base
+inline constexpr Reg kFuel = R14;     // the fuel, a signed count
+inline constexpr Reg kMemSize = R15;  // the memory's size in bytes
+inline constexpr Reg kDepth = RBX;    // active frames
+// A call passes its arguments' address (the callee writes its results there
+// too) and the callee's count of the values below its parameters.
+inline constexpr Reg kArgs = RDI, kValuesBelow = RSI;
+
+// The frame, below the saved rbp.
+inline constexpr std::int32_t kFrameArgs = -8;          // where the arguments came from and the results go
+inline constexpr std::int32_t kFrameValuesBelow = -16;  // values of the frames below this one's parameters
+inline constexpr std::int32_t kFrameLocals = -24;       // local i at kFrameLocals - 8 i, parameters first
 
 // Where each function's code starts, and the calls waiting for one.
 struct ModuleLayout {
@@ -89,12 +99,14 @@ private:
     };
 
     // --- what the walk asks of it -----------------------------------------
+    using NotTaken = Label;
     std::size_t stack_height() const { return height_; }
     void emit_settle(std::uint64_t n);
     void emit_check(std::uint64_t n);
     // The cost in RAX.
     void emit_check_dynamic(std::uint64_t n, Reg cost);
     void emit_depth_check();
+    void emit_value_stack_check(std::uint64_t frame_values);
     Value take_condition();
     void branch_unless(const Value& cond, Label& not_taken);
     void continue_at(Label& not_taken);
@@ -114,13 +126,40 @@ private:
     void finish_body(Target& t);
     void poll() const { jit::detail::throw_if_cancelled(control_); }
 
+    // --- the operators' hooks ---------------------------------------------
+    void drop() { pop(); }
+    Value br_table_index();
+    void br_table(const wabt::BrTableExpr& bt, const Value& index);
+    void ret();
+    void unreachable();
+    void call(wabt::Index func, const wabt::FuncSignature& sig);
+    void call_indirect(const wabt::CallIndirectExpr& e, const wabt::FuncSignature& sig, wabt::Index type_index);
+    void constant(wabt::Type t, std::uint64_t bits) { push_const(t, bits); }
+    void local_get(wabt::Index i);
+    void local_set(wabt::Index i) { set_local(i, false); }
+    void local_tee(wabt::Index i) { set_local(i, true); }
+    void global_get(wabt::Index g);
+    void global_set(wabt::Index g);
+    void select();
+    void load(const wabt::LoadExpr& e);
+    // Pops the value and the address, leaving the checked address in RAX.
+    Value store_address(const wabt::StoreExpr& e);
+    void store(const wabt::StoreExpr& e, const Value& value);
+    void numeric(wabt::ExprType, wabt::Opcode op) { gen_numeric(op); }
+    void memory_size();
+    Reg grow_cost();
+    void memory_grow();
+    Reg bulk_cost();
+    void bulk_memory(const wabt::Expr& e);
+    void data_drop(wabt::Index segment);
+
     // --- frame ---------------------------------------------------------------
-    Mem local(std::uint32_t i) const { return at(RBP, -24 - 8 * static_cast<std::int32_t>(i)); }
+    Mem local(std::uint32_t i) const { return at(RBP, kFrameLocals - 8 * static_cast<std::int32_t>(i)); }
     Mem slot(std::size_t h) const { return at(RSP, kHostScratch + 8 * static_cast<std::int32_t>(h)); }
 
     // --- the virtual operand stack ----------------------------------------
     static bool is_float(wabt::Type t) { return t == wabt::Type::F32 || t == wabt::Type::F64; }
-    static bool is_wide(wabt::Type t) { return t == wabt::Type::I64 || t == wabt::Type::F64; }
+    static Size size_of(wabt::Type t) { return t == wabt::Type::I64 || t == wabt::Type::F64 ? Size::Bits64 : Size::Bits32; }
     void push_value(const Value& v);
     void push_slot(wabt::Type t) { push_value(Value{Value::Slot, t}); }
     void push_reg(wabt::Type t, std::uint8_t r) { push_value(Value{Value::Reg, t, r}); }
@@ -146,12 +185,12 @@ private:
     void load_to(Reg r, const Value& v);
     void load_to(Xmm x, const Value& v);
     // op dst, v: as an immediate, a register or a memory operand.
-    void alu_with(Alu op, Reg dst, const Value& v, bool wide);
+    void alu_with(Alu op, Reg dst, const Value& v, Size size);
     // Reads of `local` in the stack become values of their own before it
     // changes.
     void detach_local(std::uint32_t local);
 
-    void sync_fuel_out() { a_.mov(at(R12, 16), R14); }
+    void sync_fuel_out() { a_.mov(at(kCtx, d::kCtxFuel), kFuel); }
 
     // --- traps -----------------------------------------------------------------
     // Leaves with `code` when `c` holds after the comparison just emitted.
@@ -174,29 +213,28 @@ private:
     void drop_jump_just_before(std::size_t l);
 
     // --- operators ---------------------------------------------------------------
-    void gen(const wabt::Expr& e);
-    void gen_call(wabt::Index func);
-    void gen_call_indirect(const wabt::CallIndirectExpr& e);
-    void gen_br_table(const wabt::BrTableExpr& e);
+    void set_local(wabt::Index i, bool tee);
+    // Around a call: the arguments' address, the callee's count of the
+    // values below it and the depth; then the results in their slots.
+    void begin_call(std::size_t nargs);
+    void end_call(const wabt::FuncSignature& sig);
     // RAX = the effective address of an access, checked against the memory.
     void address(std::uint64_t offset, unsigned size);
-    void gen_load(const wabt::LoadExpr& e);
-    void gen_store(const wabt::StoreExpr& e);
     void gen_numeric(wabt::Opcode op);
-    void int_binary(wabt::Opcode op, bool wide);
+    void int_binary(wabt::Opcode op, Size size);
     void store_value(const Mem& dst, const Value& v, wabt::Type as);
-    void int_divide(wabt::Opcode op, bool wide);
-    void int_compare(Cond c, bool wide);
-    void float_binary(Sse op, bool dbl);
-    void float_min_max(bool is_min, bool dbl);
-    void float_compare(wabt::Opcode op, bool dbl);
-    void float_unary_round(std::uint8_t mode, bool dbl);
-    void canonicalise(Xmm x, bool dbl);
-    void truncate(bool from_dbl, bool to_wide, bool is_signed);
+    void int_divide(wabt::Opcode op, Size size);
+    void int_compare(Cond c, Size size);
+    void float_binary(Sse op, Size size);
+    void float_min_max(bool is_min, Size size);
+    void float_compare(wabt::Opcode op, Size size);
+    void float_unary_round(std::uint8_t mode, Size size);
+    void canonicalise(Xmm x, Size size);
+    void truncate(Size from, Size to, bool is_signed);
     // A conversion left to a C helper: its operand in xmm0 (as a double) or
     // rdi, its result in rax or xmm0.
     void convert_by_helper(const void* helper, wabt::Type to);
-    void float_constant(Xmm x, double value, bool dbl);
+    void float_constant(Xmm x, double value, Size size);
 
     static constexpr std::int32_t kHostScratch = 72;
     static constexpr std::size_t kWindow = 16;

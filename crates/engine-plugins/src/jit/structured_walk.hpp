@@ -21,12 +21,20 @@
 // zero ends as out of fuel too (the caller's check or the entry's). Calls
 // are checked, so even loop-free code of many calls stops in time.
 //
-// What a derived compiler provides:
+// The walk dispatches every operator itself: it runs the guards every
+// compiler shares (what a compiler does not handle throws Unsupported here)
+// and takes every charge and check, then calls the derived compiler's hook
+// for what is emitted. A compiler lacking a hook does not build.
+//
+// What a derived compiler provides (`NotTaken`, `Cost` and `Address` are
+// its own types):
 //   std::size_t stack_height();              the operand stack's height
 //   void emit_settle(std::uint64_t n);       fuel -= n
 //   void emit_check(std::uint64_t n);        fuel -= n, out of fuel below zero
 //   void emit_check_dynamic(std::uint64_t n, Cost c);  the same with a cost of c more
 //   void emit_depth_check();                 a trap when a call would go too deep
+//   void emit_value_stack_check(std::uint64_t n);  a trap when the values of the frames
+//                                            below this one and n of its own pass the bound
 //   Condition take_condition();              pops an if's or br_if's operand
 //   void branch_unless(Condition, NotTaken&); to not_taken when it is zero
 //   void continue_at(NotTaken&);
@@ -38,12 +46,16 @@
 //   void take_values(Target&);               the same, popping them
 //   void jump_to(Target&);
 //   void set_height(std::size_t h);          drops what is above
-//   void join_at(Target&);                   where branches to t arrive
+//   void join_at(Target&);                   where branches to t arrive, its values pushed
 //   void drop_target(Target&);               t is never reached
 //   void push_params(Construct&);            an if's parameters, again, for its else-arm
-//   void gen(const wabt::Expr&);             every other operator
-//   void finish_body(Target&);               the function's own end
+//   void finish_body(Target&);               the function's end, reached, returns
 //   void poll();                             throws when the compile is cancelled
+// and one hook per operator, called once its charge is taken:
+//   drop, br_table_index, br_table, ret, unreachable, call, call_indirect,
+//   constant, local_get, local_set, local_tee, global_get, global_set,
+//   select, load, store_address, store, numeric, memory_size, grow_cost,
+//   memory_grow, bulk_cost, bulk_memory, data_drop (see `dispatch`).
 
 #include <algorithm>
 #include <cstdint>
@@ -53,17 +65,34 @@
 #include <wabt/cast.h>
 #include <wabt/ir.h>
 
-#include "codegen.hpp"
+#include "compile_control.hpp"
+#include "engine_plugins/fuel_costs.hpp"
+#include "engine_plugins/wasm.hpp"
+#include "limits.hpp"
+#include "module_ir.hpp"
 
 namespace engine_plugins::wasm::jit::detail {
 
-inline const wabt::FuncSignature& block_signature(const wabt::Module& m, const wabt::BlockDeclaration& decl) {
-    if (decl.has_func_type) {
-        const wabt::FuncType* ft = m.GetFuncType(decl.type_var);
-        if (!ft) throw Unsupported("a block type that names no type");
-        return ft->sig;
+// Whether every call of the defined function `f` fails on entry, before
+// anything is charged: its own values pass the value-stack bound. Throws
+// Unsupported for a function with more locals than compiled code takes.
+inline bool fails_on_entry(const wabt::Func& f) {
+    if (f.GetNumParamsAndLocals() > MAX_VALUE_STACK) return true;
+    if (f.GetNumLocals() > kMaxCompiledLocals) {
+        throw Unsupported("a function with " + std::to_string(f.GetNumLocals()) + " locals");
     }
-    return decl.sig;
+    return false;
+}
+
+// Throws Unsupported for an imported function compiled code cannot call.
+inline void check_host_import(const wabt::Func& f) {
+    if (f.GetNumParams() > MAX_HOST_PARAMS) throw Unsupported("a host function with too many parameters");
+    if (f.GetNumResults() > 1) throw Unsupported("host functions with several results");
+    auto fits = [](wabt::Type t) { return t == wabt::Type::I32 || t == wabt::Type::F32; };
+    for (wabt::Index k = 0; k < f.GetNumParams(); ++k) {
+        if (!fits(f.GetParamType(k))) throw Unsupported("host functions beyond i32 and f32");
+    }
+    if (f.GetNumResults() == 1 && !fits(f.GetResultType(0))) throw Unsupported("host functions beyond i32 and f32");
 }
 
 template <class Derived, class TargetData, class ElseData>
@@ -100,7 +129,7 @@ public:
     };
 
 protected:
-    StructuredWalk(const wabt::Module& m, bool metered) : m_(m), metered_(metered) {}
+    StructuredWalk(const wabt::Module& m, const wabt::Func& f, bool metered) : m_(m), func_(f), metered_(metered) {}
     Derived& d() { return static_cast<Derived&>(*this); }
     [[noreturn]] static void unsupported(const std::string& what) { throw Unsupported(what); }
 
@@ -150,8 +179,13 @@ protected:
         return targets_[targets_.size() - 1 - depth];
     }
 
-    // Translates `body`, whose end is `end`: the function's results.
-    void walk(const wabt::ExprList& body, Target end) {
+    // Translates the function's body, whose end is `end`: its results.
+    void walk(Target end) {
+        // Entering past the value-stack bound fails before anything is charged.
+        const std::uint64_t nlocals = func_.GetNumLocals();
+        if (nlocals > 0) d().emit_value_stack_check(func_.GetNumParamsAndLocals());
+        charge(fuel_for_locals(nlocals));
+        const wabt::ExprList& body = func_.exprs;
         targets_.push_back(std::move(end));
         constructs_.push_back(Construct(Construct::Body, &body));
         std::uint64_t since_poll = 0;
@@ -171,7 +205,7 @@ protected:
                 case wabt::ExprType::Block: open_block(wabt::cast<wabt::BlockExpr>(&e)->block, false); break;
                 case wabt::ExprType::Loop: open_block(wabt::cast<wabt::LoopExpr>(&e)->block, true); break;
                 case wabt::ExprType::If: open_if(*wabt::cast<wabt::IfExpr>(&e)); break;
-                default: d().gen(e); break;
+                default: dispatch(e); break;
             }
         }
     }
@@ -231,16 +265,9 @@ protected:
             settle();
         }
     }
-    void charge_return() {
-        charge(1);
-        settle();
-    }
-    void charge_unreachable() {
-        charge(1);
-        check();
-    }
 
     const wabt::Module& m_;
+    const wabt::Func& func_;
     bool metered_;
     bool reachable_ = true;
     std::uint64_t pending_ = 0;
@@ -251,7 +278,163 @@ protected:
     std::vector<Target> targets_;
     std::vector<Construct> constructs_;
 
+
 private:
+    // --- every other operator ----------------------------------------------
+    void dispatch(const wabt::Expr& e) {
+        using wabt::cast;
+        using wabt::ExprType;
+        switch (e.type()) {
+            case ExprType::Nop: return;
+            case ExprType::Drop: return d().drop();
+            case ExprType::Br: return gen_br(cast<wabt::BrExpr>(&e)->var.index());
+            case ExprType::BrIf: {
+                typename Derived::NotTaken not_taken{};
+                return gen_br_if(cast<wabt::BrIfExpr>(&e)->var.index(), not_taken);
+            }
+            case ExprType::BrTable: {
+                const auto& bt = *cast<wabt::BrTableExpr>(&e);
+                auto index = d().br_table_index();
+                charge_br_table(bt);
+                d().br_table(bt, index);
+                reachable_ = false;
+                return;
+            }
+            case ExprType::Return:
+                if (d().stack_height() < func_.GetNumResults()) unsupported("operand stack underflow at a return");
+                charge(1);
+                settle();
+                d().ret();
+                reachable_ = false;
+                return;
+            case ExprType::Unreachable:
+                charge(1);
+                check();
+                d().unreachable();
+                reachable_ = false;
+                return;
+            case ExprType::Call: return call(cast<wabt::CallExpr>(&e)->var.index());
+            case ExprType::CallIndirect: return call_indirect(*cast<wabt::CallIndirectExpr>(&e));
+            case ExprType::Const: return constant(cast<wabt::ConstExpr>(&e)->const_);
+            case ExprType::LocalGet:
+                charge(1);
+                return d().local_get(local_index(cast<wabt::LocalGetExpr>(&e)->var));
+            case ExprType::LocalSet:
+                charge(1);
+                return d().local_set(local_index(cast<wabt::LocalSetExpr>(&e)->var));
+            case ExprType::LocalTee:
+                charge(1);
+                return d().local_tee(local_index(cast<wabt::LocalTeeExpr>(&e)->var));
+            case ExprType::GlobalGet:
+                charge(1);
+                return d().global_get(global_index(cast<wabt::GlobalGetExpr>(&e)->var));
+            case ExprType::GlobalSet: {
+                const wabt::Index g = global_index(cast<wabt::GlobalSetExpr>(&e)->var);
+                charge(1);
+                check();
+                return d().global_set(g);
+            }
+            case ExprType::Select:
+                if (d().stack_height() < 3) unsupported("operand stack underflow at a select");
+                charge(1);
+                return d().select();
+            case ExprType::Load: {
+                const auto& l = *cast<wabt::LoadExpr>(&e);
+                memory_access(l.offset);
+                charge(1);
+                return d().load(l);
+            }
+            case ExprType::Store: {
+                const auto& s = *cast<wabt::StoreExpr>(&e);
+                memory_access(s.offset);
+                if (d().stack_height() < 2) unsupported("operand stack underflow at a store");
+                charge(1);
+                // The bounds first (a trap takes the charge), then the check
+                // before the store is seen.
+                auto at = d().store_address(s);
+                check();
+                return d().store(s, at);
+            }
+            case ExprType::Binary: return numeric(e.type(), cast<wabt::BinaryExpr>(&e)->opcode);
+            case ExprType::Compare: return numeric(e.type(), cast<wabt::CompareExpr>(&e)->opcode);
+            case ExprType::Unary: return numeric(e.type(), cast<wabt::UnaryExpr>(&e)->opcode);
+            case ExprType::Convert: return numeric(e.type(), cast<wabt::ConvertExpr>(&e)->opcode);
+            case ExprType::MemorySize:
+                if (m_.memories.empty()) unsupported("memory.size without a memory");
+                charge(1);
+                return d().memory_size();
+            case ExprType::MemoryGrow:
+                if (m_.memories.empty()) unsupported("memory.grow without a memory");
+                if (d().stack_height() < 1) unsupported("operand stack underflow at memory.grow");
+                // One unit, and the pages the memory may grow by.
+                check_dynamic(d().grow_cost());
+                return d().memory_grow();
+            case ExprType::MemoryFill:
+            case ExprType::MemoryCopy:
+            case ExprType::MemoryInit:
+                if (m_.memories.empty()) unsupported("bulk memory without a memory");
+                if (d().stack_height() < 3) unsupported("operand stack underflow at a bulk operator");
+                // One unit, and the bytes it may touch.
+                check_dynamic(d().bulk_cost());
+                return d().bulk_memory(e);
+            case ExprType::DataDrop:
+                charge(1);
+                check();
+                return d().data_drop(cast<wabt::DataDropExpr>(&e)->var.index());
+            default: unsupported(std::string("the operator kind ") + wabt::GetExprTypeName(e.type()));
+        }
+    }
+
+    void call(wabt::Index func) {
+        if (func >= m_.funcs.size()) unsupported("a call to a function out of range");
+        const wabt::FuncSignature& sig = m_.funcs[func]->decl.sig;
+        if (d().stack_height() < sig.param_types.size()) unsupported("operand stack underflow at a call");
+        enter_call();
+        d().call(func, sig);
+    }
+
+    void call_indirect(const wabt::CallIndirectExpr& e) {
+        const wabt::Index type_index = m_.GetFuncTypeIndex(e.decl);
+        if (type_index >= m_.types.size()) unsupported("call_indirect with an unknown type");
+        const wabt::FuncType* ft = m_.GetFuncType(wabt::Var(type_index, wabt::Location()));
+        if (!ft) unsupported("call_indirect with an unknown type");
+        if (e.table.index() >= m_.tables.size()) unsupported("call_indirect through a missing table");
+        if (d().stack_height() < ft->sig.param_types.size() + 1) unsupported("operand stack underflow at a call");
+        // The call's depth and fuel come first, then the table checks.
+        enter_call();
+        d().call_indirect(e, ft->sig, type_index);
+    }
+
+    void constant(const wabt::Const& c) {
+        charge(1);
+        switch (static_cast<wabt::Type::Enum>(c.type())) {
+            case wabt::Type::I32: return d().constant(wabt::Type::I32, c.u32());
+            case wabt::Type::I64: return d().constant(wabt::Type::I64, c.u64());
+            case wabt::Type::F32: return d().constant(wabt::Type::F32, c.f32_bits());
+            case wabt::Type::F64: return d().constant(wabt::Type::F64, c.f64_bits());
+            default: unsupported("constants of this type");
+        }
+    }
+
+    // Every numeric operator costs one unit.
+    void numeric(wabt::ExprType kind, wabt::Opcode op) {
+        charge(1);
+        d().numeric(kind, op);
+    }
+
+    wabt::Index local_index(const wabt::Var& v) const {
+        if (v.index() >= func_.GetNumParamsAndLocals()) unsupported("a local index out of range");
+        return v.index();
+    }
+    wabt::Index global_index(const wabt::Var& v) const {
+        if (v.index() >= m_.globals.size()) unsupported("a global out of range");
+        return v.index();
+    }
+    void memory_access(std::uint64_t offset) const {
+        if (m_.memories.empty()) unsupported("memory access without a memory");
+        if (offset > 0xFFFFFFFFull) unsupported("64-bit memory offsets");
+    }
+
     void open_block(const wabt::Block& b, bool is_loop) {
         const wabt::FuncSignature& sig = block_signature(m_, b.decl);
         const std::size_t np = sig.param_types.size();
@@ -312,7 +495,15 @@ private:
             case Construct::Body: {
                 Target& t = targets_.back();
                 if (reachable_) fall_to_end(t);
-                d().finish_body(t);
+                if (t.reached) {
+                    // The function's end performs its return.
+                    d().join_at(t);
+                    charge(1);
+                    settle();
+                    d().finish_body(t);
+                } else {
+                    d().drop_target(t);
+                }
                 targets_.pop_back();
                 return;
             }

@@ -27,10 +27,15 @@
 #include <wabt/wast-parser.h>
 
 #include "../baseline/baseline.hpp"
-#include "codegen.hpp"
-#include "engine_plugins/wasm_jit.hpp"
-#include "jit_runtime.hpp"
+#include "../jit/budget.hpp"
+#include "../jit/compiled_code.hpp"
+#include "../jit/context.hpp"
+#include "../jit/limits.hpp"
+#include "../jit/module_ir.hpp"
+#include "compile_service.hpp"
 #include "../wabt_types.hpp"
+#include "engine_plugins/wasm_jit.hpp"
+#include "store_state.hpp"
 
 namespace engine_plugins::wasm {
 
@@ -65,106 +70,6 @@ using engine_plugins::wasm::jit::detail::JitContext;
 using engine_plugins::wasm::jit::detail::StoreState;
 namespace detail = engine_plugins::wasm::jit::detail;
 
-namespace {
-
-[[noreturn]] void leave(StoreState* s) { std::longjmp(s->jmp, 1); }
-
-StoreState* state(void* ctx) { return static_cast<JitContext*>(ctx)->store; }
-
-}  // namespace
-
-extern "C" {
-
-[[noreturn]] void qv_jit_trap(void* ctx, std::int32_t code, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    StoreState* s = state(ctx);
-    char buf[160];
-    const char* msg = "unknown trap";
-    switch (code) {
-        case detail::kOutOfFuel: s->out_of_fuel = true; msg = "out of fuel"; break;
-        case detail::kUnreachable: msg = "unreachable executed"; break;
-        case detail::kDivByZero: msg = "integer divide by zero"; break;
-        case detail::kIntOverflow: msg = "integer overflow"; break;
-        case detail::kInvalidConversion: msg = "invalid conversion to integer"; break;
-        case detail::kMemoryOutOfBounds:
-            std::snprintf(buf, sizeof buf, "out of bounds memory access: access at %" PRIu64 "+%" PRIu64
-                          " >= max value %" PRIu64, a, b, c);
-            msg = buf;
-            break;
-        case detail::kUndefinedElement: msg = "undefined table index"; break;
-        case detail::kUninitializedElement: msg = "uninitialized table element"; break;
-        case detail::kSignatureMismatch: msg = "indirect call signature mismatch"; break;
-        case detail::kStackExhausted: msg = "call stack exhausted"; break;
-        case detail::kFillOutOfBounds: msg = "out of bounds memory access: memory.fill out of bounds"; break;
-        case detail::kCopyOutOfBounds: msg = "out of bounds memory access: memory.copy out of bounds"; break;
-        case detail::kInitOutOfBounds: msg = "out of bounds memory access: memory.init out of bounds"; break;
-        default: break;
-    }
-    s->message = msg;
-    leave(s);
-}
-
-void qv_jit_host(void* ctx, std::uint32_t index, void* args, void* results) {
-    StoreState* s = state(ctx);
-    bool failed = false;
-    try {
-        engine_plugins::wasm::Caller caller(s->data, s->memory_view(), s->metered ? &s->ctx.fuel : nullptr);
-        s->hosts[index]->fn(caller, static_cast<const engine_plugins::wasm::Val*>(args),
-                            static_cast<engine_plugins::wasm::Val*>(results));
-        if (!caller.ok()) {
-            s->out_of_fuel = caller.out_of_fuel();
-            s->resource_failure = caller.failure();
-            s->message = caller.out_of_fuel() ? "out of fuel" : "resource limit";
-            failed = true;
-        }
-    } catch (const std::exception& e) {
-        s->message = std::string("host failure: ") + e.what();
-        failed = true;
-    }
-    // Leave only once the caller and everything else of this frame are gone.
-    if (failed) leave(s);
-}
-
-std::int32_t qv_jit_memory_grow(void* ctx, std::uint32_t pages) {
-    StoreState* s = state(ctx);
-    const std::uint64_t now = s->ctx.mem_size / engine_plugins::wasm::WASM_PAGE_BYTES;
-    if (pages > s->max_pages - now) return -1;
-    // The region is reserved up to the maximum and zero until touched.
-    s->ctx.mem_size += std::uint64_t{pages} * engine_plugins::wasm::WASM_PAGE_BYTES;
-    return static_cast<std::int32_t>(now);
-}
-
-void qv_jit_memory_fill(void* ctx, std::uint32_t dst, std::uint32_t value, std::uint32_t n) {
-    StoreState* s = state(ctx);
-    if (std::uint64_t{dst} + n > s->ctx.mem_size) qv_jit_trap(ctx, detail::kFillOutOfBounds, 0, 0, 0);
-    if (n) std::memset(s->ctx.mem + dst, static_cast<int>(value & 0xFF), n);
-}
-
-void qv_jit_memory_copy(void* ctx, std::uint32_t dst, std::uint32_t src, std::uint32_t n) {
-    StoreState* s = state(ctx);
-    if (std::uint64_t{dst} + n > s->ctx.mem_size || std::uint64_t{src} + n > s->ctx.mem_size) {
-        qv_jit_trap(ctx, detail::kCopyOutOfBounds, 0, 0, 0);
-    }
-    if (n) std::memmove(s->ctx.mem + dst, s->ctx.mem + src, n);
-}
-
-void qv_jit_memory_init(void* ctx, std::uint32_t segment, std::uint32_t dst, std::uint32_t src, std::uint32_t n) {
-    StoreState* s = state(ctx);
-    const detail::DataSegment& seg = s->data_segments.at(segment);
-    const std::uint64_t size = seg.dropped ? 0 : seg.bytes.size();
-    if (std::uint64_t{src} + n > size || std::uint64_t{dst} + n > s->ctx.mem_size) {
-        qv_jit_trap(ctx, detail::kInitOutOfBounds, 0, 0, 0);
-    }
-    if (n) std::memcpy(s->ctx.mem + dst, seg.bytes.data() + src, n);
-}
-
-void qv_jit_data_drop(void* ctx, std::uint32_t segment) {
-    detail::DataSegment& seg = state(ctx)->data_segments.at(segment);
-    seg.dropped = true;
-    seg.bytes.clear();
-    seg.bytes.shrink_to_fit();
-}
-
-}  // extern "C"
 
 namespace engine_plugins::wasm::jit {
 
@@ -247,11 +152,22 @@ void check_module(const wabt::Module& m) {
     }
 }
 
-std::unique_ptr<detail::CompiledCode> make_code(const wabt::Module& ir, bool metered,
-                                                const std::vector<std::uint32_t>& entries, Tier tier,
-                                                const detail::CompileControl* control) {
-    if (tier == Tier::Baseline) return baseline::compile(ir, metered, entries, control);
-    return detail::compile_module(ir, metered, entries, tier, control);
+// The module's code on an LLVM tier, made now in the compile process.
+std::shared_ptr<const detail::CompiledCode> optimise_now(const std::vector<std::uint8_t>& binary, bool metered,
+                                                         const std::vector<std::uint32_t>& entries, Tier tier,
+                                                         std::size_t nfuncs) {
+    detail::CompileService& service = detail::CompileService::instance();
+    const std::uint64_t key = service.new_module_key();
+    detail::CompileRequest request;
+    request.tier = tier;
+    request.metered = metered;
+    request.entries = entries;
+    auto job = service.submit(key, std::make_shared<const std::vector<std::uint8_t>>(binary), request, nfuncs);
+    service.wait(*job);
+    service.forget(key);
+    const detail::CompileOutcome& out = service.outcome(*job);
+    if (!out.code) throw detail::Unsupported(out.failure);
+    return out.code;
 }
 
 // Results a call hands back through the fixed buffers of a run.
@@ -280,18 +196,51 @@ struct Module::Impl {
     std::shared_ptr<const detail::CompiledCode> code;
     std::vector<std::uint64_t> type_ids;
 
-    // Code made in the background. Declared last: it goes first, cancelling
-    // the compile and waiting for its thread, which reads `ir`.
+    // Code made in the background: on the baseline by a thread of ours, on
+    // an LLVM tier by the compile process. Declared last: it goes first,
+    // abandoning the compile (the thread, which reads `ir`, ends within
+    // moments; the compile process is told at once and never waited for).
     struct Background {
         std::mutex mutex;
         detail::CompileControl control;
         std::future<std::shared_ptr<const detail::CompiledCode>> future;
+        std::uint64_t key = 0;
+        std::shared_ptr<detail::CompileJob> job;
         std::shared_ptr<const detail::CompiledCode> code;
         std::string failure;
         bool done = false;
         ~Background() {
             control.cancelled = true;
+            if (job) {
+                detail::CompileService::instance().abandon(*job);
+                detail::CompileService::instance().forget(key);
+            }
             if (future.valid()) future.wait();
+        }
+        void abandon() {
+            control.cancelled = true;
+            if (job) detail::CompileService::instance().abandon(*job);
+        }
+        // Whether its outcome is there (waiting for it when `wait`), taken in once.
+        bool settle(bool wait) {
+            if (done) return true;
+            if (job) {
+                detail::CompileService& service = detail::CompileService::instance();
+                if (!wait && !service.done(*job)) return false;
+                service.wait(*job);
+                const detail::CompileOutcome& out = service.outcome(*job);
+                code = out.code;
+                failure = out.failure;
+            } else {
+                if (!wait && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+                try {
+                    code = future.get();
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+            }
+            done = true;
+            return true;
         }
     };
     mutable std::unique_ptr<Background> background;
@@ -303,22 +252,19 @@ struct Module::Impl {
         if (!background) return code;
         Background& b = *background;
         std::lock_guard lock(b.mutex);
-        if (!b.done) {
-            if (!wait && b.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return code;
-            try {
-                b.code = b.future.get();
-            } catch (const std::exception& e) {
-                b.failure = e.what();
-            }
-            b.done = true;
-        }
+        b.settle(wait);
         return b.code ? b.code : code;
     }
     bool compiling() const {
         if (!background) return false;
-        compiled_code(false);  // settles `done` once the code is there
         std::lock_guard lock(background->mutex);
-        return !background->done;
+        return !background->settle(false);
+    }
+    // Why the background made no code, once it is known.
+    std::string background_failure() const {
+        if (!background) return {};
+        std::lock_guard lock(background->mutex);
+        return background->settle(false) ? background->failure : std::string();
     }
 };
 
@@ -346,10 +292,14 @@ const std::string& Module::fallback_reason() const {
     if (!impl_ || impl_->compiled_code(false)) return kNone;
     if (impl_->background) {
         std::lock_guard lock(impl_->background->mutex);
-        if (!impl_->background->failure.empty()) return impl_->background->failure;
+        if (impl_->background->settle(false) && !impl_->background->failure.empty()) {
+            return impl_->background->failure;
+        }
     }
     return impl_->fallback_reason;
 }
+
+std::string Module::background_failure() const { return impl_ ? impl_->background_failure() : std::string(); }
 
 Engine::Engine(Config config, Tier tier, EngineKind kind, Compilation when)
     : config_(config), tier_(tier), kind_(kind), when_(when), interp_(config) {}
@@ -397,18 +347,32 @@ Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) 
                 if (when_ != Compilation::AtLoad) {
                     impl->ir = std::move(ir);
                     auto b = std::make_unique<Module::Impl::Background>();
-                    const wabt::Module* m = impl->ir.get();
                     const bool metered = config_.consume_fuel;
-                    const Tier tier = tier_;
-                    const detail::CompileControl* control = &b->control;
-                    b->future = std::async(std::launch::async, [m, metered, entries, tier, control] {
-                        detail::lower_priority_of_this_thread();
-                        return std::shared_ptr<const detail::CompiledCode>(
-                            make_code(*m, metered, entries, tier, control));
-                    });
+                    if (tier_ == Tier::Baseline) {
+                        const wabt::Module* m = impl->ir.get();
+                        const detail::CompileControl* control = &b->control;
+                        b->future = std::async(std::launch::async, [m, metered, entries, control] {
+                            return std::shared_ptr<const detail::CompiledCode>(
+                                baseline::compile(*m, metered, entries, control));
+                        });
+                    } else {
+                        detail::CompileService& service = detail::CompileService::instance();
+                        b->key = service.new_module_key();
+                        detail::CompileRequest request;
+                        request.tier = tier_;
+                        request.metered = metered;
+                        request.entries = entries;
+                        b->job = service.submit(b->key,
+                                                std::make_shared<const std::vector<std::uint8_t>>(data, data + data_size),
+                                                request, impl->ir->funcs.size());
+                    }
                     impl->background = std::move(b);
+                } else if (tier_ == Tier::Baseline) {
+                    impl->code = baseline::compile(*ir, config_.consume_fuel, entries);
+                    impl->ir = std::move(ir);
                 } else {
-                    impl->code = make_code(*ir, config_.consume_fuel, entries, tier_, nullptr);
+                    impl->code = optimise_now(std::vector<std::uint8_t>(data, data + data_size), config_.consume_fuel,
+                                              entries, tier_, ir->funcs.size());
                     impl->ir = std::move(ir);
                 }
             }
@@ -722,9 +686,10 @@ void Store::stop_compiling() {
     Impl& I = *impl_;
     if (!I.awaiting) return;
     I.awaiting = false;
-    if (I.module.impl()->background) I.module.impl()->background->control.cancelled = true;
+    if (I.module.impl()->background) I.module.impl()->background->abandon();
 }
 const std::string& Store::fallback_reason() const { return impl_->module.fallback_reason(); }
+std::string Store::background_failure() const { return impl_->module.background_failure(); }
 
 Error Store::Impl::fill_tables() {
     const wabt::Module& m = *module.impl()->ir;
