@@ -121,6 +121,7 @@ const TrapCase kTraps[] = {
 std::string trap_module(const char* body) {
     return std::string(R"((module
         (type $i (func (result i32)))
+        (import "env" "note" (func $note (param i32)))
         (memory (export "memory") 1)
         (table 3 funcref)
         (elem (i32.const 0) $seven $wrong)
@@ -129,6 +130,7 @@ std::string trap_module(const char* body) {
         (func $wrong (param i32) (result i32) (local.get 0))
         (func $deep (param $n i32) (result i32)
           (i32.store (i32.const 16) (local.get $n))
+          (call $note (local.get $n))
           (call $deep (i32.add (local.get $n) (i32.const 1))))
         (func (export "run") (result i32) )") +
            body + "))";
@@ -139,6 +141,21 @@ TEST(TiersAlike, EveryTrapEndsWithTheInterpretersText) {
         const End ref = expect_alike(c.name, trap_module(c.body));
         EXPECT_EQ(ref.text, std::string("trap in \"run\": ") + c.text) << c.name;
     }
+}
+
+// A frame that declares no locals holds many values across its calls: the
+// value stack's bound stops it at the depth, fuel and memory the
+// interpreter stops at.
+TEST(TiersAlike, TheValueStackBoundTripsAtTheSameDepthWithoutLocals) {
+    std::string held;
+    for (int i = 0; i < 1100; ++i) held += "(i32.const 1) ";
+    const std::string wat = R"((module (memory (export "memory") 1)
+        (func $hold (param i32) (result i32)
+          (i32.store (i32.const 0) (local.get 0))
+          (block (result i32) )" + held + R"((call $hold (i32.add (local.get 0) (i32.const 1))) (br 0)))
+        (func (export "run") (result i32) (call $hold (i32.const 0)))))";
+    const End ref = expect_alike("values_without_locals", wat);
+    EXPECT_EQ(ref.text, "trap in \"run\": call stack exhausted");
 }
 
 }  // namespace
