@@ -208,7 +208,12 @@ void PluginHost::update(engine_core::FrameCtx& ctx) {
             p.engine_noted = true;
             if (const auto tier = p.store.runtime().tier(); tier && *tier != wasm::jit::Tier::Baseline) {
                 log->debug("plugin '{}': corre compilado (optimizado)", p.id);
-            } else if (!tier) {
+            } else if (tier) {
+                // The optimiser gave up on it (or was given up on): it keeps the baseline's code.
+                if (const std::string why = p.store.runtime().background_failure(); !why.empty()) {
+                    log->info("plugin '{}': sin código optimizado: {}", p.id, why);
+                }
+            } else {
                 // The compiler gave up on it in the background.
                 log->info("plugin '{}': corre en el intérprete: {}", p.id, p.store.runtime().fallback_reason());
             }

@@ -107,6 +107,9 @@ public:
     // and none is being made.
     bool left_to_the_interpreter() const;
     const std::string& fallback_reason() const;
+    // Why the code made in the background never came, once that is known
+    // (the module keeps the code it has); empty otherwise.
+    std::string background_failure() const;
 
     struct Impl;
     explicit Module(std::shared_ptr<const Impl> impl);
@@ -169,6 +172,8 @@ public:
     void stop_compiling();
     // Why the instance runs on the interpreter, once that is settled.
     const std::string& fallback_reason() const;
+    // Why better code for its module never came, once that is known.
+    std::string background_failure() const;
 
     // For conformance tests, any numeric type: values as raw bits in 64-bit
     // slots (f32 in the low half), `results` with room for every result (at

@@ -32,7 +32,7 @@
 #include "../jit/context.hpp"
 #include "../jit/limits.hpp"
 #include "../jit/module_ir.hpp"
-#include "../optimiser/compile.hpp"
+#include "compile_service.hpp"
 #include "../wabt_types.hpp"
 #include "engine_plugins/wasm_jit.hpp"
 #include "store_state.hpp"
@@ -152,11 +152,22 @@ void check_module(const wabt::Module& m) {
     }
 }
 
-std::unique_ptr<detail::CompiledCode> make_code(const wabt::Module& ir, bool metered,
-                                                const std::vector<std::uint32_t>& entries, Tier tier,
-                                                const detail::CompileControl* control) {
-    if (tier == Tier::Baseline) return baseline::compile(ir, metered, entries, control);
-    return detail::compile_module(ir, metered, entries, tier, control);
+// The module's code on an LLVM tier, made now in the compile process.
+std::shared_ptr<const detail::CompiledCode> optimise_now(const std::vector<std::uint8_t>& binary, bool metered,
+                                                         const std::vector<std::uint32_t>& entries, Tier tier,
+                                                         std::size_t nfuncs) {
+    detail::CompileService& service = detail::CompileService::instance();
+    const std::uint64_t key = service.new_module_key();
+    detail::CompileRequest request;
+    request.tier = tier;
+    request.metered = metered;
+    request.entries = entries;
+    auto job = service.submit(key, std::make_shared<const std::vector<std::uint8_t>>(binary), request, nfuncs);
+    service.wait(*job);
+    service.forget(key);
+    const detail::CompileOutcome& out = service.outcome(*job);
+    if (!out.code) throw detail::Unsupported(out.failure);
+    return out.code;
 }
 
 // Results a call hands back through the fixed buffers of a run.
@@ -185,18 +196,51 @@ struct Module::Impl {
     std::shared_ptr<const detail::CompiledCode> code;
     std::vector<std::uint64_t> type_ids;
 
-    // Code made in the background. Declared last: it goes first, cancelling
-    // the compile and waiting for its thread, which reads `ir`.
+    // Code made in the background: on the baseline by a thread of ours, on
+    // an LLVM tier by the compile process. Declared last: it goes first,
+    // abandoning the compile (the thread, which reads `ir`, ends within
+    // moments; the compile process is told at once and never waited for).
     struct Background {
         std::mutex mutex;
         detail::CompileControl control;
         std::future<std::shared_ptr<const detail::CompiledCode>> future;
+        std::uint64_t key = 0;
+        std::shared_ptr<detail::CompileJob> job;
         std::shared_ptr<const detail::CompiledCode> code;
         std::string failure;
         bool done = false;
         ~Background() {
             control.cancelled = true;
+            if (job) {
+                detail::CompileService::instance().abandon(*job);
+                detail::CompileService::instance().forget(key);
+            }
             if (future.valid()) future.wait();
+        }
+        void abandon() {
+            control.cancelled = true;
+            if (job) detail::CompileService::instance().abandon(*job);
+        }
+        // Whether its outcome is there (waiting for it when `wait`), taken in once.
+        bool settle(bool wait) {
+            if (done) return true;
+            if (job) {
+                detail::CompileService& service = detail::CompileService::instance();
+                if (!wait && !service.done(*job)) return false;
+                service.wait(*job);
+                const detail::CompileOutcome& out = service.outcome(*job);
+                code = out.code;
+                failure = out.failure;
+            } else {
+                if (!wait && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+                try {
+                    code = future.get();
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+            }
+            done = true;
+            return true;
         }
     };
     mutable std::unique_ptr<Background> background;
@@ -208,22 +252,19 @@ struct Module::Impl {
         if (!background) return code;
         Background& b = *background;
         std::lock_guard lock(b.mutex);
-        if (!b.done) {
-            if (!wait && b.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return code;
-            try {
-                b.code = b.future.get();
-            } catch (const std::exception& e) {
-                b.failure = e.what();
-            }
-            b.done = true;
-        }
+        b.settle(wait);
         return b.code ? b.code : code;
     }
     bool compiling() const {
         if (!background) return false;
-        compiled_code(false);  // settles `done` once the code is there
         std::lock_guard lock(background->mutex);
-        return !background->done;
+        return !background->settle(false);
+    }
+    // Why the background made no code, once it is known.
+    std::string background_failure() const {
+        if (!background) return {};
+        std::lock_guard lock(background->mutex);
+        return background->settle(false) ? background->failure : std::string();
     }
 };
 
@@ -251,10 +292,14 @@ const std::string& Module::fallback_reason() const {
     if (!impl_ || impl_->compiled_code(false)) return kNone;
     if (impl_->background) {
         std::lock_guard lock(impl_->background->mutex);
-        if (!impl_->background->failure.empty()) return impl_->background->failure;
+        if (impl_->background->settle(false) && !impl_->background->failure.empty()) {
+            return impl_->background->failure;
+        }
     }
     return impl_->fallback_reason;
 }
+
+std::string Module::background_failure() const { return impl_ ? impl_->background_failure() : std::string(); }
 
 Engine::Engine(Config config, Tier tier, EngineKind kind, Compilation when)
     : config_(config), tier_(tier), kind_(kind), when_(when), interp_(config) {}
@@ -302,18 +347,32 @@ Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) 
                 if (when_ != Compilation::AtLoad) {
                     impl->ir = std::move(ir);
                     auto b = std::make_unique<Module::Impl::Background>();
-                    const wabt::Module* m = impl->ir.get();
                     const bool metered = config_.consume_fuel;
-                    const Tier tier = tier_;
-                    const detail::CompileControl* control = &b->control;
-                    b->future = std::async(std::launch::async, [m, metered, entries, tier, control] {
-                        detail::lower_priority_of_this_thread();
-                        return std::shared_ptr<const detail::CompiledCode>(
-                            make_code(*m, metered, entries, tier, control));
-                    });
+                    if (tier_ == Tier::Baseline) {
+                        const wabt::Module* m = impl->ir.get();
+                        const detail::CompileControl* control = &b->control;
+                        b->future = std::async(std::launch::async, [m, metered, entries, control] {
+                            return std::shared_ptr<const detail::CompiledCode>(
+                                baseline::compile(*m, metered, entries, control));
+                        });
+                    } else {
+                        detail::CompileService& service = detail::CompileService::instance();
+                        b->key = service.new_module_key();
+                        detail::CompileRequest request;
+                        request.tier = tier_;
+                        request.metered = metered;
+                        request.entries = entries;
+                        b->job = service.submit(b->key,
+                                                std::make_shared<const std::vector<std::uint8_t>>(data, data + data_size),
+                                                request, impl->ir->funcs.size());
+                    }
                     impl->background = std::move(b);
+                } else if (tier_ == Tier::Baseline) {
+                    impl->code = baseline::compile(*ir, config_.consume_fuel, entries);
+                    impl->ir = std::move(ir);
                 } else {
-                    impl->code = make_code(*ir, config_.consume_fuel, entries, tier_, nullptr);
+                    impl->code = optimise_now(std::vector<std::uint8_t>(data, data + data_size), config_.consume_fuel,
+                                              entries, tier_, ir->funcs.size());
                     impl->ir = std::move(ir);
                 }
             }
@@ -627,9 +686,10 @@ void Store::stop_compiling() {
     Impl& I = *impl_;
     if (!I.awaiting) return;
     I.awaiting = false;
-    if (I.module.impl()->background) I.module.impl()->background->control.cancelled = true;
+    if (I.module.impl()->background) I.module.impl()->background->abandon();
 }
 const std::string& Store::fallback_reason() const { return impl_->module.fallback_reason(); }
+std::string Store::background_failure() const { return impl_->module.background_failure(); }
 
 Error Store::Impl::fill_tables() {
     const wabt::Module& m = *module.impl()->ir;

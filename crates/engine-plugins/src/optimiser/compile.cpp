@@ -1,11 +1,8 @@
 // The optimising tiers' compile driver: a module's functions in chunks
 // translated to IR, run through a short pass pipeline, compiled to objects a
-// few at a time, and linked by ORC into one module's code.
+// few at a time, and gathered into one code image.
 
 #include "compile.hpp"
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,20 +12,18 @@
 #include <string>
 #include <thread>
 
-#include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
-#include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
-#include <llvm/ExecutionEngine/Orc/LLJIT.h>
-#include <llvm/ExecutionEngine/Orc/RTDyldObjectLinkingLayer.h>
+#include <llvm/ADT/StringMap.h>
+#include <llvm/MC/SubtargetFeature.h>
+#include <llvm/MC/TargetRegistry.h>
+#include <llvm/Support/Host.h>
 #include <llvm/IR/LegacyPassManager.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/Module.h>
 #include <llvm/IR/PassInstrumentation.h>
 #include <llvm/IR/Verifier.h>
-#include <llvm/Object/ObjectFile.h>
 #include <llvm/Pass.h>
 #include <llvm/Passes/PassBuilder.h>
 #include <llvm/Support/CommandLine.h>
-#include <llvm/Support/LEB128.h>
 #include <llvm/Support/SmallVectorMemoryBuffer.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
@@ -36,11 +31,10 @@
 
 #include <wabt/ir.h>
 
-#include "code_memory.hpp"
+#include "object_image.hpp"
 #include "translate.hpp"
 #include "../jit/budget.hpp"
 #include "../jit/limits.hpp"
-#include "../jit/runtime_helpers.hpp"
 #include "engine_plugins/fuel_costs.hpp"
 
 namespace engine_plugins::wasm::jit::detail {
@@ -66,6 +60,28 @@ void init_llvm() {
 
 [[noreturn]] void unsupported(const std::string& what) { throw Unsupported(what); }
 
+// This machine, which the code is made for: the compile process runs where
+// the code will.
+struct HostTarget {
+    const llvm::Target* target = nullptr;
+    std::string triple, cpu, features;
+};
+HostTarget host_target() {
+    HostTarget h;
+    h.triple = llvm::sys::getProcessTriple();
+    std::string error;
+    h.target = llvm::TargetRegistry::lookupTarget(h.triple, error);
+    if (!h.target) throw std::runtime_error("code generation failed: " + error);
+    h.cpu = llvm::sys::getHostCPUName().str();
+    llvm::StringMap<bool> host_features;
+    llvm::SubtargetFeatures features;
+    if (llvm::sys::getHostCPUFeatures(host_features)) {
+        for (const auto& f : host_features) features.AddFeature(f.first(), f.second);
+    }
+    h.features = features.getString();
+    return h;
+}
+
 // Locals stay in the frame on the quick tier: promoting them to registers
 // costs time that grows with locals times joins.
 const char* const kQuickPipeline = "function(early-cse,simplifycfg)";
@@ -77,21 +93,6 @@ constexpr unsigned kMaxCompileThreads = 8;
 const char* const kPipeline =
     "function(sroa,early-cse<memssa>,instcombine,simplifycfg,loop(loop-rotate),loop-mssa(licm),gvn,instcombine,"
     "simplifycfg)";
-
-class OrcCode final : public CompiledCode {
-public:
-    std::unique_ptr<llvm::orc::LLJIT> jit;
-    std::vector<void*> funcs;
-    std::vector<EntryFn> entries;
-    bool quick = false;
-
-    Tier tier() const override { return quick ? Tier::Quick : Tier::Optimised; }
-    std::uint64_t frame_bytes() const override { return frame; }
-    std::uint64_t frame = 0;
-    void* function(std::uint32_t index) const override { return index < funcs.size() ? funcs[index] : nullptr; }
-    void* const* functions() const override { return funcs.data(); }
-    EntryFn entry(std::uint32_t index) const override { return index < entries.size() ? entries[index] : nullptr; }
-};
 
 [[noreturn]] void fail(llvm::Error err) {
     std::string text;
@@ -138,42 +139,6 @@ private:
 };
 char CancelPoint::ID = 0;
 
-// The largest machine frame of an object, from the stack-size section the
-// code generator writes beside the code: (address, ULEB128 size) per function.
-std::uint64_t largest_frame(const llvm::MemoryBuffer& object) {
-    auto file = llvm::object::ObjectFile::createObjectFile(object.getMemBufferRef());
-    if (!file) fail(file.takeError());
-    std::uint64_t largest = 0;
-    for (const llvm::object::SectionRef& section : (*file)->sections()) {
-        auto name = section.getName();
-        if (!name || *name != ".stack_sizes") continue;
-        auto contents = section.getContents();
-        if (!contents) fail(contents.takeError());
-        const auto* p = reinterpret_cast<const std::uint8_t*>(contents->data());
-        const auto* end = p + contents->size();
-        while (end - p > 8) {
-            p += 8;
-            unsigned n = 0;
-            const std::uint64_t size = llvm::decodeULEB128(p, &n, end);
-            if (n == 0) break;
-            p += n;
-            largest = std::max(largest, size);
-        }
-    }
-    // A part without functions of its own has no stack sizes at all.
-    return largest;
-}
-
-}  // namespace
-
-void lower_priority_of_this_thread() {
-    // Compiles in the background must not take the processor from the
-    // frames: on Linux each thread has a nice value of its own.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-}
-
-namespace {
-
 // Chunks compiled at the same time across every module being compiled, so
 // that memory stays bounded by what a few chunks need, however many plugins
 // compile at once.
@@ -214,12 +179,11 @@ CompileSlots& compile_slots() {
 // One chunk of a module: its functions compiled together into an object.
 struct PartResult {
     std::unique_ptr<llvm::MemoryBuffer> object;
-    std::uint64_t frame_bytes = 0;
     std::exception_ptr error;
 };
 
 void compile_part(const wabt::Module& module, bool metered, const std::vector<std::uint32_t>& entries, bool quick,
-                  const std::vector<unsigned>& owner, unsigned part, const llvm::orc::JITTargetMachineBuilder& builder,
+                  const std::vector<unsigned>& owner, unsigned part, const HostTarget& host,
                   const CompileControl* control, PartResult* out) {
     auto poll = [control] { throw_if_cancelled(control); };
     try {
@@ -235,15 +199,15 @@ void compile_part(const wabt::Module& module, bool metered, const std::vector<st
         llvm::raw_string_ostream vs(verify);
         if (llvm::verifyModule(M, &vs)) throw std::runtime_error("code generation failed: " + vs.str());
 
-        llvm::orc::JITTargetMachineBuilder jtmb = builder;
-        jtmb.setCodeGenOptLevel(quick ? llvm::CodeGenOpt::None : llvm::CodeGenOpt::Less);
-        // Direct calls between the module's functions and offsets from the
-        // instruction pointer for its data: each object sits in one mapping.
-        jtmb.setCodeModel(llvm::CodeModel::Small);
-        jtmb.setRelocationModel(llvm::Reloc::PIC_);
+        llvm::TargetOptions options;
         // Each function's frame size, for sizing the stack compiled code runs on.
-        jtmb.getOptions().EmitStackSizeSection = true;
-        std::unique_ptr<llvm::TargetMachine> tm = take(jtmb.createTargetMachine());
+        options.EmitStackSizeSection = true;
+        // Direct calls between the module's functions and offsets from the
+        // instruction pointer for its data: the image sits in one mapping.
+        std::unique_ptr<llvm::TargetMachine> tm(host.target->createTargetMachine(
+            host.triple, host.cpu, host.features, options, llvm::Reloc::PIC_, llvm::CodeModel::Small,
+            quick ? llvm::CodeGenOpt::None : llvm::CodeGenOpt::Less));
+        if (!tm) throw std::runtime_error("code generation failed: no target machine");
         M.setDataLayout(tm->createDataLayout());
         M.setTargetTriple(tm->getTargetTriple().str());
         {
@@ -281,7 +245,6 @@ void compile_part(const wabt::Module& module, bool metered, const std::vector<st
         }
         poll();
         out->object = std::make_unique<llvm::SmallVectorMemoryBuffer>(std::move(object), "wasm-part");
-        out->frame_bytes = largest_frame(*out->object);
     } catch (...) {
         out->error = std::current_exception();
     }
@@ -291,9 +254,8 @@ void compile_part(const wabt::Module& module, bool metered, const std::vector<st
 }  // namespace
 
 
-std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool metered,
-                                             const std::vector<std::uint32_t>& entries, Tier tier,
-                                             const CompileControl* control) {
+CodeImage compile_image(const wabt::Module& module, bool metered, const std::vector<std::uint32_t>& entries, Tier tier,
+                        const CompileControl* control) {
     init_llvm();
     const ModuleMeasure mm = measure_module(module);
     if (std::string why = over_budget(module, mm); !why.empty()) unsupported(why);
@@ -325,15 +287,14 @@ std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool me
         }
     }
 
-    const llvm::orc::JITTargetMachineBuilder builder = take(llvm::orc::JITTargetMachineBuilder::detectHost());
+    const HostTarget host = host_target();
     std::vector<PartResult> results(parts);
     {
         const std::vector<unsigned> one_part;
         const std::vector<unsigned>& owners = parts > 1 ? owner : one_part;
         std::atomic<unsigned> next{0};
         std::atomic<bool> failed{false};
-        auto work = [&](bool spawned) {
-            if (spawned) lower_priority_of_this_thread();
+        auto work = [&] {
             for (;;) {
                 const unsigned p = next.fetch_add(1);
                 if (p >= parts || failed.load()) return;
@@ -342,19 +303,18 @@ std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool me
                     failed = true;
                     return;
                 }
-                compile_part(module, metered, entries, quick, owners, p, builder, control, &results[p]);
+                compile_part(module, metered, entries, quick, owners, p, host, control, &results[p]);
                 compile_slots().release();
                 if (results[p].error) failed = true;
             }
         };
         const unsigned threads = std::max(1u, std::min({kMaxCompileThreads, std::thread::hardware_concurrency(), parts}));
         std::vector<std::thread> workers;
-        for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work, true);
-        work(false);
+        for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+        work();
         for (auto& w : workers) w.join();
     }
     throw_if_cancelled(control);
-    std::uint64_t frame_bytes = 0;
     // A part the compiler does not handle sends the module to the
     // interpreter, whatever else failed.
     for (auto& r : results) {
@@ -366,58 +326,22 @@ std::unique_ptr<CompiledCode> compile_module(const wabt::Module& module, bool me
         } catch (...) {
         }
     }
+    CodeImage image;
+    image.quick = quick;
+    image.functions.assign(nfuncs, std::nullopt);
+    image.entries.assign(nfuncs, std::nullopt);
     for (auto& r : results) {
         if (r.error) std::rethrow_exception(r.error);
-        frame_bytes = std::max(frame_bytes, r.frame_bytes);
+        add_object(*r.object, image);
+        r.object.reset();
     }
     // Room for the return address and alignment beside each frame.
-    const std::uint64_t frame = frame_bytes + 64;
+    image.frame_bytes += 64;
     // Frames too large for a sane stack stay on the interpreter.
-    if (frame * (MAX_CALL_DEPTH + 1) > kMaxJitStack) unsupported("function frames too large for the compiled stack");
-
-    auto code = std::make_unique<OrcCode>();
-    code->quick = quick;
-    code->frame = frame;
-    code->jit = take(llvm::orc::LLJITBuilder()
-                         .setJITTargetMachineBuilder(builder)
-                         .setObjectLinkingLayerCreator([](llvm::orc::ExecutionSession& es, const llvm::Triple&) {
-                             return std::make_unique<llvm::orc::RTDyldObjectLinkingLayer>(
-                                 es, [] { return std::make_unique<CodeMemory>(); });
-                         })
-                         .create());
-    llvm::orc::LLJIT& J = *code->jit;
-    llvm::orc::SymbolMap helpers;
-    auto add = [&](const char* name, void* p) {
-        helpers[J.mangleAndIntern(name)] =
-            llvm::JITEvaluatedSymbol(llvm::pointerToJITTargetAddress(p), llvm::JITSymbolFlags::Exported);
-    };
-#define QV_REGISTER_HELPER(e, f) add(#f, reinterpret_cast<void*>(&f));
-    QV_JIT_RUNTIME_HELPERS(QV_REGISTER_HELPER)
-#undef QV_REGISTER_HELPER
-    if (auto err = J.getMainJITDylib().define(llvm::orc::absoluteSymbols(std::move(helpers)))) fail(std::move(err));
-    // libm for the rounding functions LLVM may call.
-    J.getMainJITDylib().addGenerator(take(llvm::orc::DynamicLibrarySearchGenerator::GetForCurrentProcess(
-        J.getDataLayout().getGlobalPrefix())));
-    for (auto& r : results) {
-        if (auto err = J.addObjectFile(std::move(r.object))) fail(std::move(err));
+    if (image.frame_bytes * (MAX_CALL_DEPTH + 1) > kMaxJitStack) {
+        unsupported("function frames too large for the compiled stack");
     }
-
-    code->funcs.assign(nfuncs, nullptr);
-    code->entries.assign(nfuncs, nullptr);
-    for (unsigned p = 0; p < parts; ++p) {
-        auto* table = reinterpret_cast<void* const*>(take(J.lookup("qv_funcs" + std::to_string(p))).getAddress());
-        std::size_t k = 0;
-        for (std::size_t i = 0; i < nfuncs; ++i) {
-            if (owner[i] == p) code->funcs[i] = table[k++];
-        }
-        auto* stubs = reinterpret_cast<void* const*>(take(J.lookup("qv_entries" + std::to_string(p))).getAddress());
-        k = 0;
-        for (std::uint32_t idx : entries) {
-            if (idx >= nfuncs || owner[idx] != p || code->entries[idx]) continue;
-            code->entries[idx] = reinterpret_cast<EntryFn>(stubs[k++]);
-        }
-    }
-    return code;
+    return image;
 }
 
 }  // namespace engine_plugins::wasm::jit::detail
