@@ -121,6 +121,7 @@ const TrapCase kTraps[] = {
 std::string trap_module(const char* body) {
     return std::string(R"((module
         (type $i (func (result i32)))
+        (import "env" "note" (func $note (param i32)))
         (memory (export "memory") 1)
         (table 3 funcref)
         (elem (i32.const 0) $seven $wrong)
@@ -129,6 +130,7 @@ std::string trap_module(const char* body) {
         (func $wrong (param i32) (result i32) (local.get 0))
         (func $deep (param $n i32) (result i32)
           (i32.store (i32.const 16) (local.get $n))
+          (call $note (local.get $n))
           (call $deep (i32.add (local.get $n) (i32.const 1))))
         (func (export "run") (result i32) )") +
            body + "))";
@@ -138,6 +140,61 @@ TEST(TiersAlike, EveryTrapEndsWithTheInterpretersText) {
     for (const TrapCase& c : kTraps) {
         const End ref = expect_alike(c.name, trap_module(c.body));
         EXPECT_EQ(ref.text, std::string("trap in \"run\": ") + c.text) << c.name;
+    }
+}
+
+// A frame that declares no locals holds many values across its calls: the
+// value stack's bound stops it at the depth, fuel and memory the
+// interpreter stops at.
+TEST(TiersAlike, TheValueStackBoundTripsAtTheSameDepthWithoutLocals) {
+    std::string held;
+    for (int i = 0; i < 1100; ++i) held += "(i32.const 1) ";
+    const std::string wat = R"((module (memory (export "memory") 1)
+        (func $hold (param i32) (result i32)
+          (i32.store (i32.const 0) (local.get 0))
+          (block (result i32) )" + held + R"((call $hold (i32.add (local.get 0) (i32.const 1))) (br 0)))
+        (func (export "run") (result i32) (call $hold (i32.const 0)))))";
+    const End ref = expect_alike("values_without_locals", wat);
+    EXPECT_EQ(ref.text, "trap in \"run\": call stack exhausted");
+}
+
+// NaN results keep the interpreter's bits on every tier, whether their
+// operands are constants the optimiser may fold or values from memory
+// (the word at 0 holds 1, at 4 a negative NaN with every payload bit).
+struct FloatCase {
+    const char* name;
+    const char* body;  // an i32: the bits of a float result
+};
+const FloatCase kFloats[] = {
+    {"select_keeps_a_constant_nan",
+     "(i32.reinterpret_f32 (select (f32.const -nan:0x7fffff) (f32.add (f32.const -nan:0x7fffff) (f32.const 1))"
+     " (i32.load (i32.const 0))))"},
+    {"select_takes_the_folded_sum",
+     "(i32.reinterpret_f32 (select (f32.const -nan:0x7fffff) (f32.add (f32.const -nan:0x7fffff) (f32.const 1))"
+     " (i32.const 0)))"},
+    {"constant_sum", "(i32.reinterpret_f32 (f32.add (f32.const -nan:0x7fffff) (f32.const 1)))"},
+    {"constant_product_by_one", "(i32.reinterpret_f32 (f32.mul (f32.const nan:0x200000) (f32.const 1)))"},
+    {"loaded_product_by_one", "(i32.reinterpret_f32 (f32.mul (f32.load (i32.const 4)) (f32.const 1)))"},
+    {"loaded_sum_with_negative_zero", "(i32.reinterpret_f32 (f32.add (f32.load (i32.const 4)) (f32.const -0)))"},
+    {"constant_quotient", "(i32.reinterpret_f32 (f32.div (f32.const 0) (f32.const 0)))"},
+    {"constant_square_root", "(i32.reinterpret_f32 (f32.sqrt (f32.const -1)))"},
+    {"constant_floor", "(i32.reinterpret_f32 (f32.floor (f32.const -nan:0x1)))"},
+    {"constant_minimum", "(i32.reinterpret_f32 (f32.min (f32.const -nan:0x7fffff) (f32.const 1)))"},
+    {"negated_sum", "(i32.reinterpret_f32 (f32.neg (f32.add (f32.const -nan:0x7fffff) (f32.const 1))))"},
+    {"sign_of_a_sum", "(i32.reinterpret_f32 (f32.copysign (f32.sub (f32.const inf) (f32.const inf)) (f32.const -1)))"},
+    {"demoted_constant", "(i32.reinterpret_f32 (f32.demote_f64 (f64.const -nan:0xfffffffffffff)))"},
+    {"promoted_constant", "(i32.wrap_i64 (i64.shr_u (i64.reinterpret_f64 (f64.promote_f32 (f32.const -nan:0x7fffff)))"
+     " (i64.const 29)))"},
+    {"double_sum_kept_in_a_local",
+     "(local $x f64) (local.set $x (f64.sub (f64.const -nan:0xfffffffffffff) (f64.const 2)))"
+     " (i32.wrap_i64 (i64.shr_u (i64.reinterpret_f64 (local.get $x)) (i64.const 32)))"},
+};
+
+TEST(TiersAlike, NanResultsKeepTheInterpretersBits) {
+    for (const FloatCase& c : kFloats) {
+        expect_alike(c.name, std::string(R"((module (memory (export "memory") 1)
+            (data (i32.const 0) "\01\00\00\00\ff\ff\ff\ff")
+            (func (export "run") (result i32) )") + c.body + "))");
     }
 }
 

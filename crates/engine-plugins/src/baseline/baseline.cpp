@@ -61,7 +61,7 @@ std::uint64_t emit_host_thunk(Assembler& a, const wabt::Func& f, std::uint32_t i
     a.mov(RBP, RSP);
     a.alu_imm(Alu::Sub, RSP, 80, Size::Bits64);
     for (std::size_t k = 0; k < np; ++k) {
-        a.mov(RAX, at(kArgs, 8 * static_cast<std::int32_t>(k)), Size::Bits32);
+        a.mov(RAX, at(kArgs, -8 * static_cast<std::int32_t>(k)), Size::Bits32);
         a.mov(at(RSP, 4 * static_cast<std::int32_t>(k)), RAX, Size::Bits32);
     }
     a.mov_imm(at(RSP, 64), 0, Size::Bits32);
@@ -98,21 +98,23 @@ std::uint64_t emit_entry(Assembler& a, const wabt::Func& f, ModuleLayout& layout
     a.alu_imm(Alu::Sub, RSP, buffer, Size::Bits64);
     a.mov(at(RSP, buffer - 8), RDX);
     a.mov(kCtx, RDI);  // the C caller's first argument
+    // Argument k at 8 k bytes below the first, as compiled functions take them.
+    auto arg = [&](std::size_t k) { return at(RSP, 8 * static_cast<std::int32_t>(n - 1 - k)); };
     for (std::size_t k = 0; k < np; ++k) {
         a.mov(RAX, at(RSI, 8 * static_cast<std::int32_t>(k)));
-        a.mov(at(RSP, 8 * static_cast<std::int32_t>(k)), RAX);
+        a.mov(arg(k), RAX);
     }
     a.mov(kMemBase, at(kCtx, d::kCtxMem));
     a.mov(kMemSize, at(kCtx, d::kCtxMemSize));
     a.mov(kFuel, at(kCtx, d::kCtxFuel));
     a.mov(kDepth, at(kCtx, d::kCtxDepth));
     a.mov(kValuesBelow, at(kCtx, d::kCtxVtop));
-    a.lea(kArgs, at(RSP, 0));
+    a.lea(kArgs, arg(0));
     layout.call_fixups.emplace_back(a.call_rel32(), index);
     a.mov(at(kCtx, d::kCtxFuel), kFuel);
     a.mov(RDX, at(RSP, buffer - 8));
     for (std::size_t k = 0; k < nr; ++k) {
-        a.mov(RAX, at(RSP, 8 * static_cast<std::int32_t>(k)), size_of(f.GetResultType(static_cast<wabt::Index>(k))));
+        a.mov(RAX, arg(k), size_of(f.GetResultType(static_cast<wabt::Index>(k))));
         a.mov(at(RDX, 8 * static_cast<std::int32_t>(k)), RAX);
     }
     a.alu_imm(Alu::Add, RSP, buffer, Size::Bits64);

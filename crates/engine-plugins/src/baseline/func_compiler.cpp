@@ -351,14 +351,12 @@ void FuncCompiler::compile() {
     out_of_fuel_ = new_label();
     a_.push(RBP);
     a_.mov(RBP, RSP);
-    // sub rsp, frame: the size is known once the body is.
-    a_.alu_imm(Alu::Sub, RSP, 0x7FFFFFFF, Size::Bits64);
-    frame_field_ = static_cast<std::uint32_t>(a_.size() - 4);
+    set_frame_rsp();
     a_.mov(at(RBP, kFrameArgs), kArgs);
     a_.lea(RAX, at(kValuesBelow, -static_cast<std::int32_t>(nparams_)));
     a_.mov(at(RBP, kFrameValuesBelow), RAX);
     for (std::uint32_t k = 0; k < nparams_; ++k) {
-        a_.mov(RAX, at(kArgs, 8 * static_cast<std::int32_t>(k)));
+        a_.mov(RAX, at(kArgs, -8 * static_cast<std::int32_t>(k)));
         a_.mov(local(k), RAX);
     }
     if (nlocals_ > 0) {
@@ -384,16 +382,16 @@ void FuncCompiler::compile() {
         a_.mov(RCX, at(RBP, kFrameArgs));
         for (std::size_t k = 0; k < f_.decl.sig.result_types.size(); ++k) {
             a_.mov(RAX, slot(k));
-            a_.mov(at(RCX, 8 * static_cast<std::int32_t>(k)), RAX);
+            a_.mov(at(RCX, -8 * static_cast<std::int32_t>(k)), RAX);
         }
         a_.mov(RSP, RBP);
         a_.pop(RBP);
         a_.ret();
     }
     emit_stubs();
-    frame_ = (24 + 8ull * total_locals_ + kHostScratch + 8ull * max_height_ + 15) & ~15ull;
-    if (frame_ > INT32_MAX) unsupported("a frame too large");
-    a_.patch_u32(frame_field_, static_cast<std::uint32_t>(frame_));
+    if (16 + 8ull * (total_locals_ + max_height_) > INT32_MAX / 2) unsupported("a frame too large");
+    frame_ = static_cast<std::uint64_t>(-frame_below(total_locals_ + max_height_));
+    for (std::uint32_t field : frame_fields_) a_.patch_u32(field, static_cast<std::uint32_t>(frame_));
 }
 
 // --- control ---------------------------------------------------------------------
@@ -475,7 +473,19 @@ void FuncCompiler::finish_body(Target&) {
 
 // --- calls ----------------------------------------------------------------------
 
-void FuncCompiler::begin_call(std::size_t nargs) {
+void FuncCompiler::set_frame_rsp() {
+    // mov rsp, rbp; sub rsp, frame: the size is known once the body is.
+    a_.mov(RSP, RBP);
+    a_.alu_imm(Alu::Sub, RSP, 0x7FFFFFFF, Size::Bits64);
+    frame_fields_.push_back(static_cast<std::uint32_t>(a_.size() - 4));
+}
+
+void FuncCompiler::begin_call(const wabt::FuncSignature& sig) {
+    const std::size_t nargs = sig.param_types.size();
+    // Below the arguments and the results, which may be more.
+    const std::uint64_t above = total_locals_ + height_ - nargs + std::max(nargs, sig.result_types.size());
+    if (16 + 8 * above > INT32_MAX / 2) unsupported("a frame too large");
+    a_.lea(RSP, at(RBP, frame_below(above)));
     a_.lea(kArgs, slot(height_ - nargs));
     a_.mov(kValuesBelow, at(RBP, kFrameValuesBelow));
     a_.alu_imm(Alu::Add, kValuesBelow, static_cast<std::int32_t>(total_locals_ + height_), Size::Bits64);
@@ -484,13 +494,14 @@ void FuncCompiler::begin_call(std::size_t nargs) {
 
 void FuncCompiler::end_call(const wabt::FuncSignature& sig) {
     a_.alu_imm(Alu::Sub, kDepth, 1, Size::Bits64);
+    set_frame_rsp();
     pop(sig.param_types.size());
     for (auto t : sig.result_types) push_slot(t);
 }
 
 void FuncCompiler::call(wabt::Index func, const wabt::FuncSignature& sig) {
     flush();
-    begin_call(sig.param_types.size());
+    begin_call(sig);
     layout_.call_fixups.emplace_back(a_.call_rel32(), func);
     end_call(sig);
 }
@@ -516,7 +527,7 @@ void FuncCompiler::call_indirect(const wabt::CallIndirectExpr& e, const wabt::Fu
     a_.alu(Alu::Cmp, RAX, RDX, Size::Bits64);
     trap_if(kNotEqual, d::kSignatureMismatch);
     a_.mov(RAX, at(RCX, d::kEntryFn));
-    begin_call(sig.param_types.size());
+    begin_call(sig);
     a_.call(RAX);
     end_call(sig);
 }

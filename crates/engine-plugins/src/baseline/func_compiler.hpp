@@ -7,9 +7,12 @@
 // the hooks the walk calls, which emit x86-64.
 //
 // The frame (kFrame* below) and the registers kept across the body and
-// every call (kCtx ...) are named in the namespace below; the operand
-// stack's slots grow upwards from rsp, so that a call's arguments lie in
-// order for the callee.
+// every call (kCtx ...) are named in the namespace below. The operand
+// stack's slots follow the locals, growing downwards; a call moves rsp to
+// just below its arguments, so that the callee's frame takes the place of
+// the slots above the caller's height: the native stack the frames of a run
+// hold grows with the values they hold, which the value-stack bound limits,
+// not with the most any of them once held.
 //
 // The operand stack is virtual near its top: an entry there may be a
 // constant or a local not read yet, or sit in a register (rsi, rdi, r8-r11,
@@ -40,14 +43,16 @@ inline constexpr Reg kMemBase = R13;  // the memory's base
 inline constexpr Reg kFuel = R14;     // the fuel, a signed count
 inline constexpr Reg kMemSize = R15;  // the memory's size in bytes
 inline constexpr Reg kDepth = RBX;    // active frames
-// A call passes its arguments' address (the callee writes its results there
-// too) and the callee's count of the values below its parameters.
+// A call passes the address of its first argument, argument k at 8 k bytes
+// below it (the callee writes its results there too), and the callee's
+// count of the values below its parameters.
 inline constexpr Reg kArgs = RDI, kValuesBelow = RSI;
 
 // The frame, below the saved rbp.
 inline constexpr std::int32_t kFrameArgs = -8;          // where the arguments came from and the results go
 inline constexpr std::int32_t kFrameValuesBelow = -16;  // values of the frames below this one's parameters
-inline constexpr std::int32_t kFrameLocals = -24;       // local i at kFrameLocals - 8 i, parameters first
+inline constexpr std::int32_t kFrameLocals = -24;       // local i at kFrameLocals - 8 i, parameters first;
+                                                        // operand slot h follows as local (locals + h)
 
 // Where each function's code starts, and the calls waiting for one.
 struct ModuleLayout {
@@ -155,7 +160,11 @@ private:
 
     // --- frame ---------------------------------------------------------------
     Mem local(std::uint32_t i) const { return at(RBP, kFrameLocals - 8 * static_cast<std::int32_t>(i)); }
-    Mem slot(std::size_t h) const { return at(RSP, kHostScratch + 8 * static_cast<std::int32_t>(h)); }
+    Mem slot(std::size_t h) const { return local(static_cast<std::uint32_t>(total_locals_ + h)); }
+    // Below the first `n` values of the frame, 16-byte aligned.
+    std::int32_t frame_below(std::uint64_t n) const {
+        return -static_cast<std::int32_t>((16 + 8 * n + 15) & ~std::uint64_t{15});
+    }
 
     // --- the virtual operand stack ----------------------------------------
     static bool is_float(wabt::Type t) { return t == wabt::Type::F32 || t == wabt::Type::F64; }
@@ -216,7 +225,7 @@ private:
     void set_local(wabt::Index i, bool tee);
     // Around a call: the arguments' address, the callee's count of the
     // values below it and the depth; then the results in their slots.
-    void begin_call(std::size_t nargs);
+    void begin_call(const wabt::FuncSignature& sig);
     void end_call(const wabt::FuncSignature& sig);
     // RAX = the effective address of an access, checked against the memory.
     void address(std::uint64_t offset, unsigned size);
@@ -236,7 +245,6 @@ private:
     void convert_by_helper(const void* helper, wabt::Type to);
     void float_constant(Xmm x, double value, Size size);
 
-    static constexpr std::int32_t kHostScratch = 72;
     static constexpr std::size_t kWindow = 16;
     static constexpr Reg kGprPool[6] = {RSI, RDI, R8, R9, R10, R11};
     static constexpr Xmm kXmmPool[6] = {XMM2, XMM3, XMM4, XMM5, XMM6, XMM7};
@@ -251,7 +259,9 @@ private:
     std::vector<std::uint32_t> local_refs_;  // Local entries per local
     std::uint32_t gpr_used_ = 0, xmm_used_ = 0;  // bits over the pools
     std::uint64_t frame_ = 0;
-    std::uint32_t frame_field_ = 0;
+    // The frame's size in `sub rsp` of the entry and after every call.
+    std::vector<std::uint32_t> frame_fields_;
+    void set_frame_rsp();
     std::vector<Label> labels_;
     std::vector<TrapStub> stubs_;
     std::map<std::tuple<int, std::uint64_t, int, std::uint32_t>, std::size_t> stub_index_;

@@ -165,10 +165,13 @@ protected:
             settle();
         }
     }
-    // Before a call: the depth test (with the charge before the call), then
-    // the call's own unit, checked.
+    // Before a call of a function defined in the module, what the
+    // interpreter tests at every such call, with the charge before it: the
+    // depth, and the values of every frame, this one's operands included;
+    // then the call's own unit, checked.
     void enter_call() {
         d().emit_depth_check();
+        d().emit_value_stack_check(func_.GetNumParamsAndLocals() + d().stack_height());
         charge(1);
         check();
     }
@@ -389,7 +392,13 @@ private:
         if (func >= m_.funcs.size()) unsupported("a call to a function out of range");
         const wabt::FuncSignature& sig = m_.funcs[func]->decl.sig;
         if (d().stack_height() < sig.param_types.size()) unsupported("operand stack underflow at a call");
-        enter_call();
+        if (func < m_.num_func_imports) {
+            // A host function adds no frame: the interpreter tests neither.
+            charge(1);
+            check();
+        } else {
+            enter_call();
+        }
         d().call(func, sig);
     }
 

@@ -354,6 +354,7 @@ private:
     llvm::Value* arith(llvm::Value* r);
     llvm::Value* nan_flag(llvm::Value* v);
     llvm::Value* canon(llvm::Value* v);
+    llvm::Constant* canonical_nan(llvm::Type* t) const;
 
     ModuleGen& g_;
     const wabt::Func& f_;
@@ -610,9 +611,23 @@ void FuncGen::store(const wabt::StoreExpr& e, std::pair<llvm::Value*, llvm::Valu
 // canonical where their bits can be seen: stores, reinterpretation, sign
 // operations, globals, calls, results and the values blocks hand on. A local
 // carries the mark in a shadow flag; inside an expression nothing is added.
+//
+// A result the builder folded to a constant is made canonical at once
+// instead: LLVM shares a constant among all its uses, so a mark on it would
+// mark every equal constant of the function too, a NaN written as an
+// operand included, whose bits must stay as they are.
 llvm::Value* FuncGen::arith(llvm::Value* r) {
+    if (auto* c = llvm::dyn_cast<llvm::Constant>(r)) {
+        if (auto* fp = llvm::dyn_cast<llvm::ConstantFP>(c)) return fp->isNaN() ? canonical_nan(r->getType()) : c;
+        return B_.CreateSelect(B_.CreateFCmpUNO(c, c), canonical_nan(r->getType()), c);
+    }
     nan_flag_[r] = llvm::ConstantInt::getTrue(g_.C_);
     return r;
+}
+
+llvm::Constant* FuncGen::canonical_nan(llvm::Type* t) const {
+    return t->isFloatTy() ? llvm::ConstantExpr::getBitCast(llvm::ConstantInt::get(g_.i32_, 0x7FC00000u), t)
+                          : llvm::ConstantExpr::getBitCast(llvm::ConstantInt::get(g_.i64_, 0x7FF8000000000000ull), t);
 }
 
 llvm::Value* FuncGen::nan_flag(llvm::Value* v) {
@@ -624,13 +639,9 @@ llvm::Value* FuncGen::canon(llvm::Value* v) {
     if (!v->getType()->isFloatingPointTy()) return v;
     llvm::Value* flag = nan_flag(v);
     if (auto* c = llvm::dyn_cast<llvm::ConstantInt>(flag); c && c->isZero()) return v;
-    llvm::Type* t = v->getType();
-    llvm::Value* canonical = t->isFloatTy()
-                                 ? llvm::ConstantExpr::getBitCast(llvm::ConstantInt::get(g_.i32_, 0x7FC00000u), t)
-                                 : llvm::ConstantExpr::getBitCast(llvm::ConstantInt::get(g_.i64_, 0x7FF8000000000000ull), t);
     llvm::Value* nan = B_.CreateFCmpUNO(v, v);
     if (!llvm::isa<llvm::Constant>(flag)) nan = B_.CreateAnd(flag, nan);
-    return B_.CreateSelect(nan, canonical, v);
+    return B_.CreateSelect(nan, canonical_nan(v->getType()), v);
 }
 
 llvm::Value* FuncGen::fminmax(llvm::Value* a, llvm::Value* b, bool is_min) {
