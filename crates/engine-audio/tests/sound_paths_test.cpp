@@ -245,6 +245,9 @@ TEST(SoundFiles, ASeventyMebibyteTrackPlaysAsMusic) {
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
+// The address sanitizer's allocator ends the process where an allocation
+// would fail, so there the failure cannot be seen.
+#if !defined(__SANITIZE_ADDRESS__)
 namespace {
 
 // Loads `name` with the process's address space capped at what it holds now
@@ -264,12 +267,13 @@ namespace {
 }
 
 }  // namespace
+#endif
 
 // A sound the machine has no memory for fails with its line; the client
 // goes on.
 TEST(SoundFiles, ATrackTooLargeForTheMemoryFailsWithItsLine) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer's allocator ends the process where an allocation would fail";
+    GTEST_SKIP() << "not seen under the address sanitizer";
 #else
     AssetsRoot root;
     const off_t size = off_t{1} << 30;

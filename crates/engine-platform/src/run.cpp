@@ -59,13 +59,7 @@ bool is_wayland(std::string_view driver) {
            });
 }
 
-// Chooses the video drivers SDL tries; false when none is left to try.
-// Without a Wayland session SDL's Wayland driver would only fail before X11
-// is tried: X11 directly. SDL 2.26's Wayland driver crashes while it starts
-// on a compositor that announces no input seat (weston's headless back end,
-// a kiosk without input devices): it sets up the pointer of a seat it never
-// made. On such a compositor the Wayland driver is left out of the list the
-// user gave, or X11 is tried when the user gave none.
+// Whether the Wayland compositor announces no input seat, said at debug level.
 bool seatless_wayland() {
     if (wayland_offers_seat() != false) return false;
     engine_core::log::get("engine_platform")
@@ -73,6 +67,13 @@ bool seatless_wayland() {
     return true;
 }
 
+// Chooses the video drivers SDL tries; false when none is left to try.
+// Without a Wayland session SDL's Wayland driver would only fail before X11
+// is tried: X11 directly. SDL 2.26's Wayland driver crashes while it starts
+// on a compositor that announces no input seat (weston's headless back end,
+// a kiosk without input devices): it sets up the pointer of a seat it never
+// made. On such a compositor the Wayland driver is left out of the list the
+// user gave, or X11 is tried when the user gave none.
 bool choose_video_drivers() {
     const char* given = SDL_GetHint(SDL_HINT_VIDEODRIVER);  // the environment's SDL_VIDEODRIVER included
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
