@@ -592,7 +592,12 @@ CompileOutcome CompileService::Impl::perform(CompileJob& job) {
         return out;
     }
     std::unique_ptr<CompiledCode> code;
-    if (auto bad = load_image(result.image, job.nfuncs, &code)) {
+    // A whole module's image holds every function, imports included.
+    std::vector<std::uint32_t> required = job.request.functions;
+    if (required.empty()) {
+        for (std::size_t f = 0; f < job.nfuncs; ++f) required.push_back(static_cast<std::uint32_t>(f));
+    }
+    if (auto bad = load_image(result.image, job.nfuncs, required, &code)) {
         out.failure = "its code was refused: " + *bad;
         return out;
     }
