@@ -24,7 +24,7 @@ using jit::detail::TrapCode;
 
 FuncCompiler::FuncCompiler(Assembler& a, const wabt::Module& m, const wabt::Func& f, bool metered,
                            ModuleLayout& layout, const jit::detail::CompileControl* control)
-    : Walk(m, f, metered), a_(a), f_(f), layout_(layout), control_(control) {
+    : Walk(m, f, metered, layout.frame_bound), a_(a), f_(f), layout_(layout), control_(control) {
     nparams_ = f.GetNumParams();
     nlocals_ = f.GetNumLocals();
     total_locals_ = nparams_ + nlocals_;

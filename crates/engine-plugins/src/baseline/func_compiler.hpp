@@ -57,6 +57,7 @@ inline constexpr std::int32_t kFrameLocals = -24;       // local i at kFrameLoca
 // Where each function's code starts, and the calls waiting for one.
 struct ModuleLayout {
     std::vector<std::uint64_t> type_ids;
+    std::uint64_t frame_bound = 0;  // jit::detail::frame_values_bound
     std::vector<std::pair<std::uint32_t, std::uint32_t>> call_fixups;  // (rel32 field, function index)
 };
 
