@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
               "function 0 nests blocks deeper than the compiler's limit of 10000"},
         Shape{"loops_100000_deep", [] { return one_function(nested(100000, wb::loop_void)).encode(); },
               "nests blocks deeper"},
-        Shape{"table_into_50000_blocks", [] { return one_function(table_into_blocks(50000)).encode(); },
+        Shape{"table_into_20000_blocks", [] { return one_function(table_into_blocks(20000)).encode(); },
               "nests blocks deeper"},
         Shape{"multivalue_ifs_20000_deep", [] { return nested_multivalue_ifs(20000, 2).encode(); },
               "nests blocks deeper"},

@@ -146,6 +146,10 @@ class BudgetReader final : public wabt::BinaryReaderNop {
 public:
     std::string over;
 
+    // A module this reader stops on, or that is malformed, is reported by
+    // the caller; wabt must not print anything of its own.
+    bool OnError(const wabt::Error&) override { return true; }
+
     wabt::Result BeginFunctionBody(wabt::Index index, wabt::Offset) override {
         func_ = index;
         ops_ = depth_ = 0;
