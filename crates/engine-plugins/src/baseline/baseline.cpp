@@ -133,6 +133,7 @@ std::unique_ptr<d::CompiledCode> compile(const wabt::Module& module, bool metere
     Assembler a;
     ModuleLayout layout;
     layout.type_ids = d::canonical_type_ids(module);
+    layout.frame_bound = d::frame_values_bound(module);
     const std::size_t nfuncs = module.funcs.size();
     std::vector<std::size_t> starts(nfuncs, 0);
     std::uint64_t frame = 0;

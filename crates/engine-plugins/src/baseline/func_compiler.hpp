@@ -8,11 +8,12 @@
 //
 // The frame (kFrame* below) and the registers kept across the body and
 // every call (kCtx ...) are named in the namespace below. The operand
-// stack's slots follow the locals, growing downwards; a call moves rsp to
-// just below its arguments, so that the callee's frame takes the place of
-// the slots above the caller's height: the native stack the frames of a run
-// hold grows with the values they hold, which the value-stack bound limits,
-// not with the most any of them once held.
+// stack's slots follow the locals, growing downwards; a call in a frame
+// with a page or more of slots above its height moves rsp to just below its
+// arguments, so that the callee's frame takes the place of those slots: the
+// native stack the frames of a run hold grows with the values they hold,
+// which the value-stack bound limits, not with the most any of them once
+// held.
 //
 // The operand stack is virtual near its top: an entry there may be a
 // constant or a local not read yet, or sit in a register (rsi, rdi, r8-r11,
@@ -58,6 +59,7 @@ inline constexpr std::int32_t kFrameLocals = -24;       // local i at kFrameLoca
 // waiting for one.
 struct ModuleLayout {
     std::vector<std::uint64_t> type_ids;
+    std::uint64_t frame_bound = 0;  // jit::detail::frame_values_bound
     std::vector<std::pair<std::uint32_t, std::uint32_t>> call_fixups;  // (rel32 field, function index)
 };
 
@@ -265,9 +267,16 @@ private:
     std::vector<std::uint32_t> local_refs_;  // Local entries per local
     std::uint32_t gpr_used_ = 0, xmm_used_ = 0;  // bits over the pools
     std::uint64_t frame_ = 0;
-    // The frame's size in `sub rsp` of the entry and after every call.
-    std::vector<std::uint32_t> frame_fields_;
-    void set_frame_rsp();
+    // Each call's moves of rsp: below its values, and back below the frame
+    // (patched once the frame's size is known).
+    struct CallRsp {
+        std::uint32_t below_values, back;
+        std::int32_t values;
+    };
+    std::vector<CallRsp> call_rsp_;
+    // A frame holding less than this above a call's values keeps rsp where
+    // it is: the stack saved is less than a page a frame.
+    static constexpr std::int32_t kMinRspMove = 4096;
     std::vector<Label> labels_;
     std::vector<TrapStub> stubs_;
     std::map<std::tuple<int, std::uint64_t, int, std::uint32_t>, std::size_t> stub_index_;

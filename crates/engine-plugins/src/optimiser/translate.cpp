@@ -76,6 +76,7 @@ public:
         void_ = llvm::Type::getVoidTy(C);
         ptr_ = llvm::Type::getInt8PtrTy(C);
         type_ids_ = canonical_type_ids(m);
+        frame_bound_ = frame_values_bound(m);
         // A memory never shrinks below the size it starts with.
         if (!m.memories.empty()) min_memory_bytes_ = m.memories[0]->page_limits.initial * WASM_PAGE_BYTES;
     }
@@ -146,6 +147,7 @@ public:
     llvm::IntegerType* i32t_;
     std::vector<llvm::Function*> funcs_;
     std::vector<std::uint64_t> type_ids_;
+    std::uint64_t frame_bound_ = 0;
     std::uint64_t min_memory_bytes_ = 0;
     const std::vector<bool>& defined_;
     const CompileControl* control_;
@@ -168,7 +170,7 @@ struct ElseArm {
 class FuncGen : public StructuredWalk<FuncGen, PhiTarget, ElseArm> {
 public:
     FuncGen(ModuleGen& g, const wabt::Func& f, llvm::Function* fn)
-        : StructuredWalk(g.m_, f, g.metered_), g_(g), f_(f), fn_(fn), B_(g.C_), md_(g.C_) {}
+        : StructuredWalk(g.m_, f, g.metered_, g.frame_bound_), g_(g), f_(f), fn_(fn), B_(g.C_), md_(g.C_) {}
 
     void run();
 
