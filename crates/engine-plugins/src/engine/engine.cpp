@@ -421,7 +421,12 @@ Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) 
                                 o->state[f] = Optimiser::kRefused;
                             }
                         }
-                        if (o->whole) o->submit({});
+                        if (o->whole) {
+                            o->submit({});
+                        } else {
+                            // The child starts and reads the module while the plugin starts.
+                            detail::CompileService::instance().prepare(o->key, o->binary);
+                        }
                     }
                     impl->optimiser = std::move(o);
                 }
