@@ -106,7 +106,7 @@ d::CompileService& service() { return d::CompileService::instance(); }
 // The compile process's pid once it works on a compile.
 pid_t working_child() {
     pid_t child = -1;
-    EXPECT_TRUE(eventually([&] { return (child = service().child()) > 0; }));
+    EXPECT_TRUE(eventually([&] { return (child = service().compiling_child()) > 0; }));
     return child;
 }
 
@@ -190,7 +190,7 @@ TEST(CompileProcess, ADisabledPluginsCompileIsKilled) {
     const pid_t child = working_child();
     frame.run(p.host);  // traps
     ASSERT_TRUE(p.host.plugins[0].disabled);
-    EXPECT_TRUE(eventually([&] { return process_gone(child); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(child) && service().idle(); }));
 }
 
 TEST(CompileProcess, DroppingAModuleBeingCompiledKillsItsCompile) {
@@ -207,7 +207,7 @@ TEST(CompileProcess, DroppingAModuleBeingCompiledKillsItsCompile) {
         ASSERT_FALSE(store.call(*store.get_func("update", engine_plugins::wasm::FuncType{})));
         child = working_child();
     }
-    EXPECT_TRUE(eventually([&] { return process_gone(child); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(child) && service().idle(); }));
 }
 
 // --- a compiler that cannot be trusted ------------------------------------------

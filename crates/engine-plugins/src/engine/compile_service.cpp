@@ -114,6 +114,7 @@ struct CompileService::Impl {
     std::condition_variable changed;
     std::deque<std::shared_ptr<CompileJob>> queue;
     std::shared_ptr<CompileJob> running;
+    bool compiling = false;  // the child has a compile request of `running`
     std::vector<std::uint64_t> forgotten;
     Settings settings;
     bool stopping = false;
@@ -150,6 +151,11 @@ struct CompileService::Impl {
         queue.push_back(job);
         start_thread();
         changed.notify_all();
+    }
+
+    void set_compiling(bool value) {
+        std::lock_guard lock(mutex);
+        compiling = value;
     }
 
     void poke() {
@@ -276,6 +282,16 @@ CompileService::Settings CompileService::settings() const {
 pid_t CompileService::child() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->pid;
+}
+
+pid_t CompileService::compiling_child() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->compiling ? impl_->pid : -1;
+}
+
+bool CompileService::idle() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->queue.empty() && !impl_->running;
 }
 
 void CompileService::Impl::run() {
@@ -584,7 +600,10 @@ CompileOutcome CompileService::Impl::perform(CompileJob& job) {
     encode_request(job.request, msg);
     encode_header(MessageKind::Compile, msg.size() - kHeaderBytes, msg.data());
     std::vector<std::uint8_t> reply;
-    if (exchange(msg, &reply, &job, &out.failure) != Io::Done) return out;
+    set_compiling(true);
+    const Io io = exchange(msg, &reply, &job, &out.failure);
+    set_compiling(false);
+    if (io != Io::Done) return out;
     CompileResult result;
     if (auto bad = decode_result(reply.data(), reply.size(), &result)) {
         kill_child();
