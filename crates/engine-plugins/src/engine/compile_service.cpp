@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "code_loader.hpp"
+#include "../sanitizer_build.hpp"
 #include "../jit/wire.hpp"
 
 extern char** environ;
@@ -43,18 +44,6 @@ struct CompileJob {
 };
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -169,6 +158,8 @@ struct CompileService::Impl {
     CompileOutcome perform(CompileJob& job);
     bool start_child(std::string* why);
     void kill_child();
+    // Kills the child, waits for it and closes its channels; its status.
+    int end_child();
     // Reaps a child whose end was seen; the reason it ended.
     std::string reap_child();
     enum class Io { Done, Ended, Abandoned, Failed };
@@ -391,7 +382,7 @@ bool CompileService::Impl::start_child(std::string* why) {
         return false;
     }
     // The kernel's limits, set before it is sent anything to read.
-    if (!kSanitized) {
+    if (!kSanitizedBuild) {
         // The sanitizers' shadow memory alone is beyond any sane limit.
         const rlimit as{s.address_space, s.address_space};
         prlimit(child, RLIMIT_AS, &as, nullptr);
@@ -413,7 +404,10 @@ bool CompileService::Impl::start_child(std::string* why) {
 }
 
 void CompileService::Impl::kill_child() {
-    if (pid <= 0) return;
+    if (pid > 0) end_child();
+}
+
+int CompileService::Impl::end_child() {
     kill(pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -426,23 +420,13 @@ void CompileService::Impl::kill_child() {
     close(err);
     channel = err = -1;
     sent.clear();
+    return status;
 }
 
 std::string CompileService::Impl::reap_child() {
     read_errors();
-    int status = 0;
     // Its end was seen on the channel: it is gone or about to be.
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    {
-        std::lock_guard lock(mutex);
-        pid = -1;
-    }
-    close(channel);
-    close(err);
-    channel = err = -1;
-    sent.clear();
+    const int status = end_child();
     failed_before = true;
     std::string why = describe_status(status);
     // Its last words, when it had any, on one line.
