@@ -145,17 +145,19 @@ TEST(TiersAlike, EveryTrapEndsWithTheInterpretersText) {
 
 // A frame that declares no locals holds many values across its calls: the
 // value stack's bound stops it at the depth, fuel and memory the
-// interpreter stops at.
+// interpreter stops at; with fewer values the depth's bound stops it first.
 TEST(TiersAlike, TheValueStackBoundTripsAtTheSameDepthWithoutLocals) {
-    std::string held;
-    for (int i = 0; i < 1100; ++i) held += "(i32.const 1) ";
-    const std::string wat = R"((module (memory (export "memory") 1)
-        (func $hold (param i32) (result i32)
-          (i32.store (i32.const 0) (local.get 0))
-          (block (result i32) )" + held + R"((call $hold (i32.add (local.get 0) (i32.const 1))) (br 0)))
-        (func (export "run") (result i32) (call $hold (i32.const 0)))))";
-    const End ref = expect_alike("values_without_locals", wat);
-    EXPECT_EQ(ref.text, "trap in \"run\": call stack exhausted");
+    for (int values : {1100, 1047, 1040, 300}) {
+        std::string held;
+        for (int i = 0; i < values; ++i) held += "(i32.const 1) ";
+        const std::string wat = R"((module (memory (export "memory") 1)
+            (func $hold (param i32) (result i32)
+              (i32.store (i32.const 0) (local.get 0))
+              (block (result i32) )" + held + R"((call $hold (i32.add (local.get 0) (i32.const 1))) (br 0)))
+            (func (export "run") (result i32) (call $hold (i32.const 0)))))";
+        const End ref = expect_alike("holding " + std::to_string(values) + " values", wat);
+        EXPECT_EQ(ref.text, "trap in \"run\": call stack exhausted");
+    }
 }
 
 // NaN results keep the interpreter's bits on every tier, whether their

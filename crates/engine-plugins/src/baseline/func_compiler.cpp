@@ -22,9 +22,11 @@ using jit::detail::TrapCode;
 
 }  // namespace
 
-FuncCompiler::FuncCompiler(Assembler& a, const wabt::Module& m, const wabt::Func& f, bool metered,
+FuncCompiler::FuncCompiler(Assembler& a, const wabt::Module& m, std::uint32_t index, bool metered,
                            ModuleLayout& layout, const jit::detail::CompileControl* control)
-    : Walk(m, f, metered), a_(a), f_(f), layout_(layout), control_(control) {
+    : Walk(m, *m.funcs.at(index), metered, layout.frame_bound), a_(a), f_(*m.funcs[index]), index_(index),
+      layout_(layout), control_(control) {
+    const wabt::Func& f = f_;
     nparams_ = f.GetNumParams();
     nlocals_ = f.GetNumLocals();
     total_locals_ = nparams_ + nlocals_;
@@ -351,7 +353,10 @@ void FuncCompiler::compile() {
     out_of_fuel_ = new_label();
     a_.push(RBP);
     a_.mov(RBP, RSP);
-    set_frame_rsp();
+    // sub rsp, frame: the size is known once the body is.
+    a_.alu_imm(Alu::Sub, RSP, 0x7FFFFFFF, Size::Bits64);
+    const auto frame_field = static_cast<std::uint32_t>(a_.size() - 4);
+    count_heat();
     a_.mov(at(RBP, kFrameArgs), kArgs);
     a_.lea(RAX, at(kValuesBelow, -static_cast<std::int32_t>(nparams_)));
     a_.mov(at(RBP, kFrameValuesBelow), RAX);
@@ -391,7 +396,15 @@ void FuncCompiler::compile() {
     emit_stubs();
     if (16 + 8ull * (total_locals_ + max_height_) > INT32_MAX / 2) unsupported("a frame too large");
     frame_ = static_cast<std::uint64_t>(-frame_below(total_locals_ + max_height_));
-    for (std::uint32_t field : frame_fields_) a_.patch_u32(field, static_cast<std::uint32_t>(frame_));
+    a_.patch_u32(frame_field, static_cast<std::uint32_t>(frame_));
+    for (const CallRsp& c : call_rsp_) {
+        if (c.values - frame_below(total_locals_ + max_height_) < kMinRspMove) {
+            a_.nop7(c.below_values);
+            a_.nop7(c.back);
+        } else {
+            a_.patch_u32(c.back + 3, static_cast<std::uint32_t>(-static_cast<std::int64_t>(frame_)));
+        }
+    }
 }
 
 // --- control ---------------------------------------------------------------------
@@ -441,6 +454,13 @@ void FuncCompiler::begin_loop(Target& t) {
     flush();
     t.data.label = new_label();
     a_.bind(label(t.data.label));
+    count_heat();
+}
+
+void FuncCompiler::count_heat() {
+    // Not an operator of the guest's: it takes no fuel.
+    a_.mov(RAX, at(kCtx, d::kCtxHeat));
+    a_.alu_imm(Alu::Add, at(RAX, 8 * static_cast<std::int32_t>(index_)), 1, Size::Bits64);
 }
 
 void FuncCompiler::begin_block(Target& t) {
@@ -473,19 +493,12 @@ void FuncCompiler::finish_body(Target&) {
 
 // --- calls ----------------------------------------------------------------------
 
-void FuncCompiler::set_frame_rsp() {
-    // mov rsp, rbp; sub rsp, frame: the size is known once the body is.
-    a_.mov(RSP, RBP);
-    a_.alu_imm(Alu::Sub, RSP, 0x7FFFFFFF, Size::Bits64);
-    frame_fields_.push_back(static_cast<std::uint32_t>(a_.size() - 4));
-}
-
 void FuncCompiler::begin_call(const wabt::FuncSignature& sig) {
     const std::size_t nargs = sig.param_types.size();
     // Below the arguments and the results, which may be more.
     const std::uint64_t above = total_locals_ + height_ - nargs + std::max(nargs, sig.result_types.size());
     if (16 + 8 * above > INT32_MAX / 2) unsupported("a frame too large");
-    a_.lea(RSP, at(RBP, frame_below(above)));
+    call_rsp_.push_back(CallRsp{a_.lea_patchable(RSP, RBP, frame_below(above)), 0, frame_below(above)});
     a_.lea(kArgs, slot(height_ - nargs));
     a_.mov(kValuesBelow, at(RBP, kFrameValuesBelow));
     a_.alu_imm(Alu::Add, kValuesBelow, static_cast<std::int32_t>(total_locals_ + height_), Size::Bits64);
@@ -494,15 +507,31 @@ void FuncCompiler::begin_call(const wabt::FuncSignature& sig) {
 
 void FuncCompiler::end_call(const wabt::FuncSignature& sig) {
     a_.alu_imm(Alu::Sub, kDepth, 1, Size::Bits64);
-    set_frame_rsp();
+    call_rsp_.back().back = a_.lea_patchable(RSP, RBP, 0);
     pop(sig.param_types.size());
     for (auto t : sig.result_types) push_slot(t);
+}
+
+void FuncCompiler::call_through_table(Reg func) {
+    // The table convention: the kept registers handed over as C arguments;
+    // the callee gives back the fuel, and the memory's size may have grown.
+    a_.mov(RCX, kArgs);
+    a_.mov(R8, kValuesBelow);
+    a_.mov(RDI, kCtx);
+    a_.mov(RSI, kFuel);
+    a_.mov(RDX, kDepth);
+    a_.mov(RAX, at(kCtx, d::kCtxFuncs));
+    a_.mov(RAX, at(RAX, func, 0));
+    a_.call(RAX);
+    a_.mov(kFuel, RAX);
+    a_.mov(kMemSize, at(kCtx, d::kCtxMemSize));
 }
 
 void FuncCompiler::call(wabt::Index func, const wabt::FuncSignature& sig) {
     flush();
     begin_call(sig);
-    layout_.call_fixups.emplace_back(a_.call_rel32(), func);
+    a_.mov_imm(R9, 8ull * func);
+    call_through_table(R9);
     end_call(sig);
 }
 
@@ -526,9 +555,10 @@ void FuncCompiler::call_indirect(const wabt::CallIndirectExpr& e, const wabt::Fu
     a_.mov_imm(RDX, layout_.type_ids[type_index]);
     a_.alu(Alu::Cmp, RAX, RDX, Size::Bits64);
     trap_if(kNotEqual, d::kSignatureMismatch);
-    a_.mov(RAX, at(RCX, d::kEntryFn));
+    a_.mov(R9, at(RCX, d::kEntryFunc));
+    a_.shift_imm(Shift::Shl, R9, 3, Size::Bits64);
     begin_call(sig);
-    a_.call(RAX);
+    call_through_table(R9);
     end_call(sig);
 }
 

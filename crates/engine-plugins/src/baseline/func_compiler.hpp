@@ -8,11 +8,12 @@
 //
 // The frame (kFrame* below) and the registers kept across the body and
 // every call (kCtx ...) are named in the namespace below. The operand
-// stack's slots follow the locals, growing downwards; a call moves rsp to
-// just below its arguments, so that the callee's frame takes the place of
-// the slots above the caller's height: the native stack the frames of a run
-// hold grows with the values they hold, which the value-stack bound limits,
-// not with the most any of them once held.
+// stack's slots follow the locals, growing downwards; a call in a frame
+// with a page or more of slots above its height moves rsp to just below its
+// arguments, so that the callee's frame takes the place of those slots: the
+// native stack the frames of a run hold grows with the values they hold,
+// which the value-stack bound limits, not with the most any of them once
+// held.
 //
 // The operand stack is virtual near its top: an entry there may be a
 // constant or a local not read yet, or sit in a register (rsi, rdi, r8-r11,
@@ -54,9 +55,11 @@ inline constexpr std::int32_t kFrameValuesBelow = -16;  // values of the frames 
 inline constexpr std::int32_t kFrameLocals = -24;       // local i at kFrameLocals - 8 i, parameters first;
                                                         // operand slot h follows as local (locals + h)
 
-// Where each function's code starts, and the calls waiting for one.
+// Where each function's code starts, and the calls of the table entries
+// waiting for one.
 struct ModuleLayout {
     std::vector<std::uint64_t> type_ids;
+    std::uint64_t frame_bound = 0;  // jit::detail::frame_values_bound
     std::vector<std::pair<std::uint32_t, std::uint32_t>> call_fixups;  // (rel32 field, function index)
 };
 
@@ -69,7 +72,7 @@ struct ElseLabel {
 
 class FuncCompiler : public jit::detail::StructuredWalk<FuncCompiler, TargetLabel, ElseLabel> {
 public:
-    FuncCompiler(Assembler& a, const wabt::Module& m, const wabt::Func& f, bool metered, ModuleLayout& layout,
+    FuncCompiler(Assembler& a, const wabt::Module& m, std::uint32_t index, bool metered, ModuleLayout& layout,
                  const jit::detail::CompileControl* control);
     void compile();
     // The machine frame, return address and saved rbp included.
@@ -227,6 +230,10 @@ private:
     // values below it and the depth; then the results in their slots.
     void begin_call(const wabt::FuncSignature& sig);
     void end_call(const wabt::FuncSignature& sig);
+    // Calls the table's entry at byte offset `func` (8 times its index).
+    void call_through_table(Reg func);
+    // One more on this function's count of calls and loop iterations.
+    void count_heat();
     // RAX = the effective address of an access, checked against the memory.
     void address(std::uint64_t offset, unsigned size);
     void gen_numeric(wabt::Opcode op);
@@ -251,6 +258,7 @@ private:
 
     Assembler& a_;
     const wabt::Func& f_;
+    std::uint32_t index_;
     ModuleLayout& layout_;
     const jit::detail::CompileControl* control_;
     std::uint32_t nparams_ = 0, nlocals_ = 0, total_locals_ = 0;
@@ -259,9 +267,16 @@ private:
     std::vector<std::uint32_t> local_refs_;  // Local entries per local
     std::uint32_t gpr_used_ = 0, xmm_used_ = 0;  // bits over the pools
     std::uint64_t frame_ = 0;
-    // The frame's size in `sub rsp` of the entry and after every call.
-    std::vector<std::uint32_t> frame_fields_;
-    void set_frame_rsp();
+    // Each call's moves of rsp: below its values, and back below the frame
+    // (patched once the frame's size is known).
+    struct CallRsp {
+        std::uint32_t below_values, back;
+        std::int32_t values;
+    };
+    std::vector<CallRsp> call_rsp_;
+    // A frame holding less than this above a call's values keeps rsp where
+    // it is: the stack saved is less than a page a frame.
+    static constexpr std::int32_t kMinRspMove = 4096;
     std::vector<Label> labels_;
     std::vector<TrapStub> stubs_;
     std::map<std::tuple<int, std::uint64_t, int, std::uint32_t>, std::size_t> stub_index_;

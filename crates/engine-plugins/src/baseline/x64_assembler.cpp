@@ -119,6 +119,21 @@ void Assembler::load_sx16(Reg dst, const Mem& src, Size size) { op_mem({}, is64(
 void Assembler::load_sx32(Reg dst, const Mem& src) { op_mem({}, true, {0x63}, dst, src); }
 void Assembler::lea(Reg dst, const Mem& src) { op_mem({}, true, {0x8D}, dst, src); }
 
+std::uint32_t Assembler::lea_patchable(Reg dst, Reg base, std::int32_t disp) {
+    if ((base & 7) == 4) throw std::logic_error("lea_patchable with a SIB base");
+    const auto at = static_cast<std::uint32_t>(code_.size());
+    byte(static_cast<std::uint8_t>(0x48 | ((dst & 8) ? 4 : 0) | ((base & 8) ? 1 : 0)));
+    byte(0x8D);
+    byte(static_cast<std::uint8_t>(0x80 | ((dst & 7) << 3) | (base & 7)));
+    u32(static_cast<std::uint32_t>(disp));
+    return at;
+}
+
+void Assembler::nop7(std::uint32_t at) {
+    static constexpr std::uint8_t kNop7[7] = {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00};
+    for (int i = 0; i < 7; ++i) code_[at + i] = kNop7[i];
+}
+
 void Assembler::lea_rip(Reg dst, Label& target) {
     rex(true, dst, 0, 0);
     byte(0x8D);

@@ -81,6 +81,11 @@ public:
     void load_sx16(Reg dst, const Mem& src, Size size);
     void load_sx32(Reg dst, const Mem& src);  // movsxd
     void lea(Reg dst, const Mem& src);
+    // lea dst, [base + disp32] in 7 bytes whatever the displacement, so that
+    // it can be patched (patch_u32 at the start + 3) or made a nop; base
+    // neither RSP nor R12.
+    std::uint32_t lea_patchable(Reg dst, Reg base, std::int32_t disp);
+    void nop7(std::uint32_t at);
     void lea_rip(Reg dst, Label& target);
 
     // --- integer arithmetic ------------------------------------------------

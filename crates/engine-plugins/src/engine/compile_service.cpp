@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "code_loader.hpp"
+#include "../sanitizer_build.hpp"
 #include "../jit/wire.hpp"
 
 extern char** environ;
@@ -36,24 +37,13 @@ struct CompileJob {
     std::shared_ptr<const std::vector<std::uint8_t>> module;
     CompileRequest request;
     std::size_t nfuncs = 0;
+    bool prepare_only = false;  // the module is sent, nothing compiled
     bool done = false;
     bool abandoned = false;
     CompileOutcome outcome;
 };
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -113,6 +103,7 @@ struct CompileService::Impl {
     std::condition_variable changed;
     std::deque<std::shared_ptr<CompileJob>> queue;
     std::shared_ptr<CompileJob> running;
+    bool compiling = false;  // the child has a compile request of `running`
     std::vector<std::uint64_t> forgotten;
     Settings settings;
     bool stopping = false;
@@ -138,6 +129,24 @@ struct CompileService::Impl {
         thread = std::thread([this] { run(); });
     }
 
+    void enqueue(const std::shared_ptr<CompileJob>& job) {
+        std::lock_guard lock(mutex);
+        if (stopping) {
+            job->done = true;
+            job->outcome.failure = "the process is ending";
+            return;
+        }
+        job->request.id = next_request++;
+        queue.push_back(job);
+        start_thread();
+        changed.notify_all();
+    }
+
+    void set_compiling(bool value) {
+        std::lock_guard lock(mutex);
+        compiling = value;
+    }
+
     void poke() {
         if (wake[1] >= 0) {
             const char c = 1;
@@ -149,6 +158,8 @@ struct CompileService::Impl {
     CompileOutcome perform(CompileJob& job);
     bool start_child(std::string* why);
     void kill_child();
+    // Kills the child, waits for it and closes its channels; its status.
+    int end_child();
     // Reaps a child whose end was seen; the reason it ended.
     std::string reap_child();
     enum class Io { Done, Ended, Abandoned, Failed };
@@ -196,17 +207,16 @@ std::shared_ptr<CompileJob> CompileService::submit(std::uint64_t module_key,
     job->request = std::move(request);
     job->request.module = module_key;
     job->nfuncs = nfuncs;
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->stopping) {
-        job->done = true;
-        job->outcome.failure = "the process is ending";
-        return job;
-    }
-    job->request.id = impl_->next_request++;
-    impl_->queue.push_back(job);
-    impl_->start_thread();
-    impl_->changed.notify_all();
+    impl_->enqueue(job);
     return job;
+}
+
+void CompileService::prepare(std::uint64_t module_key, std::shared_ptr<const std::vector<std::uint8_t>> module) {
+    auto job = std::make_shared<CompileJob>();
+    job->module_key = module_key;
+    job->module = std::move(module);
+    job->prepare_only = true;
+    impl_->enqueue(job);
 }
 
 bool CompileService::done(const CompileJob& job) const {
@@ -263,6 +273,16 @@ CompileService::Settings CompileService::settings() const {
 pid_t CompileService::child() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->pid;
+}
+
+pid_t CompileService::compiling_child() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->compiling ? impl_->pid : -1;
+}
+
+bool CompileService::idle() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->queue.empty() && !impl_->running;
 }
 
 void CompileService::Impl::run() {
@@ -362,7 +382,7 @@ bool CompileService::Impl::start_child(std::string* why) {
         return false;
     }
     // The kernel's limits, set before it is sent anything to read.
-    if (!kSanitized) {
+    if (!kSanitizedBuild) {
         // The sanitizers' shadow memory alone is beyond any sane limit.
         const rlimit as{s.address_space, s.address_space};
         prlimit(child, RLIMIT_AS, &as, nullptr);
@@ -384,7 +404,10 @@ bool CompileService::Impl::start_child(std::string* why) {
 }
 
 void CompileService::Impl::kill_child() {
-    if (pid <= 0) return;
+    if (pid > 0) end_child();
+}
+
+int CompileService::Impl::end_child() {
     kill(pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -397,23 +420,13 @@ void CompileService::Impl::kill_child() {
     close(err);
     channel = err = -1;
     sent.clear();
+    return status;
 }
 
 std::string CompileService::Impl::reap_child() {
     read_errors();
-    int status = 0;
     // Its end was seen on the channel: it is gone or about to be.
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    {
-        std::lock_guard lock(mutex);
-        pid = -1;
-    }
-    close(channel);
-    close(err);
-    channel = err = -1;
-    sent.clear();
+    const int status = end_child();
     failed_before = true;
     std::string why = describe_status(status);
     // Its last words, when it had any, on one line.
@@ -566,11 +579,15 @@ CompileOutcome CompileService::Impl::perform(CompileJob& job) {
         if (exchange(msg, nullptr, &job, &out.failure) != Io::Done) return out;
         sent.insert(job.module_key);
     }
+    if (job.prepare_only) return out;
     msg.assign(kHeaderBytes, 0);
     encode_request(job.request, msg);
     encode_header(MessageKind::Compile, msg.size() - kHeaderBytes, msg.data());
     std::vector<std::uint8_t> reply;
-    if (exchange(msg, &reply, &job, &out.failure) != Io::Done) return out;
+    set_compiling(true);
+    const Io io = exchange(msg, &reply, &job, &out.failure);
+    set_compiling(false);
+    if (io != Io::Done) return out;
     CompileResult result;
     if (auto bad = decode_result(reply.data(), reply.size(), &result)) {
         kill_child();
@@ -592,7 +609,12 @@ CompileOutcome CompileService::Impl::perform(CompileJob& job) {
         return out;
     }
     std::unique_ptr<CompiledCode> code;
-    if (auto bad = load_image(result.image, job.nfuncs, &code)) {
+    // A whole module's image holds every function, imports included.
+    std::vector<std::uint32_t> required = job.request.functions;
+    if (required.empty()) {
+        for (std::size_t f = 0; f < job.nfuncs; ++f) required.push_back(static_cast<std::uint32_t>(f));
+    }
+    if (auto bad = load_image(result.image, job.nfuncs, required, &code)) {
         out.failure = "its code was refused: " + *bad;
         return out;
     }

@@ -58,6 +58,9 @@ public:
     std::shared_ptr<CompileJob> submit(std::uint64_t module_key,
                                        std::shared_ptr<const std::vector<std::uint8_t>> module,
                                        CompileRequest request, std::size_t nfuncs);
+    // Starts the compile process, when it is not running, and hands it the
+    // module, so that the first compile asked for later starts at once.
+    void prepare(std::uint64_t module_key, std::shared_ptr<const std::vector<std::uint8_t>> module);
     // Whether the job has ended; then its outcome.
     bool done(const CompileJob& job) const;
     const CompileOutcome& outcome(const CompileJob& job) const;
@@ -71,11 +74,14 @@ public:
     // A unique key for a module.
     std::uint64_t new_module_key();
 
-    // For tests: the settings children are started with from now on, and
-    // the running child, if any.
+    // For tests: the settings children are started with from now on, the
+    // running child, if any, that child while it works on a compile, and
+    // whether nothing is queued or being done.
     void configure(const Settings& settings);
     Settings settings() const;
     pid_t child() const;
+    pid_t compiling_child() const;
+    bool idle() const;
 
     struct Impl;
 

@@ -84,6 +84,57 @@ inline bool fails_on_entry(const wabt::Func& f) {
     return false;
 }
 
+// A bound on the values a frame of any function defined in `m` holds: its
+// locals and every value its operators push, as if none were popped. With
+// it the walk leaves out a test of the value stack that cannot fail: the
+// frames below any frame number fewer than MAX_CALL_DEPTH.
+inline std::uint64_t frame_values_bound(const wabt::Module& m) {
+    std::uint64_t most = 0;
+    std::vector<const wabt::ExprList*> lists;
+    for (std::size_t i = m.num_func_imports; i < m.funcs.size(); ++i) {
+        const wabt::Func& f = *m.funcs[i];
+        std::uint64_t n = f.GetNumParamsAndLocals();
+        lists.assign(1, &f.exprs);
+        while (!lists.empty()) {
+            const wabt::ExprList* l = lists.back();
+            lists.pop_back();
+            for (const wabt::Expr& e : *l) {
+                n += 1;
+                const wabt::Block* b = nullptr;
+                switch (e.type()) {
+                    case wabt::ExprType::Block: b = &wabt::cast<wabt::BlockExpr>(&e)->block; break;
+                    case wabt::ExprType::Loop: b = &wabt::cast<wabt::LoopExpr>(&e)->block; break;
+                    case wabt::ExprType::If:
+                        b = &wabt::cast<wabt::IfExpr>(&e)->true_;
+                        lists.push_back(&wabt::cast<wabt::IfExpr>(&e)->false_);
+                        break;
+                    case wabt::ExprType::Call: {
+                        const wabt::Index callee = wabt::cast<wabt::CallExpr>(&e)->var.index();
+                        if (callee < m.funcs.size()) n += m.funcs[callee]->GetNumResults();
+                        break;
+                    }
+                    case wabt::ExprType::CallIndirect: {
+                        // An unknown type fails the compile at the call.
+                        const wabt::Index t = m.GetFuncTypeIndex(wabt::cast<wabt::CallIndirectExpr>(&e)->decl);
+                        if (const wabt::FuncType* ft = m.GetFuncType(wabt::Var(t, wabt::Location()))) {
+                            n += ft->GetNumResults();
+                        }
+                        break;
+                    }
+                    default: break;
+                }
+                if (b) {
+                    const wabt::FuncSignature& sig = block_signature(m, b->decl);
+                    n += sig.GetNumParams() + sig.GetNumResults();
+                    lists.push_back(&b->exprs);
+                }
+            }
+        }
+        most = std::max(most, n);
+    }
+    return most;
+}
+
 // Throws Unsupported for an imported function compiled code cannot call.
 inline void check_host_import(const wabt::Func& f) {
     if (f.GetNumParams() > MAX_HOST_PARAMS) throw Unsupported("a host function with too many parameters");
@@ -129,7 +180,9 @@ public:
     };
 
 protected:
-    StructuredWalk(const wabt::Module& m, const wabt::Func& f, bool metered) : m_(m), func_(f), metered_(metered) {}
+    // `frame_bound`: frame_values_bound of the module.
+    StructuredWalk(const wabt::Module& m, const wabt::Func& f, bool metered, std::uint64_t frame_bound)
+        : m_(m), func_(f), metered_(metered), frame_bound_(frame_bound) {}
     Derived& d() { return static_cast<Derived&>(*this); }
     [[noreturn]] static void unsupported(const std::string& what) { throw Unsupported(what); }
 
@@ -171,9 +224,14 @@ protected:
     // then the call's own unit, checked.
     void enter_call() {
         d().emit_depth_check();
-        d().emit_value_stack_check(func_.GetNumParamsAndLocals() + d().stack_height());
+        value_stack_check(func_.GetNumParamsAndLocals() + d().stack_height());
         charge(1);
         check();
+    }
+    // The test that the frames below and n values of this one stay within
+    // the bound, unless they cannot pass it.
+    void value_stack_check(std::uint64_t n) {
+        if ((MAX_CALL_DEPTH - 1) * frame_bound_ + n > MAX_VALUE_STACK) d().emit_value_stack_check(n);
     }
 
     // --- the walk -------------------------------------------------------
@@ -186,7 +244,7 @@ protected:
     void walk(Target end) {
         // Entering past the value-stack bound fails before anything is charged.
         const std::uint64_t nlocals = func_.GetNumLocals();
-        if (nlocals > 0) d().emit_value_stack_check(func_.GetNumParamsAndLocals());
+        if (nlocals > 0) value_stack_check(func_.GetNumParamsAndLocals());
         charge(fuel_for_locals(nlocals));
         const wabt::ExprList& body = func_.exprs;
         targets_.push_back(std::move(end));
@@ -272,6 +330,7 @@ protected:
     const wabt::Module& m_;
     const wabt::Func& func_;
     bool metered_;
+    std::uint64_t frame_bound_;
     bool reachable_ = true;
     std::uint64_t pending_ = 0;
     // Checks are numbered in the order they are emitted; `last_check_` is the
