@@ -158,7 +158,7 @@ public:
         }
         gl_.PixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(bpr / texel));
         gl_.PixelStorei(GL_UNPACK_IMAGE_HEIGHT, static_cast<GLint>(rpi));
-        bind_unit0(t);
+        d_.state.edit_texture(t.target, t.name);
         if (t.target == GL_TEXTURE_2D_ARRAY)
             gl_.TexSubImage3D(t.target, static_cast<GLint>(copy.mip_level), static_cast<GLint>(copy.origin.x),
                               static_cast<GLint>(copy.origin.y), static_cast<GLint>(copy.origin.z),
@@ -233,34 +233,23 @@ public:
     void operator()(const cmd::BeginPass& c) {
         const PassBegin& p = r_.passes[c.index];
         pass_ = &p;
-        GLuint fbo = d_.framebuffer_for(p);
-        if (d_.state.draw_fbo != fbo) {
-            gl_.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
-            d_.state.draw_fbo = fbo;
-        }
-        set_scissor_test(true);
-        viewport(0, 0, static_cast<GLint>(p.width), static_cast<GLint>(p.height));
-        scissor(0, 0, static_cast<GLint>(p.width), static_cast<GLint>(p.height));
-        depth_range(0.0f, 1.0f);
-        const float zero[4] = {0, 0, 0, 0};
-        blend_color(zero);
+        GlState& s = d_.state;
+        s.bind_draw_framebuffer(d_.framebuffer_for(p));
+        s.scissor_test(true);
+        s.viewport(0, 0, static_cast<GLint>(p.width), static_cast<GLint>(p.height));
+        s.scissor(0, 0, static_cast<GLint>(p.width), static_cast<GLint>(p.height));
+        s.depth_range(0.0f, 1.0f);
+        s.blend_color({0, 0, 0, 0});
         for (std::size_t i = 0; i < p.colors.size(); ++i) {
             const auto& a = p.colors[i];
             if (!a || a->load_op != LoadOp::Clear) continue;
-            auto& mask = d_.state.raster.targets[i].mask;
-            if (mask != std::array<bool, 4>{true, true, true, true}) {
-                gl_.ColorMaski(static_cast<GLuint>(i), GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-                mask = {true, true, true, true};
-            }
+            s.write_all_channels(static_cast<std::uint32_t>(i));
             const float rgba[4] = {static_cast<float>(a->clear_value.r), static_cast<float>(a->clear_value.g),
                                    static_cast<float>(a->clear_value.b), static_cast<float>(a->clear_value.a)};
             gl_.ClearBufferfv(GL_COLOR, static_cast<GLint>(i), rgba);
         }
         if (p.depth && p.depth->load_op == LoadOp::Clear) {
-            if (!d_.state.raster.depth_write) {
-                gl_.DepthMask(GL_TRUE);
-                d_.state.raster.depth_write = true;
-            }
+            s.depth_write(true);
             gl_.ClearBufferfv(GL_DEPTH, 0, &p.depth->clear_value);
         }
         if (p.timestamps && p.timestamp_begin) write_timestamp(p.timestamps, *p.timestamp_begin);
@@ -290,17 +279,10 @@ public:
     void operator()(const cmd::SetPipeline& c) {
         GlPipeline& p = *c.pipeline;
         pipeline_ = &p;
-        GlStateCache& s = d_.state;
-        if (s.program != p.program->name) {
-            gl_.UseProgram(p.program->name);
-            s.program = p.program->name;
-        }
-        if (s.vao != p.vao) {
-            gl_.BindVertexArray(p.vao);
-            s.vao = p.vao;
-            vertex_dirty_ = index_dirty_ = true;
-        }
-        apply_raster(p.raster);
+        GlState& s = d_.state;
+        s.use_program(p.program->name);
+        if (s.bind_vertex_array(p.vao)) vertex_dirty_ = index_dirty_ = true;
+        s.raster(p.raster);
         units_dirty_ = true;
     }
 
@@ -320,12 +302,10 @@ public:
             bool uniform = bl && bl->type == BufferBindingType::Uniform;
             std::int32_t point = uniform ? c.layout->uniform_points[c.index][k] : c.layout->storage_points[c.index][k];
             if (point < 0) continue;
-            auto& cached = uniform ? d_.state.uniform[point] : d_.state.storage[point];
-            GlStateCache::Range want{b.name, b.base + offset, r.size};
-            if (cached.buffer == want.buffer && cached.offset == want.offset && cached.size == want.size) continue;
-            gl_.BindBufferRange(uniform ? GL_UNIFORM_BUFFER : GL_SHADER_STORAGE_BUFFER, static_cast<GLuint>(point),
-                                b.name, static_cast<GLintptr>(want.offset), static_cast<GLsizeiptr>(want.size));
-            cached = want;
+            if (uniform)
+                d_.state.uniform_range(static_cast<std::uint32_t>(point), b.name, b.base + offset, r.size);
+            else
+                d_.state.storage_range(static_cast<std::uint32_t>(point), b.name, b.base + offset, r.size);
         }
     }
 
@@ -344,15 +324,19 @@ public:
     }
 
     void operator()(const cmd::SetViewport& c) {
-        viewport(static_cast<GLint>(c.x), static_cast<GLint>(c.y), static_cast<GLint>(c.w), static_cast<GLint>(c.h));
-        depth_range(c.min_depth, c.max_depth);
+        d_.state.viewport(static_cast<GLint>(c.x), static_cast<GLint>(c.y), static_cast<GLint>(c.w),
+                          static_cast<GLint>(c.h));
+        d_.state.depth_range(c.min_depth, c.max_depth);
     }
 
     void operator()(const cmd::SetScissor& c) {
-        scissor(static_cast<GLint>(c.x), static_cast<GLint>(c.y), static_cast<GLint>(c.w), static_cast<GLint>(c.h));
+        d_.state.scissor(static_cast<GLint>(c.x), static_cast<GLint>(c.y), static_cast<GLint>(c.w),
+                         static_cast<GLint>(c.h));
     }
 
-    void operator()(const cmd::SetBlendConstant& c) { blend_color(c.rgba); }
+    void operator()(const cmd::SetBlendConstant& c) {
+        d_.state.blend_color({c.rgba[0], c.rgba[1], c.rgba[2], c.rgba[3]});
+    }
 
     void operator()(const cmd::Draw& c) {
         prepare(c.first_instance);
@@ -426,156 +410,29 @@ private:
         gl_.UnmapBuffer(GL_COPY_READ_BUFFER);
     }
 
-    void bind_unit0(const GlTexture& t) {
-        if (d_.state.active_unit != 0) {
-            gl_.ActiveTexture(GL_TEXTURE0);
-            d_.state.active_unit = 0;
-        }
-        auto& u = d_.state.units[0];
-        if (u.texture != t.name || u.target != t.target) {
-            gl_.BindTexture(t.target, t.name);
-            u.texture = t.name;
-            u.target = t.target;
-        }
-    }
-
     void resolve(GLuint attachment, TextureViewImpl& target, std::uint32_t w, std::uint32_t h) {
-        gl_.BindFramebuffer(GL_READ_FRAMEBUFFER, d_.state.draw_fbo);
+        GlState& s = d_.state;
+        const GLuint pass_fbo = s.draw_framebuffer();
+        gl_.BindFramebuffer(GL_READ_FRAMEBUFFER, pass_fbo);
         gl_.ReadBuffer(GL_COLOR_ATTACHMENT0 + attachment);
-        gl_.BindFramebuffer(GL_DRAW_FRAMEBUFFER, d_.copy_fbo2);
+        s.bind_draw_framebuffer(d_.copy_fbo2);
         d_.attach(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, target);
         const GLenum color0 = GL_COLOR_ATTACHMENT0;
         gl_.DrawBuffers(1, &color0);
-        set_scissor_test(false);
+        s.scissor_test(false);
         gl_.BlitFramebuffer(0, 0, static_cast<GLint>(w), static_cast<GLint>(h), 0, 0, static_cast<GLint>(w),
                             static_cast<GLint>(h), GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        set_scissor_test(true);
+        s.scissor_test(true);
         gl_.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
         gl_.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        gl_.BindFramebuffer(GL_DRAW_FRAMEBUFFER, d_.state.draw_fbo);
-    }
-
-    void set_scissor_test(bool on) {
-        if (d_.state.scissor_test == on) return;
-        if (on)
-            gl_.Enable(GL_SCISSOR_TEST);
-        else
-            gl_.Disable(GL_SCISSOR_TEST);
-        d_.state.scissor_test = on;
-    }
-
-    void viewport(GLint x, GLint y, GLint w, GLint h) {
-        std::array<GLint, 4> v{x, y, w, h};
-        if (d_.state.viewport == v) return;
-        gl_.Viewport(x, y, w, h);
-        d_.state.viewport = v;
-    }
-
-    void scissor(GLint x, GLint y, GLint w, GLint h) {
-        std::array<GLint, 4> v{x, y, w, h};
-        if (d_.state.scissor == v) return;
-        gl_.Scissor(x, y, w, h);
-        d_.state.scissor = v;
-    }
-
-    void depth_range(float n, float f) {
-        std::array<float, 2> v{n, f};
-        if (d_.state.depth_range == v) return;
-        gl_.DepthRangef(n, f);
-        d_.state.depth_range = v;
-    }
-
-    void blend_color(const float rgba[4]) {
-        std::array<float, 4> v{rgba[0], rgba[1], rgba[2], rgba[3]};
-        if (d_.state.blend_color == v) return;
-        gl_.BlendColor(v[0], v[1], v[2], v[3]);
-        d_.state.blend_color = v;
-    }
-
-    void enable(GLenum cap, bool on, bool& cached, bool known) {
-        if (known && cached == on) return;
-        if (on)
-            gl_.Enable(cap);
-        else
-            gl_.Disable(cap);
-        cached = on;
-    }
-
-    void apply_raster(const GlRasterState& want) {
-        GlRasterState& have = d_.state.raster;
-        bool known = d_.state.raster_known;
-        enable(GL_CULL_FACE, want.cull, have.cull, known);
-        if (!known || have.cull_face != want.cull_face) gl_.CullFace(have.cull_face = want.cull_face);
-        if (!known || have.front_face != want.front_face) gl_.FrontFace(have.front_face = want.front_face);
-        enable(GL_DEPTH_TEST, want.depth_test, have.depth_test, known);
-        if (!known || have.depth_func != want.depth_func) gl_.DepthFunc(have.depth_func = want.depth_func);
-        if (!known || have.depth_write != want.depth_write) {
-            gl_.DepthMask(want.depth_write ? GL_TRUE : GL_FALSE);
-            have.depth_write = want.depth_write;
-        }
-        if (d_.caps.depth_clamp) enable(GL_DEPTH_CLAMP_EXT, want.depth_clamp, have.depth_clamp, known);
-        enable(GL_POLYGON_OFFSET_FILL, want.polygon_offset, have.polygon_offset, known);
-        if (want.polygon_offset &&
-            (!known || have.offset_factor != want.offset_factor || have.offset_units != want.offset_units ||
-             have.offset_clamp != want.offset_clamp)) {
-            if (gl_.PolygonOffsetClampEXT)
-                gl_.PolygonOffsetClampEXT(want.offset_factor, want.offset_units, want.offset_clamp);
-            else
-                gl_.PolygonOffset(want.offset_factor, want.offset_units);
-            have.offset_factor = want.offset_factor;
-            have.offset_units = want.offset_units;
-            have.offset_clamp = want.offset_clamp;
-        }
-        enable(GL_PRIMITIVE_RESTART_FIXED_INDEX, want.primitive_restart, have.primitive_restart, known);
-        enable(GL_SAMPLE_ALPHA_TO_COVERAGE, want.alpha_to_coverage, have.alpha_to_coverage, known);
-        if (!known || have.sample_mask != want.sample_mask) {
-            bool on = want.sample_mask != ~0u;
-            if (on) {
-                gl_.Enable(GL_SAMPLE_MASK);
-                gl_.SampleMaski(0, want.sample_mask);
-            } else {
-                gl_.Disable(GL_SAMPLE_MASK);
-            }
-            have.sample_mask = want.sample_mask;
-        }
-        for (std::uint32_t i = 0; i < 8; ++i) {
-            const GlTargetState& w = want.targets[i];
-            GlTargetState& h = have.targets[i];
-            if (i >= want.target_count && known) break;
-            if (!known || h.blend != w.blend) {
-                if (w.blend)
-                    gl_.Enablei(GL_BLEND, i);
-                else
-                    gl_.Disablei(GL_BLEND, i);
-                h.blend = w.blend;
-            }
-            if (w.blend && (!known || h.src_rgb != w.src_rgb || h.dst_rgb != w.dst_rgb || h.src_alpha != w.src_alpha ||
-                            h.dst_alpha != w.dst_alpha)) {
-                gl_.BlendFuncSeparatei(i, w.src_rgb, w.dst_rgb, w.src_alpha, w.dst_alpha);
-                h.src_rgb = w.src_rgb;
-                h.dst_rgb = w.dst_rgb;
-                h.src_alpha = w.src_alpha;
-                h.dst_alpha = w.dst_alpha;
-            }
-            if (w.blend && (!known || h.op_rgb != w.op_rgb || h.op_alpha != w.op_alpha)) {
-                gl_.BlendEquationSeparatei(i, w.op_rgb, w.op_alpha);
-                h.op_rgb = w.op_rgb;
-                h.op_alpha = w.op_alpha;
-            }
-            if (!known || h.mask != w.mask) {
-                gl_.ColorMaski(i, w.mask[0], w.mask[1], w.mask[2], w.mask[3]);
-                h.mask = w.mask;
-            }
-        }
-        have.target_count = want.target_count;
-        d_.state.raster_known = true;
+        s.bind_draw_framebuffer(pass_fbo);
     }
 
     // Binds what the next draw reads: textures and samplers of the
     // pipeline's units, vertex buffers, the index buffer, the first instance.
     void prepare(std::uint32_t first_instance) {
         GlPipeline& p = *pipeline_;
-        GlStateCache& s = d_.state;
+        GlState& s = d_.state;
         if (units_dirty_) {
             for (const auto& u : p.program->units) {
                 const BoundResource& tr = groups_[u.texture_group]->bound[u.texture_entry];
@@ -584,20 +441,8 @@ private:
                 if (u.sampler)
                     sampler = static_cast<const GlSampler&>(*groups_[u.sampler->first]->bound[u.sampler->second].sampler)
                                   .name;
-                auto& cached = s.units[u.unit];
-                if (cached.texture != t.name || cached.target != t.target) {
-                    if (s.active_unit != u.unit) {
-                        gl_.ActiveTexture(GL_TEXTURE0 + u.unit);
-                        s.active_unit = u.unit;
-                    }
-                    gl_.BindTexture(t.target, t.name);
-                    cached.texture = t.name;
-                    cached.target = t.target;
-                }
-                if (cached.sampler != sampler) {
-                    gl_.BindSampler(u.unit, sampler);
-                    cached.sampler = sampler;
-                }
+                s.texture(u.unit, t.target, t.name);
+                s.sampler(u.unit, sampler);
             }
             units_dirty_ = false;
         }
@@ -632,12 +477,12 @@ private:
     GlRecording& r_;
     const PassBegin* pass_ = nullptr;
     GlPipeline* pipeline_ = nullptr;
-    GlBindGroup* groups_[8] = {};
+    GlBindGroup* groups_[kMaxBindGroups] = {};
     struct Vertex {
         GlBuffer* buffer = nullptr;
         std::uint64_t offset = 0;
     };
-    Vertex vertex_[16] = {};
+    Vertex vertex_[kMaxVertexBuffers] = {};
     GlBuffer* index_ = nullptr;
     IndexFormat index_format_ = IndexFormat::Uint32;
     std::uint64_t index_offset_ = 0;

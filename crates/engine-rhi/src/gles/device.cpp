@@ -74,8 +74,7 @@ Result<std::shared_ptr<DeviceCore>> GlAdapter::create_device(const std::shared_p
     }
     // WebGPU's conventions: NDC y up with row 0 at the top, depth 0..1.
     if (gl.ClipControlEXT) gl.ClipControlEXT(GL_UPPER_LEFT_EXT, GL_ZERO_TO_ONE_EXT);
-    gl.Enable(GL_SCISSOR_TEST);
-    core->state.scissor_test = true;
+    core->state.scissor_test(true);
     gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
     gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
     gl.GenFramebuffers(1, &core->copy_fbo);
@@ -186,35 +185,6 @@ void GlDevice::check_errors(const char* call) {
     }
 }
 
-void GlStateCache::forget(GlKind kind, GLuint name) {
-    switch (kind) {
-        case GlKind::Program:
-            if (program == name) program = 0;
-            break;
-        case GlKind::VertexArray:
-            if (vao == name) vao = 0;
-            break;
-        case GlKind::Framebuffer:
-            if (draw_fbo == name) draw_fbo = 0;
-            break;
-        case GlKind::Texture:
-            for (auto& u : units)
-                if (u.texture == name) u = {u.target, 0, u.sampler};
-            break;
-        case GlKind::Sampler:
-            for (auto& u : units)
-                if (u.sampler == name) u.sampler = 0;
-            break;
-        case GlKind::Buffer:
-            for (auto& r : uniform)
-                if (r.buffer == name) r = {};
-            for (auto& r : storage)
-                if (r.buffer == name) r = {};
-            break;
-        case GlKind::Query: break;
-    }
-}
-
 std::size_t GlDevice::FboKeyHash::operator()(const FboKey& k) const {
     std::size_t h = 1469598103934665603ull;
     for (auto p : k.parts) h = (h ^ p) * 1099511628211ull;
@@ -241,16 +211,15 @@ GLuint GlDevice::framebuffer_for(const PassBegin& pass) {
         auto& t = static_cast<const GlTexture&>(*v->texture);
         return (std::uint64_t(t.name) << 32) | (std::uint64_t(v->range.base_mip) << 16) | (v->range.base_layer + 1);
     };
-    for (std::size_t i = 0; i < pass.colors.size() && i < 8; ++i)
+    for (std::size_t i = 0; i < pass.colors.size() && i < kMaxColorAttachments; ++i)
         key.parts[i] = pass.colors[i] ? part(pass.colors[i]->view) : 0;
-    key.parts[8] = pass.depth ? part(pass.depth->view) : 0;
+    key.parts[kMaxColorAttachments] = pass.depth ? part(pass.depth->view) : 0;
     if (auto it = fbos.find(key); it != fbos.end()) return it->second;
 
     GLuint fbo = 0;
     gl.GenFramebuffers(1, &fbo);
     objects_created++;
-    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
-    state.draw_fbo = fbo;
+    state.bind_draw_framebuffer(fbo);
     std::vector<GLenum> draw_buffers;
     for (std::size_t i = 0; i < pass.colors.size(); ++i) {
         if (pass.colors[i]) {

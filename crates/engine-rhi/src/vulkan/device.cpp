@@ -8,6 +8,62 @@
 
 namespace engine_rhi::vk {
 
+Result<std::shared_ptr<DeviceCore>> VulkanAdapter::create_device(const std::shared_ptr<AdapterImpl>& self,
+                                                                 const DeviceDescriptor& desc) {
+    using R = Result<std::shared_ptr<DeviceCore>>;
+    const VulkanAdapter& a = *this;
+
+    float priority = 1.0f;
+    VkDeviceQueueCreateInfo qci{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+    qci.queueFamilyIndex = a.queue_family;
+    qci.queueCount = 1;
+    qci.pQueuePriorities = &priority;
+
+    std::vector<const char*> exts;
+    if (a.has_swapchain) exts.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+    if (!a.core_dynamic_rendering) exts.push_back(VK_KHR_DYNAMIC_RENDERING_EXTENSION_NAME);
+
+    // Only what the layer relies on; WebGPU semantics want robust buffer
+    // access and full 32-bit indices where the hardware has them.
+    VkPhysicalDeviceFeatures f{};
+    f.robustBufferAccess = a.vk_features.robustBufferAccess;
+    f.fullDrawIndexUint32 = a.vk_features.fullDrawIndexUint32;
+    f.independentBlend = a.vk_features.independentBlend;
+    f.samplerAnisotropy = a.vk_features.samplerAnisotropy;
+    f.depthBiasClamp = a.vk_features.depthBiasClamp;
+    f.depthClamp = a.vk_features.depthClamp;
+
+    VkPhysicalDeviceDynamicRenderingFeaturesKHR dyn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DYNAMIC_RENDERING_FEATURES_KHR};
+    dyn.dynamicRendering = VK_TRUE;
+    VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+    f2.features = f;
+    f2.pNext = &dyn;
+
+    VkDeviceCreateInfo ci{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+    ci.pNext = &f2;
+    ci.queueCreateInfoCount = 1;
+    ci.pQueueCreateInfos = &qci;
+    ci.enabledExtensionCount = static_cast<std::uint32_t>(exts.size());
+    ci.ppEnabledExtensionNames = exts.data();
+
+    auto core = std::make_shared<VulkanDevice>();
+    core->adopt(self, desc);
+    VkResult r = vkCreateDevice(a.physical, &ci, nullptr, &core->device);
+    if (r != VK_SUCCESS) return R::failure("vkCreateDevice failed: " + vk_result_string(r));
+    vkGetDeviceQueue(core->device, a.queue_family, 0, &core->queue);
+    core->queue_family = a.queue_family;
+    core->robust_access = f.robustBufferAccess;
+    const char* begin = a.core_dynamic_rendering ? "vkCmdBeginRendering" : "vkCmdBeginRenderingKHR";
+    const char* end = a.core_dynamic_rendering ? "vkCmdEndRendering" : "vkCmdEndRenderingKHR";
+    core->begin_rendering = reinterpret_cast<PFN_vkCmdBeginRendering>(vkGetDeviceProcAddr(core->device, begin));
+    core->end_rendering = reinterpret_cast<PFN_vkCmdEndRendering>(vkGetDeviceProcAddr(core->device, end));
+    if (!core->begin_rendering || !core->end_rendering) return R::failure("dynamic rendering entry points missing");
+    core->set_name(VK_OBJECT_TYPE_DEVICE, core->device, desc.label);
+    core->set_name(VK_OBJECT_TYPE_QUEUE, core->queue, desc.label + "-queue");
+
+    return std::shared_ptr<DeviceCore>(core);
+}
+
 VulkanDevice::~VulkanDevice() {
     if (!device) return;
     vkDeviceWaitIdle(device);
