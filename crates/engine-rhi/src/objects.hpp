@@ -365,11 +365,17 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
     virtual std::unique_ptr<CommandRecording> begin_recording(const std::string& label) = 0;
     // Gives back a recording that will not be submitted (or has finished).
     virtual void recycle(std::unique_ptr<CommandRecording> recording) = 0;
-    // Submits pending uploads, then the recordings; returns the serial of the submission.
-    virtual std::uint64_t submit(std::vector<std::unique_ptr<CommandRecording>> recordings) = 0;
+    // Submits pending uploads, then the recordings (taken out of the list,
+    // which is left empty for its next use); returns the serial of the submission.
+    virtual std::uint64_t submit(std::vector<std::unique_ptr<CommandRecording>>& recordings) = 0;
     // Whether uploads are queued for the next submission.
     virtual bool has_pending_uploads() const = 0;
-    void flush_pending() { submit({}); }
+    void flush_pending() {
+        submit_list.clear();
+        submit(submit_list);
+    }
+    // What Queue::submit hands to submit, kept for its capacity.
+    std::vector<std::unique_ptr<CommandRecording>> submit_list;
     // Moves completed_serial forward (waiting for everything submitted when
     // `wait`); sets `lost` when the device is gone.
     virtual void retire(bool wait) = 0;
@@ -489,10 +495,14 @@ struct RenderPipelineImpl : ObjectBase {
     std::vector<VertexBufferInfo> vertex_buffers;
 };
 
+// Command buffers, encoders and passes are made through Recycler: retire()
+// does what the last handle's going means and brings the object back to its
+// default state, keeping the capacity of its strings and lists.
 struct CommandBufferImpl : ObjectBase {
     std::shared_ptr<DeviceCore> core;
     std::unique_ptr<CommandRecording> recording;
-    ~CommandBufferImpl() override;
+    void retire();
+    ~CommandBufferImpl() override { retire(); }
 };
 
 struct CommandEncoderImpl : ObjectBase {
@@ -501,7 +511,8 @@ struct CommandEncoderImpl : ObjectBase {
     bool in_pass = false;
     bool finished = false;
     void keep(std::shared_ptr<void> ref) { recording->refs.push_back(std::move(ref)); }
-    ~CommandEncoderImpl() override;
+    void retire();
+    ~CommandEncoderImpl() override { retire(); }
 };
 
 struct RenderPassImpl {
@@ -540,7 +551,10 @@ struct RenderPassImpl {
     IndexFormat index_format = IndexFormat::Uint32;
     std::uint64_t index_offset = 0, index_size = 0;
 
+    PassBegin begin;  // what begin_render_pass validated, kept for its capacity
+
     void finish();  // ends the pass once
+    void retire();
     ~RenderPassImpl() { finish(); }
 };
 

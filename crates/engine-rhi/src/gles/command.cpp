@@ -17,7 +17,7 @@ GlTexture* gl_texture(TextureImpl& t) { return static_cast<GlTexture*>(&t); }
 
 void GlRecording::clear() {
     commands.clear();
-    passes.clear();
+    passes_used = 0;
     offsets.clear();
     reset_common();
 }
@@ -41,8 +41,12 @@ void GlRecording::resolve_query_set(QuerySetImpl& set, std::uint32_t first, std:
 }
 
 void GlRecording::begin_pass(const PassBegin& pass) {
-    commands.emplace_back(cmd::BeginPass{static_cast<std::uint32_t>(passes.size())});
-    passes.push_back(pass);
+    commands.emplace_back(cmd::BeginPass{static_cast<std::uint32_t>(passes_used)});
+    if (passes_used == passes.size())
+        passes.push_back(pass);
+    else
+        passes[passes_used] = pass;
+    ++passes_used;
 }
 
 void GlRecording::end_pass() { commands.emplace_back(cmd::EndPass{}); }
@@ -105,9 +109,11 @@ public:
     Replayer(GlDevice& d, GlRecording& r) : d_(d), gl_(d.gl), r_(r) {}
 
     void run() {
+        written_.clear();
         for (const auto& c : r_.commands) std::visit([this](const auto& op) { (*this)(op); }, c);
         // The replay's own hold on the queries it wrote.
-        for (auto& [key, q] : written_) d_.unref_query(q.name);
+        for (const auto& w : written_) d_.unref_query(w.name);
+        written_.clear();
     }
 
     void operator()(const cmd::CopyBufferToBuffer& c) {
@@ -216,14 +222,15 @@ public:
     void operator()(const cmd::ResolveQueries& c) {
         GlBuffer& b = *c.dst;
         drop_pending_queries(b, c.offset, std::uint64_t(c.count) * 8);
-        std::vector<std::uint64_t> values(c.count, 0);
+        std::vector<std::uint64_t>& values = d_.resolve_values;
+        values.assign(c.count, 0);
         for (std::uint32_t i = 0; i < c.count; ++i) {
-            auto it = written_.find({c.set, c.first + i});
-            if (it == written_.end()) continue;
+            const Written* w = find_written(c.set, c.first + i);
+            if (!w) continue;
             std::uint64_t at = c.offset + std::uint64_t(i) * 8;
             // The result is written into the buffer once it is there.
-            d_.ref_query(it->second.name);
-            b.pending_queries.emplace_back(at, it->second.name);
+            d_.ref_query(w->name);
+            b.pending_queries.emplace_back(at, w->name);
         }
         gl_.BindBuffer(GL_COPY_WRITE_BUFFER, b.name);
         gl_.BufferSubData(GL_COPY_WRITE_BUFFER, static_cast<GLintptr>(b.base + c.offset),
@@ -262,16 +269,18 @@ public:
 
     void operator()(const cmd::EndPass&) {
         const PassBegin& p = *pass_;
-        std::vector<GLenum> discard;
+        std::array<GLenum, kMaxColorAttachments + 1> discard_list{};
+        std::size_t discards = 0;
+        auto discard = [&](GLenum attachment) { discard_list[discards++] = attachment; };
         for (std::size_t i = 0; i < p.colors.size(); ++i) {
             const auto& a = p.colors[i];
             if (!a) continue;
             if (a->resolve_target) resolve(static_cast<GLuint>(i), *a->resolve_target, p.width, p.height);
-            if (a->store_op == StoreOp::Discard) discard.push_back(GLenum(GL_COLOR_ATTACHMENT0 + i));
+            if (a->store_op == StoreOp::Discard) discard(GLenum(GL_COLOR_ATTACHMENT0 + i));
         }
-        if (p.depth && p.depth->store_op == StoreOp::Discard) discard.push_back(GL_DEPTH_ATTACHMENT);
-        if (!discard.empty())
-            gl_.InvalidateFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLsizei>(discard.size()), discard.data());
+        if (p.depth && p.depth->store_op == StoreOp::Discard) discard(GL_DEPTH_ATTACHMENT);
+        if (discards > 0)
+            gl_.InvalidateFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLsizei>(discards), discard_list.data());
         if (p.timestamps && p.timestamp_end) write_timestamp(p.timestamps, *p.timestamp_end);
         pass_ = nullptr;
     }
@@ -365,16 +374,21 @@ public:
     }
 
 private:
-    struct Written {
-        GLuint name = 0;
-    };
+    using Written = GlDevice::WrittenQuery;
+
+    const Written* find_written(const QuerySetImpl* set, std::uint32_t index) const {
+        for (const Written& w : written_)
+            if (w.set == set && w.index == index) return &w;
+        return nullptr;
+    }
 
     void write_timestamp(const QuerySetImpl* set, std::uint32_t index) {
         GLuint q = d_.take_query();
-        auto [it, inserted] = written_.try_emplace({set, index}, Written{q});
-        if (!inserted) {
-            d_.unref_query(it->second.name);
-            it->second = Written{q};
+        if (auto* w = const_cast<Written*>(find_written(set, index))) {
+            d_.unref_query(w->name);
+            w->name = q;
+        } else {
+            written_.push_back({set, index, q});
         }
         gl_.QueryCounterEXT(q, GL_TIMESTAMP_EXT);
     }
@@ -487,7 +501,8 @@ private:
     IndexFormat index_format_ = IndexFormat::Uint32;
     std::uint64_t index_offset_ = 0;
     bool units_dirty_ = true, vertex_dirty_ = true, index_dirty_ = true, shifted_ = false;
-    std::map<std::pair<const QuerySetImpl*, std::uint32_t>, Written> written_;
+    // The queries this replay wrote, held in the device for its capacity.
+    std::vector<GlDevice::WrittenQuery>& written_ = d_.replay_written;
 };
 
 }  // namespace

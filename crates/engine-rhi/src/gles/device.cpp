@@ -94,7 +94,8 @@ GlDevice::~GlDevice() {
         gl.DeleteFramebuffers(1, &copy_fbo);
         gl.DeleteFramebuffers(1, &copy_fbo2);
         for (auto& b : blocks) gl.DeleteBuffers(1, &b->name);
-        for (auto& [q, refs] : query_refs) free_queries.push_back(q);
+        for (GLuint q = 0; q < query_refs.size(); ++q)
+            if (query_refs[q] > 0) free_queries.push_back(q);
         if (!free_queries.empty()) gl.DeleteQueries(static_cast<GLsizei>(free_queries.size()), free_queries.data());
         gl.Finish();
     }
@@ -248,27 +249,25 @@ GLuint GlDevice::take_query() {
         gl.GenQueries(1, &q);
         objects_created++;
     }
+    if (q >= query_refs.size()) query_refs.resize(q + 1, 0);
     query_refs[q] = 1;
     return q;
 }
 
 void GlDevice::unref_query(GLuint query) {
-    auto it = query_refs.find(query);
-    if (it == query_refs.end()) return;
-    if (--it->second == 0) {
-        query_refs.erase(it);
-        free_queries.push_back(query);
-    }
+    if (query >= query_refs.size() || query_refs[query] == 0) return;
+    if (--query_refs[query] == 0) free_queries.push_back(query);
 }
 
 void GlDevice::settle_queries(GlBuffer& b, bool wait) {
     if (b.pending_queries.empty()) return;
-    std::vector<std::pair<std::uint64_t, GLuint>> still;
-    for (auto [offset, query] : b.pending_queries) {
+    std::size_t still = 0;  // those not settled move to the front
+    for (std::size_t i = 0; i < b.pending_queries.size(); ++i) {
+        auto [offset, query] = b.pending_queries[i];
         GLuint available = GL_FALSE;
         gl.GetQueryObjectuiv(query, GL_QUERY_RESULT_AVAILABLE, &available);
         if (!available && !wait) {
-            still.emplace_back(offset, query);
+            b.pending_queries[still++] = b.pending_queries[i];
             continue;
         }
         GLuint64 value = 0;
@@ -285,7 +284,7 @@ void GlDevice::settle_queries(GlBuffer& b, bool wait) {
         }
         unref_query(query);
     }
-    b.pending_queries = std::move(still);
+    b.pending_queries.resize(still);
 }
 
 std::unique_ptr<CommandRecording> GlDevice::begin_recording(const std::string&) {
@@ -305,13 +304,13 @@ void GlDevice::recycle(std::unique_ptr<CommandRecording> recording) {
     if (free_recordings.size() < 16) free_recordings.push_back(std::move(own));
 }
 
-std::uint64_t GlDevice::submit(std::vector<std::unique_ptr<CommandRecording>> recordings) {
-    if (lost || torn_down || recordings.empty()) {
+std::uint64_t GlDevice::submit(std::vector<std::unique_ptr<CommandRecording>>& recordings) {
+    auto recycle_all = [&] {
         for (auto& r : recordings) recycle(std::move(r));
-        return last_submitted();
-    }
-    if (!make_current("submit")) {
-        for (auto& r : recordings) recycle(std::move(r));
+        recordings.clear();
+    };
+    if (lost || torn_down || recordings.empty() || !make_current("submit")) {
+        recycle_all();
         return last_submitted();
     }
     release_deferred();
@@ -323,7 +322,7 @@ std::uint64_t GlDevice::submit(std::vector<std::unique_ptr<CommandRecording>> re
     in_flight.push_back(s);
     submissions++;
     check_errors("submit");
-    for (auto& r : recordings) recycle(std::move(r));
+    recycle_all();
     // Bound the work queued ahead of the GPU for callers that never poll.
     if (in_flight.size() > 8) {
         gl.ClientWaitSync(in_flight.front().sync, GL_SYNC_FLUSH_COMMANDS_BIT, ~GLuint64(0));

@@ -270,7 +270,10 @@ using Any = std::variant<CopyBufferToBuffer, CopyBufferToTexture, CopyTextureToB
 
 struct GlRecording : CommandRecording {
     std::vector<cmd::Any> commands;
+    // The first passes_used are this recording's; the rest keep their lists'
+    // capacity for the next recordings.
     std::vector<PassBegin> passes;
+    std::size_t passes_used = 0;
     std::vector<std::uint32_t> offsets;
 
     void clear();
@@ -343,8 +346,16 @@ struct GlDevice : DeviceCore {
     };
     std::unordered_map<FboKey, GLuint, FboKeyHash> fbos;
     std::vector<GLuint> free_queries;
-    std::unordered_map<GLuint, std::uint32_t> query_refs;
+    std::vector<std::uint32_t> query_refs;  // by query name; 0: free or not made
     std::vector<std::byte> zeros;  // a zero-filled scratch area for clears of buffers
+    // A replay's scratch, kept for its capacity.
+    struct WrittenQuery {
+        const QuerySetImpl* set = nullptr;
+        std::uint32_t index = 0;
+        GLuint name = 0;
+    };
+    std::vector<WrittenQuery> replay_written;
+    std::vector<std::uint64_t> resolve_values;
 
     ~GlDevice() override;
 
@@ -366,7 +377,10 @@ struct GlDevice : DeviceCore {
     // GL query objects, counted: the replay that wrote one and every buffer
     // still owed its result hold it; at zero it is reused.
     GLuint take_query();
-    void ref_query(GLuint query) { ++query_refs[query]; }
+    void ref_query(GLuint query) {
+        if (query >= query_refs.size()) query_refs.resize(query + 1, 0);
+        ++query_refs[query];
+    }
     void unref_query(GLuint query);
     // Writes the results of finished timestamp queries into the buffer.
     void settle_queries(GlBuffer& buffer, bool wait);
@@ -403,7 +417,7 @@ struct GlDevice : DeviceCore {
 
     std::unique_ptr<CommandRecording> begin_recording(const std::string& label) override;
     void recycle(std::unique_ptr<CommandRecording> recording) override;
-    std::uint64_t submit(std::vector<std::unique_ptr<CommandRecording>> recordings) override;
+    std::uint64_t submit(std::vector<std::unique_ptr<CommandRecording>>& recordings) override;
     bool has_pending_uploads() const override { return false; }
     void retire(bool wait) override;
     void wait_idle() override;
