@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include <wabt/binary-reader-nop.h>
 #include <wabt/binary-reader.h>
 #include <wabt/binary-writer.h>
 #include <wabt/error-formatter.h>
@@ -120,6 +121,31 @@ std::string format_errors(const wabt::Errors& errors, wabt::Location::Type type)
 // a deeply nested text module would overflow the stack. Real modules nest a
 // few dozen levels; refuse anything deeper than this before wabt sees it.
 constexpr int kMaxTextNesting = 1000;
+
+// Counts what reading the module's br_tables will cost, without building
+// anything; wabt's own error messages stay out of standard error (the read
+// that follows reports them).
+class TableReach final : public wabt::BinaryReaderNop {
+public:
+    std::uint64_t steps = 0;
+    bool OnError(const wabt::Error&) override { return true; }
+    wabt::Result OnBrTableExpr(wabt::Index num_targets, wabt::Index* target_depths,
+                               wabt::Index default_target_depth) override {
+        steps += std::uint64_t{default_target_depth} + 1;
+        for (wabt::Index i = 0; i < num_targets; ++i) steps += std::uint64_t{target_depths[i]} + 1;
+        return wabt::Result::Ok;
+    }
+};
+
+// Why reading the binary module would take time beyond its size; empty when it would not.
+std::string beyond_read_budget(const std::uint8_t* bytes, std::size_t size, const wabt::ReadBinaryOptions& options) {
+    TableReach reach;
+    wabt::ReadBinary(bytes, size, &reach, options);
+    const std::uint64_t limit = MAX_TABLE_REACH_BASE + MAX_TABLE_REACH_PER_BYTE * size;
+    if (reach.steps <= limit) return {};
+    return "its br_table targets reach " + std::to_string(reach.steps) + " labels in all, more than the limit of " +
+           std::to_string(limit) + " for a module of its size";
+}
 
 bool is_id_char(unsigned char c) {
     return c > ' ' && c < 0x7F && c != '(' && c != ')' && c != '"' && c != ';';
@@ -375,6 +401,7 @@ Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) 
         wabt::ReadBinaryOptions read_options(features, nullptr, false, true, false);
         static const char kMagic[4] = {'\0', 'a', 's', 'm'};
         if (size >= 4 && std::memcmp(bytes, kMagic, 4) == 0) {
+            if (std::string why = beyond_read_budget(bytes, size, read_options); !why.empty()) return why;
             if (wabt::Failed(wi::ReadBinaryInterp("module.wasm", bytes, size, read_options, &errors, &impl->desc))) {
                 return format_errors(errors, wabt::Location::Type::Binary);
             }
@@ -398,6 +425,9 @@ Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) 
                 return std::string("the text module could not be encoded");
             }
             const auto& binary = stream.output_buffer().data;
+            if (std::string why = beyond_read_budget(binary.data(), binary.size(), read_options); !why.empty()) {
+                return why;
+            }
             if (wabt::Failed(wi::ReadBinaryInterp("module.wasm", binary.data(), binary.size(), read_options, &errors,
                                                   &impl->desc))) {
                 return format_errors(errors, wabt::Location::Type::Binary);

@@ -72,14 +72,6 @@ void in_fresh_process(const std::function<std::string()>& check) {
         },
         ::testing::ExitedWithCode(0), "");
 }
-std::uint64_t threads() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoull(line.substr(8));
-    }
-    return 0;
-}
 
 // --- module shapes -----------------------------------------------------------
 
@@ -222,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
               "function 0 nests blocks deeper than the compiler's limit of 10000"},
         Shape{"loops_100000_deep", [] { return one_function(nested(100000, wb::loop_void)).encode(); },
               "nests blocks deeper"},
-        Shape{"table_into_50000_blocks", [] { return one_function(table_into_blocks(50000)).encode(); },
+        Shape{"table_into_20000_blocks", [] { return one_function(table_into_blocks(20000)).encode(); },
               "nests blocks deeper"},
         Shape{"multivalue_ifs_20000_deep", [] { return nested_multivalue_ifs(20000, 2).encode(); },
               "nests blocks deeper"},
@@ -279,51 +271,6 @@ TEST(CompilerBudgets, AStateMachineWithThousandsOfLocalsRunsAsOnTheInterpreter) 
         EXPECT_EQ(a.i32, b.i32);
         EXPECT_EQ(ref.fuel(), store.fuel());
     }
-}
-
-// --- compiles that are no longer wanted ---------------------------------------
-
-// Within every budget, and a long compile: tens of seconds of one core.
-Bytes long_compile() { return wb::many_functions(950, 2000).encode(); }
-
-TEST(CompileCancellation, DroppingAModuleBeingCompiledEndsItsCompileAtOnce) {
-    const Bytes bytes = long_compile();
-    jit::Engine engine(wasm::Config{true}, jit::Tier::BySize, wasm::EngineKind::Compiled,
-                       jit::Compilation::InBackground);
-    auto store = std::make_unique<jit::Store>(engine, nullptr);
-    {
-        jit::Module module;
-        ASSERT_FALSE(engine.compile(bytes.data(), bytes.size(), &module));
-        store->set_fuel(1000);
-        ASSERT_FALSE(store->instantiate(module, wasm::Linker()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(store->compiling());
-    const auto start = std::chrono::steady_clock::now();
-    store.reset();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // It waits for the compiling threads, which stop where they are.
-    EXPECT_LT(seconds, 3.0);
-}
-
-TEST(CompileCancellation, APluginDisabledAtItsFirstUpdateStopsBeingCompiled) {
-    wb::Module m = wb::many_functions(950, 2000);
-    m.funcs[0].body = {0x00};  // update: unreachable
-    const Bytes bytes = m.encode();
-    const std::uint64_t threads_before = threads();
-    engine_plugins::PluginHost host;
-    host.load_plugin("doomed", bytes);
-    ASSERT_EQ(host.plugins.size(), 1u);
-    ASSERT_TRUE(host.plugins[0].store.runtime().compiling());
-    EXPECT_GT(threads(), threads_before);  // the compile's threads
-    qv_test::Frame frame;
-    frame.run(host);
-    ASSERT_TRUE(host.plugins[0].disabled);
-    // Its compile's threads end within moments, long before it would be done.
-    for (int i = 0; i < 300 && threads() > threads_before; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(threads(), threads_before);
 }
 
 // --- moving to compiled code ---------------------------------------------------

@@ -75,6 +75,13 @@ inline constexpr std::uint32_t MAX_TABLES = 100;
 // (its code, data segments and custom sections, and the copies reading them
 // takes) is bounded by a small multiple of this.
 inline constexpr std::uint64_t MAX_MODULE_BYTES = 64ull << 20;
+// Reading a br_table costs the reader one step for every label between the
+// innermost one and each target: a table of thousands of targets deep inside
+// thousands of blocks takes time far beyond its size. A module is refused
+// before it is read when its tables' steps, summed over every target, pass
+// this base and a share per byte of the module.
+inline constexpr std::uint64_t MAX_TABLE_REACH_BASE = 1ull << 29;
+inline constexpr std::uint64_t MAX_TABLE_REACH_PER_BYTE = 64;
 // Values on the stack of all active frames together (parameters, locals and
 // operands). Entering a function past it fails with "call stack exhausted".
 inline constexpr std::uint64_t MAX_VALUE_STACK = 1u << 20;

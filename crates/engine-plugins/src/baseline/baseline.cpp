@@ -16,7 +16,10 @@
 
 #include <wabt/ir.h>
 
-#include "../llvm_engine/jit_runtime.hpp"
+#include "../jit/context.hpp"
+#include "../jit/limits.hpp"
+#include "../jit/module_ir.hpp"
+#include "../jit/runtime_helpers.hpp"
 #include "engine_plugins/fuel_costs.hpp"
 #include "func_compiler.hpp"
 #include "runtime_calls.hpp"
@@ -25,7 +28,6 @@ namespace engine_plugins::wasm::baseline {
 
 namespace {
 
-namespace d = jit::detail;
 
 [[noreturn]] void unsupported(const std::string& what) { throw d::Unsupported(what); }
 
@@ -35,51 +37,41 @@ public:
         if (mapping) munmap(mapping, mapping_size);
     }
     void* function(std::uint32_t index) const override { return index < funcs.size() ? funcs[index] : nullptr; }
-    void* const* functions() const override { return funcs.data(); }
-    d::EntryFn entry(std::uint32_t index) const override { return index < entries.size() ? entries[index] : nullptr; }
     jit::Tier tier() const override { return jit::Tier::Baseline; }
     std::uint64_t frame_bytes() const override { return frame; }
 
     void* mapping = nullptr;
     std::size_t mapping_size = 0;
-    std::vector<void*> funcs;
-    std::vector<d::EntryFn> entries;
+    std::vector<void*> funcs;  // the functions' table entries
     std::uint64_t frame = 0;
 };
-
-bool is_wide(wabt::Type t) { return t == wabt::Type::I64 || t == wabt::Type::F64; }
 
 // A host function called as compiled functions call each other: its
 // arguments packed as the host interface takes them, the fuel handed over
 // and taken back.
 std::uint64_t emit_host_thunk(Assembler& a, const wabt::Func& f, std::uint32_t index) {
+    d::check_host_import(f);
     const std::size_t np = f.GetNumParams();
-    if (np > MAX_HOST_PARAMS) unsupported("a host function with too many parameters");
-    if (f.GetNumResults() > 1) unsupported("host functions with several results");
-    for (std::size_t k = 0; k < np; ++k) {
-        const wabt::Type t = f.GetParamType(static_cast<wabt::Index>(k));
-        if (t != wabt::Type::I32 && t != wabt::Type::F32) unsupported("host functions beyond i32 and f32");
-    }
     a.push(RBP);
     a.mov(RBP, RSP);
-    a.alu_imm(Alu::Sub, RSP, 80, true);
+    a.alu_imm(Alu::Sub, RSP, 80, Size::Bits64);
     for (std::size_t k = 0; k < np; ++k) {
-        a.mov(RAX, at(RDI, 8 * static_cast<std::int32_t>(k)), false);
-        a.mov(at(RSP, 4 * static_cast<std::int32_t>(k)), RAX, false);
+        a.mov(RAX, at(kArgs, -8 * static_cast<std::int32_t>(k)), Size::Bits32);
+        a.mov(at(RSP, 4 * static_cast<std::int32_t>(k)), RAX, Size::Bits32);
     }
-    a.mov_imm(at(RSP, 64), 0, false);
-    a.mov(at(RSP, 72), RDI);
-    a.mov(at(R12, 16), R14);
-    a.mov(RDI, R12);
+    a.mov_imm(at(RSP, 64), 0, Size::Bits32);
+    a.mov(at(RSP, 72), kArgs);
+    a.mov(at(kCtx, d::kCtxFuel), kFuel);
+    a.mov(RDI, kCtx);
     a.mov_imm(RSI, index);
     a.lea(RDX, at(RSP, 0));
     a.lea(RCX, at(RSP, 64));
     a.mov_imm(RAX, reinterpret_cast<std::uint64_t>(&qv_jit_host));
     a.call(RAX);
-    a.mov(R14, at(R12, 16));
+    a.mov(kFuel, at(kCtx, d::kCtxFuel));
     if (f.GetNumResults() == 1) {
         a.mov(RDI, at(RSP, 72));
-        a.mov(RAX, at(RSP, 64), false);
+        a.mov(RAX, at(RSP, 64), Size::Bits32);
         a.mov(at(RDI, 0), RAX);
     }
     a.mov(RSP, RBP);
@@ -88,40 +80,28 @@ std::uint64_t emit_host_thunk(Assembler& a, const wabt::Func& f, std::uint32_t i
     return 96;
 }
 
-// The entry of an export, called from C as void(context, args, results):
-// the runtime's registers set up from the context, arguments and results in
-// 64-bit slots (f32 in the low half, results zero-extended).
-std::uint64_t emit_entry(Assembler& a, const wabt::Func& f, ModuleLayout& layout, std::uint32_t index) {
-    const std::size_t np = f.GetNumParams(), nr = f.GetNumResults();
-    const std::size_t n = std::max(np, nr);
-    // 6 pushes leave the stack 8 off a 16-byte boundary; the buffer and the
-    // saved results pointer put it back.
-    const std::int32_t buffer = static_cast<std::int32_t>(8 * n + ((n % 2) ? 16 : 8));
-    for (Reg r : {RBX, RBP, R12, R13, R14, R15}) a.push(r);
-    a.alu_imm(Alu::Sub, RSP, buffer, true);
-    a.mov(at(RSP, buffer - 8), RDX);
-    a.mov(R12, RDI);
-    for (std::size_t k = 0; k < np; ++k) {
-        a.mov(RAX, at(RSI, 8 * static_cast<std::int32_t>(k)));
-        a.mov(at(RSP, 8 * static_cast<std::int32_t>(k)), RAX);
-    }
-    a.mov(R13, at(R12, 0));
-    a.mov(R15, at(R12, 8));
-    a.mov(R14, at(R12, 16));
-    a.mov(RBX, at(R12, 24));
-    a.mov(RSI, at(R12, 32));
-    a.lea(RDI, at(RSP, 0));
+// A function's entry in the run's table (a TableFn): the registers the
+// baseline's code keeps set up from the C arguments, the C caller's own
+// saved and given back, and the fuel and depth returned.
+std::uint64_t emit_table_entry(Assembler& a, ModuleLayout& layout, std::uint32_t index) {
+    static constexpr Reg kSaved[] = {RBX, RBP, R12, R13, R14, R15};
+    for (Reg r : kSaved) a.push(r);
+    // Six pushes and the return address: 16-byte aligned again after this.
+    a.alu_imm(Alu::Sub, RSP, 8, Size::Bits64);
+    a.mov(kCtx, RDI);
+    a.mov(kFuel, RSI);
+    a.mov(kDepth, RDX);
+    a.mov(kArgs, RCX);
+    a.mov(kValuesBelow, R8);
+    a.mov(kMemBase, at(kCtx, d::kCtxMem));
+    a.mov(kMemSize, at(kCtx, d::kCtxMemSize));
     layout.call_fixups.emplace_back(a.call_rel32(), index);
-    a.mov(at(R12, 16), R14);
-    a.mov(RDX, at(RSP, buffer - 8));
-    for (std::size_t k = 0; k < nr; ++k) {
-        a.mov(RAX, at(RSP, 8 * static_cast<std::int32_t>(k)), is_wide(f.GetResultType(static_cast<wabt::Index>(k))));
-        a.mov(at(RDX, 8 * static_cast<std::int32_t>(k)), RAX);
-    }
-    a.alu_imm(Alu::Add, RSP, buffer, true);
-    for (Reg r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
+    a.mov(RAX, kFuel);
+    a.mov(RDX, kDepth);
+    a.alu_imm(Alu::Add, RSP, 8, Size::Bits64);
+    for (auto r = std::rbegin(kSaved); r != std::rend(kSaved); ++r) a.pop(*r);
     a.ret();
-    return static_cast<std::uint64_t>(buffer) + 64;
+    return 8 * (std::size(kSaved) + 2);
 }
 
 void align(Assembler& a, std::size_t to) {
@@ -148,12 +128,12 @@ bool available() {
 #endif
 }
 
-std::unique_ptr<d::CompiledCode> compile(const wabt::Module& module, bool metered,
-                                         const std::vector<std::uint32_t>& entries, const d::CompileControl* control) {
+std::unique_ptr<d::CompiledCode> compile(const wabt::Module& module, bool metered, const d::CompileControl* control) {
     if (!available()) unsupported("the baseline compiler needs x86-64 with SSE4.1, POPCNT, LZCNT and BMI1");
     Assembler a;
     ModuleLayout layout;
     layout.type_ids = d::canonical_type_ids(module);
+    layout.frame_bound = d::frame_values_bound(module);
     const std::size_t nfuncs = module.funcs.size();
     std::vector<std::size_t> starts(nfuncs, 0);
     std::uint64_t frame = 0;
@@ -165,31 +145,29 @@ std::unique_ptr<d::CompiledCode> compile(const wabt::Module& module, bool metere
             frame = std::max(frame, emit_host_thunk(a, f, static_cast<std::uint32_t>(i)));
             continue;
         }
-        if (f.GetNumLocals() > d::kMaxCompiledLocals && f.GetNumParamsAndLocals() <= MAX_VALUE_STACK) {
-            unsupported("a function with " + std::to_string(f.GetNumLocals()) + " locals");
-        }
-        if (f.GetNumParamsAndLocals() > MAX_VALUE_STACK) {
-            // Every call of it fails on entry, before anything is charged.
-            a.mov(RDI, R12);
+        if (d::fails_on_entry(f)) {
+            a.mov(RDI, kCtx);
             a.mov_imm(RSI, d::kStackExhausted);
-            a.alu(Alu::Xor, RDX, RDX, false);
-            a.alu(Alu::Xor, RCX, RCX, false);
-            a.alu(Alu::Xor, R8, R8, false);
+            a.alu(Alu::Xor, RDX, RDX, Size::Bits32);
+            a.alu(Alu::Xor, RCX, RCX, Size::Bits32);
+            a.alu(Alu::Xor, R8, R8, Size::Bits32);
             a.mov_imm(RAX, reinterpret_cast<std::uint64_t>(&qv_jit_trap));
             a.call(RAX);
             continue;
         }
-        FuncCompiler fc(a, module, f, metered, layout, control);
+        FuncCompiler fc(a, module, static_cast<std::uint32_t>(i), metered, layout, control);
         fc.compile();
         frame = std::max(frame, fc.frame_bytes());
     }
-    std::vector<std::size_t> entry_starts(nfuncs, SIZE_MAX);
-    for (std::uint32_t idx : entries) {
-        if (idx >= nfuncs || entry_starts[idx] != SIZE_MAX) continue;
+    // Every function's entry in the table, which every call goes through.
+    std::vector<std::size_t> table_entries(nfuncs, 0);
+    std::uint64_t entry_frame = 0;
+    for (std::size_t i = 0; i < nfuncs; ++i) {
         align(a, 16);
-        entry_starts[idx] = a.size();
-        frame = std::max(frame, emit_entry(a, *module.funcs[idx], layout, idx));
+        table_entries[i] = a.size();
+        entry_frame = emit_table_entry(a, layout, static_cast<std::uint32_t>(i));
     }
+    frame += entry_frame;
     for (const auto& [field, func] : layout.call_fixups) a.patch_rel32(field, static_cast<std::int64_t>(starts[func]));
     // Room for the return address and alignment beside each frame.
     frame += 64;
@@ -210,11 +188,7 @@ std::unique_ptr<d::CompiledCode> compile(const wabt::Module& module, bool metere
     }
     auto* base = static_cast<std::uint8_t*>(code->mapping);
     code->funcs.resize(nfuncs);
-    code->entries.assign(nfuncs, nullptr);
-    for (std::size_t i = 0; i < nfuncs; ++i) {
-        code->funcs[i] = base + starts[i];
-        if (entry_starts[i] != SIZE_MAX) code->entries[i] = reinterpret_cast<d::EntryFn>(base + entry_starts[i]);
-    }
+    for (std::size_t i = 0; i < nfuncs; ++i) code->funcs[i] = base + table_entries[i];
     return code;
 }
 

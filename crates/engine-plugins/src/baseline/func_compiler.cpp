@@ -8,7 +8,8 @@
 
 #include <wabt/cast.h>
 
-#include "../llvm_engine/jit_runtime.hpp"
+#include "../jit/context.hpp"
+#include "../jit/runtime_helpers.hpp"
 #include "engine_plugins/fuel_costs.hpp"
 #include "runtime_calls.hpp"
 
@@ -18,13 +19,14 @@ namespace {
 
 using wabt::ExprType;
 using jit::detail::TrapCode;
-namespace d = jit::detail;
 
 }  // namespace
 
-FuncCompiler::FuncCompiler(Assembler& a, const wabt::Module& m, const wabt::Func& f, bool metered,
+FuncCompiler::FuncCompiler(Assembler& a, const wabt::Module& m, std::uint32_t index, bool metered,
                            ModuleLayout& layout, const jit::detail::CompileControl* control)
-    : Walk(m, metered), a_(a), f_(f), layout_(layout), control_(control) {
+    : Walk(m, *m.funcs.at(index), metered, layout.frame_bound), a_(a), f_(*m.funcs[index]), index_(index),
+      layout_(layout), control_(control) {
+    const wabt::Func& f = f_;
     nparams_ = f.GetNumParams();
     nlocals_ = f.GetNumLocals();
     total_locals_ = nparams_ + nlocals_;
@@ -85,27 +87,27 @@ void FuncCompiler::release(const Value& v) {
 }
 
 void FuncCompiler::store_value(const Mem& dst, const Value& v, wabt::Type as) {
-    const bool wide = is_wide(as);
+    const Size size = size_of(as);
     switch (v.kind) {
         case Value::Reg:
             if (is_float(v.type)) {
-                a_.movs(dst, static_cast<Xmm>(v.reg), is_wide(v.type));
+                a_.movs(dst, static_cast<Xmm>(v.reg), size_of(v.type));
             } else {
-                a_.mov(dst, static_cast<Reg>(v.reg), wide);
+                a_.mov(dst, static_cast<Reg>(v.reg), size);
             }
             return;
         case Value::Const: {
             const auto sb = static_cast<std::int64_t>(v.bits);
-            if (!wide || (sb >= INT32_MIN && sb <= INT32_MAX)) {
-                a_.mov_imm(dst, static_cast<std::int32_t>(static_cast<std::uint32_t>(v.bits)), wide);
+            if (!is64(size) || (sb >= INT32_MIN && sb <= INT32_MAX)) {
+                a_.mov_imm(dst, static_cast<std::int32_t>(static_cast<std::uint32_t>(v.bits)), size);
             } else {
                 a_.mov_imm(RAX, v.bits);
-                a_.mov(dst, RAX, true);
+                a_.mov(dst, RAX, Size::Bits64);
             }
             return;
         }
-        case Value::Local: a_.mov(RAX, local(v.local), wide); a_.mov(dst, RAX, wide); return;
-        case Value::Slot: a_.mov(RAX, slot(v.pos), wide); a_.mov(dst, RAX, wide); return;
+        case Value::Local: a_.mov(RAX, local(v.local), size); a_.mov(dst, RAX, size); return;
+        case Value::Slot: a_.mov(RAX, slot(v.pos), size); a_.mov(dst, RAX, size); return;
     }
 }
 
@@ -164,37 +166,37 @@ Xmm FuncCompiler::alloc_xmm() {
 }
 
 void FuncCompiler::load_to(Reg r, const Value& v) {
-    const bool wide = is_wide(v.type);
+    const Size size = size_of(v.type);
     switch (v.kind) {
         case Value::Reg:
             if (is_float(v.type)) {
-                a_.movq_from_xmm(r, static_cast<Xmm>(v.reg), wide);
+                a_.movq_from_xmm(r, static_cast<Xmm>(v.reg), size);
             } else if (v.reg != r) {
-                a_.mov(r, static_cast<Reg>(v.reg), wide);
+                a_.mov(r, static_cast<Reg>(v.reg), size);
             }
             return;
-        case Value::Const: a_.mov_imm(r, wide ? v.bits : (v.bits & 0xFFFFFFFFull)); return;
-        case Value::Local: a_.mov(r, local(v.local), wide); return;
-        case Value::Slot: a_.mov(r, slot(v.pos), wide); return;
+        case Value::Const: a_.mov_imm(r, is64(size) ? v.bits : (v.bits & 0xFFFFFFFFull)); return;
+        case Value::Local: a_.mov(r, local(v.local), size); return;
+        case Value::Slot: a_.mov(r, slot(v.pos), size); return;
     }
 }
 
 void FuncCompiler::load_to(Xmm x, const Value& v) {
-    const bool dbl = is_wide(v.type);
+    const Size size = size_of(v.type);
     switch (v.kind) {
         case Value::Reg:
             if (!is_float(v.type)) {
-                a_.movq_to_xmm(x, static_cast<Reg>(v.reg), dbl);
+                a_.movq_to_xmm(x, static_cast<Reg>(v.reg), size);
             } else if (v.reg != x) {
                 a_.movaps(x, static_cast<Xmm>(v.reg));
             }
             return;
         case Value::Const:
-            a_.mov_imm(RAX, dbl ? v.bits : (v.bits & 0xFFFFFFFFull));
-            a_.movq_to_xmm(x, RAX, dbl);
+            a_.mov_imm(RAX, is64(size) ? v.bits : (v.bits & 0xFFFFFFFFull));
+            a_.movq_to_xmm(x, RAX, size);
             return;
-        case Value::Local: a_.movs(x, local(v.local), dbl); return;
-        case Value::Slot: a_.movs(x, slot(v.pos), dbl); return;
+        case Value::Local: a_.movs(x, local(v.local), size); return;
+        case Value::Slot: a_.movs(x, slot(v.pos), size); return;
     }
 }
 
@@ -214,23 +216,23 @@ Xmm FuncCompiler::into_xmm(const Value& v) {
     return x;
 }
 
-void FuncCompiler::alu_with(Alu op, Reg dst, const Value& v, bool wide) {
+void FuncCompiler::alu_with(Alu op, Reg dst, const Value& v, Size size) {
     switch (v.kind) {
         case Value::Const: {
             const auto sb = static_cast<std::int64_t>(v.bits);
-            if (!wide) {
-                a_.alu_imm(op, dst, static_cast<std::int32_t>(static_cast<std::uint32_t>(v.bits)), false);
+            if (!is64(size)) {
+                a_.alu_imm(op, dst, static_cast<std::int32_t>(static_cast<std::uint32_t>(v.bits)), Size::Bits32);
             } else if (sb >= INT32_MIN && sb <= INT32_MAX) {
-                a_.alu_imm(op, dst, static_cast<std::int32_t>(sb), true);
+                a_.alu_imm(op, dst, static_cast<std::int32_t>(sb), Size::Bits64);
             } else {
                 a_.mov_imm(RCX, v.bits);
-                a_.alu(op, dst, RCX, true);
+                a_.alu(op, dst, RCX, Size::Bits64);
             }
             return;
         }
-        case Value::Reg: a_.alu(op, dst, static_cast<Reg>(v.reg), wide); return;
-        case Value::Local: a_.alu(op, dst, local(v.local), wide); return;
-        case Value::Slot: a_.alu(op, dst, slot(v.pos), wide); return;
+        case Value::Reg: a_.alu(op, dst, static_cast<Reg>(v.reg), size); return;
+        case Value::Local: a_.alu(op, dst, local(v.local), size); return;
+        case Value::Slot: a_.alu(op, dst, slot(v.pos), size); return;
     }
 }
 
@@ -245,16 +247,16 @@ void FuncCompiler::detach_local(std::uint32_t i) {
 
 void FuncCompiler::emit_settle(std::uint64_t n) {
     if (n > INT32_MAX) unsupported("a charge too large for one region");
-    a_.alu_imm(Alu::Sub, R14, static_cast<std::int32_t>(n), true);
+    a_.alu_imm(Alu::Sub, kFuel, static_cast<std::int32_t>(n), Size::Bits64);
 }
 
 void FuncCompiler::emit_check(std::uint64_t n) {
     if (n > INT32_MAX) unsupported("a charge too large for one region");
     if (n) {
-        a_.alu_imm(Alu::Sub, R14, static_cast<std::int32_t>(n), true);
+        a_.alu_imm(Alu::Sub, kFuel, static_cast<std::int32_t>(n), Size::Bits64);
     } else {
         // Settled charges may have taken the count below zero already.
-        a_.test(R14, R14, true);
+        a_.test(kFuel, kFuel, Size::Bits64);
     }
     out_of_fuel_used_ = true;
     a_.jcc(kSign, label(out_of_fuel_));
@@ -262,14 +264,22 @@ void FuncCompiler::emit_check(std::uint64_t n) {
 
 void FuncCompiler::emit_check_dynamic(std::uint64_t n, Reg cost) {
     if (n > INT32_MAX) unsupported("a charge too large for one region");
-    if (n) a_.alu_imm(Alu::Add, cost, static_cast<std::int32_t>(n), true);
-    a_.alu(Alu::Sub, R14, cost, true);
+    if (n) a_.alu_imm(Alu::Add, cost, static_cast<std::int32_t>(n), Size::Bits64);
+    a_.alu(Alu::Sub, kFuel, cost, Size::Bits64);
     out_of_fuel_used_ = true;
     a_.jcc(kSign, label(out_of_fuel_));
 }
 
+void FuncCompiler::emit_value_stack_check(std::uint64_t frame_values) {
+    if (frame_values > INT32_MAX) unsupported("a frame too large");
+    a_.mov(RAX, at(RBP, kFrameValuesBelow));
+    a_.lea(RAX, at(RAX, static_cast<std::int32_t>(frame_values)));
+    a_.alu_imm(Alu::Cmp, RAX, static_cast<std::int32_t>(MAX_VALUE_STACK), Size::Bits64);
+    trap_if(kAbove, d::kStackExhausted);
+}
+
 void FuncCompiler::emit_depth_check() {
-    a_.alu_imm(Alu::Cmp, RBX, static_cast<std::int32_t>(MAX_CALL_DEPTH), true);
+    a_.alu_imm(Alu::Cmp, kDepth, static_cast<std::int32_t>(MAX_CALL_DEPTH), Size::Bits64);
     trap_if(kAboveEqual, d::kStackExhausted);
 }
 
@@ -293,11 +303,11 @@ void FuncCompiler::call_helper(const void* fn) {
 }
 
 void FuncCompiler::trap_now(TrapCode code) {
-    a_.mov(RDI, R12);
+    a_.mov(RDI, kCtx);
     a_.mov_imm(RSI, static_cast<std::uint32_t>(code));
-    a_.alu(Alu::Xor, RDX, RDX, false);
-    a_.alu(Alu::Xor, RCX, RCX, false);
-    a_.alu(Alu::Xor, R8, R8, false);
+    a_.alu(Alu::Xor, RDX, RDX, Size::Bits32);
+    a_.alu(Alu::Xor, RCX, RCX, Size::Bits32);
+    a_.alu(Alu::Xor, R8, R8, Size::Bits32);
     call_helper(reinterpret_cast<const void*>(&qv_jit_trap));
 }
 
@@ -305,19 +315,19 @@ void FuncCompiler::emit_stubs() {
     for (const TrapStub& s : stubs_) {
         a_.bind(label(s.label));
         if (s.args == TrapArgs::MemoryAccess) {
-            a_.mov(R8, R15);
+            a_.mov(R8, kMemSize);
             a_.mov_imm(RCX, s.size);
             a_.mov(RDX, RAX);
-            a_.mov(RDI, R12);
+            a_.mov(RDI, kCtx);
             a_.mov_imm(RSI, static_cast<std::uint32_t>(s.code));
         }
         if (metered_) {
             // The trap takes the charge pending at its site, or ends the call
             // as out of fuel when it cannot.
             if (s.pending) {
-                a_.alu_imm(Alu::Sub, R14, static_cast<std::int32_t>(s.pending), true);
+                a_.alu_imm(Alu::Sub, kFuel, static_cast<std::int32_t>(s.pending), Size::Bits64);
             } else {
-                a_.test(R14, R14, true);
+                a_.test(kFuel, kFuel, Size::Bits64);
             }
             out_of_fuel_used_ = true;
             a_.jcc(kSign, label(out_of_fuel_));
@@ -331,7 +341,7 @@ void FuncCompiler::emit_stubs() {
     }
     if (out_of_fuel_used_) {
         a_.bind(label(out_of_fuel_));
-        a_.mov_imm(at(R12, 16), 0, true);
+        a_.mov_imm(at(kCtx, d::kCtxFuel), 0, Size::Bits64);
         trap_now(d::kOutOfFuel);
     }
 }
@@ -344,53 +354,57 @@ void FuncCompiler::compile() {
     a_.push(RBP);
     a_.mov(RBP, RSP);
     // sub rsp, frame: the size is known once the body is.
-    a_.alu_imm(Alu::Sub, RSP, 0x7FFFFFFF, true);
-    frame_field_ = static_cast<std::uint32_t>(a_.size() - 4);
-    a_.mov(at(RBP, -8), RDI);
-    a_.lea(RAX, at(RSI, -static_cast<std::int32_t>(nparams_)));
-    a_.mov(at(RBP, -16), RAX);
+    a_.alu_imm(Alu::Sub, RSP, 0x7FFFFFFF, Size::Bits64);
+    const auto frame_field = static_cast<std::uint32_t>(a_.size() - 4);
+    count_heat();
+    a_.mov(at(RBP, kFrameArgs), kArgs);
+    a_.lea(RAX, at(kValuesBelow, -static_cast<std::int32_t>(nparams_)));
+    a_.mov(at(RBP, kFrameValuesBelow), RAX);
     for (std::uint32_t k = 0; k < nparams_; ++k) {
-        a_.mov(RAX, at(RDI, 8 * static_cast<std::int32_t>(k)));
+        a_.mov(RAX, at(kArgs, -8 * static_cast<std::int32_t>(k)));
         a_.mov(local(k), RAX);
     }
     if (nlocals_ > 0) {
         if (nlocals_ <= 8) {
-            for (std::uint32_t k = nparams_; k < total_locals_; ++k) a_.mov_imm(local(k), 0, true);
+            for (std::uint32_t k = nparams_; k < total_locals_; ++k) a_.mov_imm(local(k), 0, Size::Bits64);
         } else {
             a_.lea(RDI, local(total_locals_ - 1));
             a_.mov_imm(RCX, nlocals_);
-            a_.alu(Alu::Xor, RAX, RAX, false);
+            a_.alu(Alu::Xor, RAX, RAX, Size::Bits32);
             a_.rep_stosq();
         }
-        // Entering past the value-stack bound fails before anything is charged.
-        a_.lea(RAX, at(RSI, static_cast<std::int32_t>(nlocals_)));
-        a_.mov_imm(RCX, MAX_VALUE_STACK);
-        a_.alu(Alu::Cmp, RAX, RCX, true);
-        trap_if(kAbove, d::kStackExhausted);
     }
-    charge(fuel_for_locals(nlocals_));
 
     Target body;
     body.data.label = new_label();
     body.arity = f_.decl.sig.result_types.size();
     body.types = f_.decl.sig.result_types;
-    walk(f_.exprs, std::move(body));
+    walk(std::move(body));
+    set_height(0);
 
     a_.bind(label(exit_));
     if (exit_reached_) {
-        a_.mov(RCX, at(RBP, -8));
+        a_.mov(RCX, at(RBP, kFrameArgs));
         for (std::size_t k = 0; k < f_.decl.sig.result_types.size(); ++k) {
             a_.mov(RAX, slot(k));
-            a_.mov(at(RCX, 8 * static_cast<std::int32_t>(k)), RAX);
+            a_.mov(at(RCX, -8 * static_cast<std::int32_t>(k)), RAX);
         }
         a_.mov(RSP, RBP);
         a_.pop(RBP);
         a_.ret();
     }
     emit_stubs();
-    frame_ = (24 + 8ull * total_locals_ + kHostScratch + 8ull * max_height_ + 15) & ~15ull;
-    if (frame_ > INT32_MAX) unsupported("a frame too large");
-    a_.patch_u32(frame_field_, static_cast<std::uint32_t>(frame_));
+    if (16 + 8ull * (total_locals_ + max_height_) > INT32_MAX / 2) unsupported("a frame too large");
+    frame_ = static_cast<std::uint64_t>(-frame_below(total_locals_ + max_height_));
+    a_.patch_u32(frame_field, static_cast<std::uint32_t>(frame_));
+    for (const CallRsp& c : call_rsp_) {
+        if (c.values - frame_below(total_locals_ + max_height_) < kMinRspMove) {
+            a_.nop7(c.below_values);
+            a_.nop7(c.back);
+        } else {
+            a_.patch_u32(c.back + 3, static_cast<std::uint32_t>(-static_cast<std::int64_t>(frame_)));
+        }
+    }
 }
 
 // --- control ---------------------------------------------------------------------
@@ -430,7 +444,7 @@ FuncCompiler::Value FuncCompiler::take_condition() {
 void FuncCompiler::branch_unless(const Value& cond, Label& not_taken) {
     load_to(RAX, cond);
     release(cond);
-    a_.test(RAX, RAX, false);
+    a_.test(RAX, RAX, Size::Bits32);
     a_.jcc(kEqual, not_taken);
 }
 
@@ -440,6 +454,13 @@ void FuncCompiler::begin_loop(Target& t) {
     flush();
     t.data.label = new_label();
     a_.bind(label(t.data.label));
+    count_heat();
+}
+
+void FuncCompiler::count_heat() {
+    // Not an operator of the guest's: it takes no fuel.
+    a_.mov(RAX, at(kCtx, d::kCtxHeat));
+    a_.alu_imm(Alu::Add, at(RAX, 8 * static_cast<std::int32_t>(index_)), 1, Size::Bits64);
 }
 
 void FuncCompiler::begin_block(Target& t) {
@@ -465,80 +486,89 @@ void FuncCompiler::join_at(Target& t) {
     set_height(t.height + t.arity, t.types, t.height);
 }
 
-void FuncCompiler::finish_body(Target& t) {
-    if (t.reached) {
-        // The function's end performs its return: its results are already
-        // in the first slots, and the exit follows at once.
-        drop_jump_just_before(t.data.label);
-        a_.bind(label(t.data.label));
-        charge(1);
-        settle();
-        exit_reached_ = true;
-    }
-    set_height(0);
+void FuncCompiler::finish_body(Target&) {
+    // The results are already in the first slots, and the exit follows at once.
+    exit_reached_ = true;
 }
 
 // --- calls ----------------------------------------------------------------------
 
-void FuncCompiler::gen_call(wabt::Index func) {
-    if (func >= m_.funcs.size()) unsupported("a call to a function out of range");
-    const wabt::FuncSignature& sig = m_.funcs[func]->decl.sig;
+void FuncCompiler::begin_call(const wabt::FuncSignature& sig) {
     const std::size_t nargs = sig.param_types.size();
-    if (height_ < nargs) unsupported("operand stack underflow at a call");
-    flush();
-    enter_call();
-    a_.lea(RDI, slot(height_ - nargs));
-    a_.mov(RSI, at(RBP, -16));
-    a_.alu_imm(Alu::Add, RSI, static_cast<std::int32_t>(total_locals_ + height_), true);
-    a_.alu_imm(Alu::Add, RBX, 1, true);
-    layout_.call_fixups.emplace_back(a_.call_rel32(), func);
-    a_.alu_imm(Alu::Sub, RBX, 1, true);
-    pop(nargs);
+    // Below the arguments and the results, which may be more.
+    const std::uint64_t above = total_locals_ + height_ - nargs + std::max(nargs, sig.result_types.size());
+    if (16 + 8 * above > INT32_MAX / 2) unsupported("a frame too large");
+    call_rsp_.push_back(CallRsp{a_.lea_patchable(RSP, RBP, frame_below(above)), 0, frame_below(above)});
+    a_.lea(kArgs, slot(height_ - nargs));
+    a_.mov(kValuesBelow, at(RBP, kFrameValuesBelow));
+    a_.alu_imm(Alu::Add, kValuesBelow, static_cast<std::int32_t>(total_locals_ + height_), Size::Bits64);
+    a_.alu_imm(Alu::Add, kDepth, 1, Size::Bits64);
+}
+
+void FuncCompiler::end_call(const wabt::FuncSignature& sig) {
+    a_.alu_imm(Alu::Sub, kDepth, 1, Size::Bits64);
+    call_rsp_.back().back = a_.lea_patchable(RSP, RBP, 0);
+    pop(sig.param_types.size());
     for (auto t : sig.result_types) push_slot(t);
 }
 
-void FuncCompiler::gen_call_indirect(const wabt::CallIndirectExpr& e) {
-    const wabt::Index type_index = m_.GetFuncTypeIndex(e.decl);
-    if (type_index >= layout_.type_ids.size()) unsupported("call_indirect with an unknown type");
-    const wabt::FuncType* ft = m_.GetFuncType(wabt::Var(type_index, wabt::Location()));
-    const wabt::Index table = e.table.index();
-    if (table >= m_.tables.size()) unsupported("call_indirect through a missing table");
-    const std::size_t nargs = ft->sig.param_types.size();
-    if (height_ < nargs + 1) unsupported("operand stack underflow at a call");
+void FuncCompiler::call_through_table(Reg func) {
+    // The table convention: the kept registers handed over as C arguments;
+    // the callee gives back the fuel, and the memory's size may have grown.
+    a_.mov(RCX, kArgs);
+    a_.mov(R8, kValuesBelow);
+    a_.mov(RDI, kCtx);
+    a_.mov(RSI, kFuel);
+    a_.mov(RDX, kDepth);
+    a_.mov(RAX, at(kCtx, d::kCtxFuncs));
+    a_.mov(RAX, at(RAX, func, 0));
+    a_.call(RAX);
+    a_.mov(kFuel, RAX);
+    a_.mov(kMemSize, at(kCtx, d::kCtxMemSize));
+}
+
+void FuncCompiler::call(wabt::Index func, const wabt::FuncSignature& sig) {
+    flush();
+    begin_call(sig);
+    a_.mov_imm(R9, 8ull * func);
+    call_through_table(R9);
+    end_call(sig);
+}
+
+void FuncCompiler::call_indirect(const wabt::CallIndirectExpr& e, const wabt::FuncSignature& sig,
+                                 wabt::Index type_index) {
     flush();
     const std::size_t index_slot = height_ - 1;
     pop();
-    // The call's depth and fuel come first, then the table checks.
-    enter_call();
-    a_.mov(RCX, at(R12, 48));
-    a_.mov(RDX, at(RCX, static_cast<std::int32_t>(table * sizeof(d::TableRef)) + 8));  // size
-    a_.mov(RCX, at(RCX, static_cast<std::int32_t>(table * sizeof(d::TableRef))));     // entries
-    a_.mov(RAX, slot(index_slot), false);
-    a_.alu(Alu::Cmp, RAX, RDX, true);
+    a_.mov(RCX, at(kCtx, d::kCtxTables));
+    const auto ref = static_cast<std::int32_t>(e.table.index()) * d::kTableRefBytes;
+    a_.mov(RDX, at(RCX, ref + d::kTableSize));
+    a_.mov(RCX, at(RCX, ref + d::kTableEntries));
+    a_.mov(RAX, slot(index_slot), Size::Bits32);
+    a_.alu(Alu::Cmp, RAX, RDX, Size::Bits64);
     trap_if(kAboveEqual, d::kUndefinedElement);
-    a_.shift_imm(Shift::Shl, RAX, 4, true);
-    a_.alu(Alu::Add, RCX, RAX, true);
-    a_.mov(RAX, at(RCX, 0));
-    a_.test(RAX, RAX, true);
+    a_.shift_imm(Shift::Shl, RAX, d::kEntryShift, Size::Bits64);
+    a_.alu(Alu::Add, RCX, RAX, Size::Bits64);
+    a_.mov(RAX, at(RCX, d::kEntryType));
+    a_.test(RAX, RAX, Size::Bits64);
     trap_if(kEqual, d::kUninitializedElement);
     a_.mov_imm(RDX, layout_.type_ids[type_index]);
-    a_.alu(Alu::Cmp, RAX, RDX, true);
+    a_.alu(Alu::Cmp, RAX, RDX, Size::Bits64);
     trap_if(kNotEqual, d::kSignatureMismatch);
-    a_.mov(RAX, at(RCX, 8));
-    a_.lea(RDI, slot(height_ - nargs));
-    a_.mov(RSI, at(RBP, -16));
-    a_.alu_imm(Alu::Add, RSI, static_cast<std::int32_t>(total_locals_ + height_), true);
-    a_.alu_imm(Alu::Add, RBX, 1, true);
-    a_.call(RAX);
-    a_.alu_imm(Alu::Sub, RBX, 1, true);
-    pop(nargs);
-    for (auto t : ft->sig.result_types) push_slot(t);
+    a_.mov(R9, at(RCX, d::kEntryFunc));
+    a_.shift_imm(Shift::Shl, R9, 3, Size::Bits64);
+    begin_call(sig);
+    call_through_table(R9);
+    end_call(sig);
 }
 
-void FuncCompiler::gen_br_table(const wabt::BrTableExpr& bt) {
+FuncCompiler::Value FuncCompiler::br_table_index() {
     const Value index = pop_value();
     flush();
-    charge_br_table(bt);
+    return index;
+}
+
+void FuncCompiler::br_table(const wabt::BrTableExpr& bt, const Value& index) {
     // One edge per distinct depth: it moves the values and jumps.
     std::map<wabt::Index, std::size_t> edges;
     auto edge = [&](wabt::Index depth) {
@@ -556,13 +586,13 @@ void FuncCompiler::gen_br_table(const wabt::BrTableExpr& bt) {
     if (cases.empty()) {
         a_.jmp(label(default_edge));
     } else {
-        a_.alu_imm(Alu::Cmp, RAX, static_cast<std::int32_t>(std::min<std::size_t>(cases.size(), INT32_MAX)), false);
+        a_.alu_imm(Alu::Cmp, RAX, static_cast<std::int32_t>(std::min<std::size_t>(cases.size(), INT32_MAX)), Size::Bits32);
         a_.jcc(kAboveEqual, label(default_edge));
         Label table;
         a_.lea_rip(RCX, table);
         // movsxd rax, dword [rcx + rax * 4]; add rax, rcx; jmp rax
         a_.load_sx32(RAX, Mem{RCX, 0, RAX, 4});
-        a_.alu(Alu::Add, RAX, RCX, true);
+        a_.alu(Alu::Add, RAX, RCX, Size::Bits64);
         a_.jmp(RAX);
         a_.bind(table);
         const std::size_t first = a_.size();
@@ -578,318 +608,254 @@ void FuncCompiler::gen_br_table(const wabt::BrTableExpr& bt) {
             a_.patch_u32(static_cast<std::uint32_t>(first + 4 * i),
                          static_cast<std::uint32_t>(static_cast<std::int32_t>(rel)));
         }
-        reachable_ = false;
         return;
     }
     for (auto& [depth, l] : edges) {
         a_.bind(label(l));
         branch_to(depth);
     }
-    reachable_ = false;
 }
 
 // --- memory -------------------------------------------------------------------------
 
 void FuncCompiler::address(std::uint64_t offset, unsigned size) {
-    if (m_.memories.empty()) unsupported("memory access without a memory");
-    if (offset > 0xFFFFFFFFull) unsupported("64-bit memory offsets");
     if (offset > INT32_MAX) {
         a_.mov_imm(RCX, offset);
-        a_.alu(Alu::Add, RAX, RCX, true);
+        a_.alu(Alu::Add, RAX, RCX, Size::Bits64);
     } else if (offset) {
-        a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(offset), true);
+        a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(offset), Size::Bits64);
     }
     a_.lea(RCX, at(RAX, static_cast<std::int32_t>(size)));
-    a_.alu(Alu::Cmp, RCX, R15, true);
+    a_.alu(Alu::Cmp, RCX, kMemSize, Size::Bits64);
     trap_if(kAbove, d::kMemoryOutOfBounds, TrapArgs::MemoryAccess, size);
 }
 
-void FuncCompiler::gen_load(const wabt::LoadExpr& e) {
+void FuncCompiler::load(const wabt::LoadExpr& e) {
     using O = wabt::Opcode;
     const O op = e.opcode;
     const wabt::Type type = op.GetResultType();
     const Value addr = pop_value();
-    charge(1);
     // The result's register first: taking one may use the scratch registers.
     const bool fl = is_float(type);
     const std::uint8_t r = fl ? static_cast<std::uint8_t>(alloc_xmm()) : static_cast<std::uint8_t>(alloc_gpr());
     load_to(RAX, addr);  // zero-extended
     release(addr);
     address(e.offset, op.GetMemorySize());
-    const Mem src = at(R13, RAX);
+    const Mem src = at(kMemBase, RAX);
     const auto dst = static_cast<Reg>(r);
     switch (op) {
-        case O::I32Load8S: a_.load_sx8(dst, src, false); break;
-        case O::I64Load8S: a_.load_sx8(dst, src, true); break;
+        case O::I32Load8S: a_.load_sx8(dst, src, Size::Bits32); break;
+        case O::I64Load8S: a_.load_sx8(dst, src, Size::Bits64); break;
         case O::I32Load8U: case O::I64Load8U: a_.load_zx8(dst, src); break;
-        case O::I32Load16S: a_.load_sx16(dst, src, false); break;
-        case O::I64Load16S: a_.load_sx16(dst, src, true); break;
+        case O::I32Load16S: a_.load_sx16(dst, src, Size::Bits32); break;
+        case O::I64Load16S: a_.load_sx16(dst, src, Size::Bits64); break;
         case O::I32Load16U: case O::I64Load16U: a_.load_zx16(dst, src); break;
         case O::I64Load32S: a_.load_sx32(dst, src); break;
-        case O::I32Load: case O::I64Load32U: a_.mov(dst, src, false); break;
-        case O::I64Load: a_.mov(dst, src, true); break;
-        case O::F32Load: a_.movs(static_cast<Xmm>(r), src, false); break;
-        case O::F64Load: a_.movs(static_cast<Xmm>(r), src, true); break;
+        case O::I32Load: case O::I64Load32U: a_.mov(dst, src, Size::Bits32); break;
+        case O::I64Load: a_.mov(dst, src, Size::Bits64); break;
+        case O::F32Load: a_.movs(static_cast<Xmm>(r), src, Size::Bits32); break;
+        case O::F64Load: a_.movs(static_cast<Xmm>(r), src, Size::Bits64); break;
         default: unsupported(std::string("the operator ") + op.GetName());
     }
     push_reg(type, r);
 }
 
-void FuncCompiler::gen_store(const wabt::StoreExpr& e) {
-    using O = wabt::Opcode;
-    const O op = e.opcode;
-    if (height_ < 2) unsupported("operand stack underflow at a store");
+FuncCompiler::Value FuncCompiler::store_address(const wabt::StoreExpr& e) {
     const Value value = pop_value();
-    charge(1);
     const Value addr = pop_value();
     load_to(RAX, addr);  // zero-extended
     release(addr);
-    address(e.offset, op.GetMemorySize());
-    check();
-    const Mem dst = at(R13, RAX);
+    address(e.offset, e.opcode.GetMemorySize());
+    return value;
+}
+
+void FuncCompiler::store(const wabt::StoreExpr& e, const Value& value) {
+    using O = wabt::Opcode;
+    const O op = e.opcode;
+    const Mem dst = at(kMemBase, RAX);
     if (value.kind == Value::Reg && is_float(value.type)) {
-        a_.movs(dst, static_cast<Xmm>(value.reg), is_wide(value.type));
+        a_.movs(dst, static_cast<Xmm>(value.reg), size_of(value.type));
     } else {
         // RCX is free once the bounds are checked.
         load_to(RCX, value.kind == Value::Reg || value.kind == Value::Const
                          ? value
-                         : Value{value.kind, is_wide(value.type) ? wabt::Type::I64 : wabt::Type::I32, 0, value.bits,
+                         : Value{value.kind, is64(size_of(value.type)) ? wabt::Type::I64 : wabt::Type::I32, 0, value.bits,
                                  value.local, value.pos});
         switch (op) {
             case O::I32Store8: case O::I64Store8: a_.store8(dst, RCX); break;
             case O::I32Store16: case O::I64Store16: a_.store16(dst, RCX); break;
-            case O::I32Store: case O::F32Store: case O::I64Store32: a_.mov(dst, RCX, false); break;
-            case O::I64Store: case O::F64Store: a_.mov(dst, RCX, true); break;
+            case O::I32Store: case O::F32Store: case O::I64Store32: a_.mov(dst, RCX, Size::Bits32); break;
+            case O::I64Store: case O::F64Store: a_.mov(dst, RCX, Size::Bits64); break;
             default: unsupported(std::string("the operator ") + op.GetName());
         }
     }
     release(value);
 }
 
-// --- one operator ---------------------------------------------------------------------
+// --- the other operators ------------------------------------------------------------
 
-void FuncCompiler::gen(const wabt::Expr& e) {
-    switch (e.type()) {
-        case ExprType::Nop: break;
-        case ExprType::Drop: pop(); break;
-        case ExprType::Br: gen_br(wabt::cast<wabt::BrExpr>(&e)->var.index()); break;
-        case ExprType::BrIf: {
-            Label not_taken;
-            gen_br_if(wabt::cast<wabt::BrIfExpr>(&e)->var.index(), not_taken);
-            break;
-        }
-        case ExprType::BrTable: gen_br_table(*wabt::cast<wabt::BrTableExpr>(&e)); break;
-        case ExprType::Return: {
-            flush();
-            charge_return();
-            move_values(f_.decl.sig.result_types.size(), 0);
-            jump_to_bound_or_drop(exit_);
-            exit_reached_ = true;
-            reachable_ = false;
-            break;
-        }
-        case ExprType::Unreachable:
-            charge_unreachable();
-            sync_fuel_out();
-            trap_now(d::kUnreachable);
-            reachable_ = false;
-            break;
-        case ExprType::Call: gen_call(wabt::cast<wabt::CallExpr>(&e)->var.index()); break;
-        case ExprType::CallIndirect: gen_call_indirect(*wabt::cast<wabt::CallIndirectExpr>(&e)); break;
-        case ExprType::Const: {
-            const wabt::Const& c = wabt::cast<wabt::ConstExpr>(&e)->const_;
-            charge(1);
-            switch (static_cast<wabt::Type::Enum>(c.type())) {
-                case wabt::Type::I32: push_const(wabt::Type::I32, c.u32()); break;
-                case wabt::Type::F32: push_const(wabt::Type::F32, c.f32_bits()); break;
-                case wabt::Type::I64: push_const(wabt::Type::I64, c.u64()); break;
-                case wabt::Type::F64: push_const(wabt::Type::F64, c.f64_bits()); break;
-                default: unsupported("constants of this type");
-            }
-            break;
-        }
-        case ExprType::LocalGet: {
-            const wabt::Index i = wabt::cast<wabt::LocalGetExpr>(&e)->var.index();
-            if (i >= total_locals_) unsupported("a local index out of range");
-            charge(1);
-            Value v{Value::Local, f_.GetLocalType(i)};
-            v.local = i;
-            push_value(v);
-            break;
-        }
-        case ExprType::LocalSet:
-        case ExprType::LocalTee: {
-            const bool tee = e.type() == ExprType::LocalTee;
-            const wabt::Index i =
-                tee ? wabt::cast<wabt::LocalTeeExpr>(&e)->var.index() : wabt::cast<wabt::LocalSetExpr>(&e)->var.index();
-            if (i >= total_locals_) unsupported("a local index out of range");
-            charge(1);
-            const Value v = pop_value();
-            const bool same = v.kind == Value::Local && v.local == i;
-            detach_local(i);
-            if (!same) store_value(local(i), v, wabt::Type::I64);
-            if (!tee) {
-                release(v);
-            } else if (v.kind == Value::Reg || v.kind == Value::Const) {
-                push_value(v);
-            } else {
-                release(v);
-                Value l{Value::Local, v.type};
-                l.local = i;
-                push_value(l);
-            }
-            break;
-        }
-        case ExprType::GlobalGet:
-        case ExprType::GlobalSet: {
-            const bool get = e.type() == ExprType::GlobalGet;
-            const wabt::Index idx = get ? wabt::cast<wabt::GlobalGetExpr>(&e)->var.index()
-                                        : wabt::cast<wabt::GlobalSetExpr>(&e)->var.index();
-            if (idx >= m_.globals.size()) unsupported("a global out of range");
-            const wabt::Type type = m_.globals[idx]->type;
-            charge(1);
-            if (get) {
-                const bool fl = is_float(type);
-                const std::uint8_t r = fl ? static_cast<std::uint8_t>(alloc_xmm()) : static_cast<std::uint8_t>(alloc_gpr());
-                a_.mov(RCX, at(R12, 40));
-                const Mem g = at(RCX, 8 * static_cast<std::int32_t>(idx));
-                if (fl) {
-                    a_.movs(static_cast<Xmm>(r), g, is_wide(type));
-                } else {
-                    a_.mov(static_cast<Reg>(r), g, is_wide(type));
-                }
-                push_reg(type, r);
-            } else {
-                const Value v = pop_value();
-                check();
-                a_.mov(RCX, at(R12, 40));
-                const Mem g = at(RCX, 8 * static_cast<std::int32_t>(idx));
-                if (v.kind == Value::Reg && is_float(v.type)) {
-                    a_.movs(g, static_cast<Xmm>(v.reg), is_wide(type));
-                } else if (v.kind == Value::Reg) {
-                    a_.mov(g, static_cast<Reg>(v.reg), is_wide(type));
-                } else {
-                    Value bits = v;
-                    bits.type = is_wide(type) ? wabt::Type::I64 : wabt::Type::I32;
-                    load_to(RAX, bits);
-                    a_.mov(g, RAX, is_wide(type));
-                }
-                release(v);
-            }
-            break;
-        }
-        case ExprType::Select: {
-            if (height_ < 3) unsupported("operand stack underflow at a select");
-            charge(1);
-            const Value c = pop_value();
-            const Value b = pop_value();
-            const Value a = pop_value();
-            if (is_float(a.type)) {
-                const Xmm xa = into_xmm(a);
-                load_to(XMM1, b);
-                release(b);
-                load_to(RAX, c);
-                release(c);
-                Label keep;
-                a_.test(RAX, RAX, false);
-                a_.jcc(kNotEqual, keep);
-                a_.movaps(xa, XMM1);
-                a_.bind(keep);
-                push_reg(a.type, xa);
-            } else {
-                const Reg ra = into_gpr(a);
-                load_to(RCX, b);
-                release(b);
-                load_to(RAX, c);
-                release(c);
-                a_.test(RAX, RAX, false);
-                a_.cmov(kEqual, ra, RCX, true);
-                push_reg(a.type, ra);
-            }
-            break;
-        }
-        case ExprType::Load: gen_load(*wabt::cast<wabt::LoadExpr>(&e)); break;
-        case ExprType::Store: gen_store(*wabt::cast<wabt::StoreExpr>(&e)); break;
-        case ExprType::Binary: gen_numeric(wabt::cast<wabt::BinaryExpr>(&e)->opcode); break;
-        case ExprType::Compare: gen_numeric(wabt::cast<wabt::CompareExpr>(&e)->opcode); break;
-        case ExprType::Unary: gen_numeric(wabt::cast<wabt::UnaryExpr>(&e)->opcode); break;
-        case ExprType::Convert: gen_numeric(wabt::cast<wabt::ConvertExpr>(&e)->opcode); break;
-        case ExprType::MemorySize: {
-            if (m_.memories.empty()) unsupported("memory.size without a memory");
-            charge(1);
-            const Reg r = alloc_gpr();
-            a_.mov(r, R15);
-            a_.shift_imm(Shift::Shr, r, 16, true);
-            push_reg(wabt::Type::I32, r);
-            break;
-        }
-        case ExprType::MemoryGrow: {
-            if (m_.memories.empty()) unsupported("memory.grow without a memory");
-            // The helper takes every scratch register: the operand from its slot.
-            flush();
-            const std::size_t n = height_ - 1;
-            a_.mov(RAX, slot(n), false);
-            a_.mov_imm(RCX, MAX_MEMORY_PAGES);
-            a_.alu(Alu::Cmp, RAX, RCX, true);
-            a_.cmov(kAbove, RAX, RCX, true);
-            a_.shift_imm(Shift::Shl, RAX, 10, true);  // WASM_PAGE_BYTES / BYTES_PER_FUEL per page
-            static_assert(WASM_PAGE_BYTES / BYTES_PER_FUEL == 1024);
-            a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(FUEL_PER_OPERATOR), true);
-            check_dynamic(RAX);
-            sync_fuel_out();
-            a_.mov(RSI, slot(n), false);
-            a_.mov(RDI, R12);
-            call_helper(reinterpret_cast<const void*>(&qv_jit_memory_grow));
-            pop();
-            const Reg r = alloc_gpr();
-            a_.mov(r, RAX, false);
-            push_reg(wabt::Type::I32, r);
-            a_.mov(R15, at(R12, 8));
-            break;
-        }
-        case ExprType::MemoryFill:
-        case ExprType::MemoryCopy:
-        case ExprType::MemoryInit: {
-            if (m_.memories.empty()) unsupported("bulk memory without a memory");
-            if (height_ < 3) unsupported("operand stack underflow at a bulk operator");
-            flush();
-            const Mem n = slot(height_ - 1), b = slot(height_ - 2), a = slot(height_ - 3);
-            // 1 + ceil(n / 64)
-            a_.mov(RAX, n, false);
-            a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(BYTES_PER_FUEL - 1), true);
-            a_.shift_imm(Shift::Shr, RAX, 6, true);
-            static_assert(BYTES_PER_FUEL == 64);
-            a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(FUEL_PER_OPERATOR), true);
-            check_dynamic(RAX);
-            sync_fuel_out();
-            a_.mov(RDI, R12);
-            if (e.type() == ExprType::MemoryInit) {
-                a_.mov_imm(RSI, wabt::cast<wabt::MemoryInitExpr>(&e)->var.index());
-                a_.mov(RDX, a, false);
-                a_.mov(RCX, b, false);
-                a_.mov(R8, n, false);
-                call_helper(reinterpret_cast<const void*>(&qv_jit_memory_init));
-            } else {
-                a_.mov(RSI, a, false);
-                a_.mov(RDX, b, false);
-                a_.mov(RCX, n, false);
-                call_helper(e.type() == ExprType::MemoryFill ? reinterpret_cast<const void*>(&qv_jit_memory_fill)
-                                                              : reinterpret_cast<const void*>(&qv_jit_memory_copy));
-            }
-            pop(3);
-            break;
-        }
-        case ExprType::DataDrop: {
-            flush();
-            charge(1);
-            check();
-            a_.mov(RDI, R12);
-            a_.mov_imm(RSI, wabt::cast<wabt::DataDropExpr>(&e)->var.index());
-            call_helper(reinterpret_cast<const void*>(&qv_jit_data_drop));
-            break;
-        }
-        default: unsupported(std::string("the operator kind ") + wabt::GetExprTypeName(e.type()));
+void FuncCompiler::ret() {
+    move_values(f_.decl.sig.result_types.size(), 0);
+    jump_to_bound_or_drop(exit_);
+    exit_reached_ = true;
+}
+
+void FuncCompiler::unreachable() {
+    sync_fuel_out();
+    trap_now(d::kUnreachable);
+}
+
+void FuncCompiler::local_get(wabt::Index i) {
+    Value v{Value::Local, f_.GetLocalType(i)};
+    v.local = i;
+    push_value(v);
+}
+
+void FuncCompiler::set_local(wabt::Index i, bool tee) {
+    const Value v = pop_value();
+    const bool same = v.kind == Value::Local && v.local == i;
+    detach_local(i);
+    if (!same) store_value(local(i), v, wabt::Type::I64);
+    if (!tee) {
+        release(v);
+    } else if (v.kind == Value::Reg || v.kind == Value::Const) {
+        push_value(v);
+    } else {
+        release(v);
+        Value l{Value::Local, v.type};
+        l.local = i;
+        push_value(l);
     }
+}
+
+void FuncCompiler::global_get(wabt::Index g) {
+    const wabt::Type type = m_.globals[g]->type;
+    const bool fl = is_float(type);
+    const std::uint8_t r = fl ? static_cast<std::uint8_t>(alloc_xmm()) : static_cast<std::uint8_t>(alloc_gpr());
+    a_.mov(RCX, at(kCtx, d::kCtxGlobals));
+    const Mem at_g = at(RCX, 8 * static_cast<std::int32_t>(g));
+    if (fl) {
+        a_.movs(static_cast<Xmm>(r), at_g, size_of(type));
+    } else {
+        a_.mov(static_cast<Reg>(r), at_g, size_of(type));
+    }
+    push_reg(type, r);
+}
+
+void FuncCompiler::global_set(wabt::Index g) {
+    const wabt::Type type = m_.globals[g]->type;
+    const Value v = pop_value();
+    a_.mov(RCX, at(kCtx, d::kCtxGlobals));
+    const Mem at_g = at(RCX, 8 * static_cast<std::int32_t>(g));
+    if (v.kind == Value::Reg && is_float(v.type)) {
+        a_.movs(at_g, static_cast<Xmm>(v.reg), size_of(type));
+    } else if (v.kind == Value::Reg) {
+        a_.mov(at_g, static_cast<Reg>(v.reg), size_of(type));
+    } else {
+        Value bits = v;
+        bits.type = is64(size_of(type)) ? wabt::Type::I64 : wabt::Type::I32;
+        load_to(RAX, bits);
+        a_.mov(at_g, RAX, size_of(type));
+    }
+    release(v);
+}
+
+void FuncCompiler::select() {
+    const Value c = pop_value();
+    const Value b = pop_value();
+    const Value a = pop_value();
+    if (is_float(a.type)) {
+        const Xmm xa = into_xmm(a);
+        load_to(XMM1, b);
+        release(b);
+        load_to(RAX, c);
+        release(c);
+        Label keep;
+        a_.test(RAX, RAX, Size::Bits32);
+        a_.jcc(kNotEqual, keep);
+        a_.movaps(xa, XMM1);
+        a_.bind(keep);
+        push_reg(a.type, xa);
+    } else {
+        const Reg ra = into_gpr(a);
+        load_to(RCX, b);
+        release(b);
+        load_to(RAX, c);
+        release(c);
+        a_.test(RAX, RAX, Size::Bits32);
+        a_.cmov(kEqual, ra, RCX, Size::Bits64);
+        push_reg(a.type, ra);
+    }
+}
+
+void FuncCompiler::memory_size() {
+    const Reg r = alloc_gpr();
+    a_.mov(r, kMemSize);
+    a_.shift_imm(Shift::Shr, r, 16, Size::Bits64);
+    push_reg(wabt::Type::I32, r);
+}
+
+Reg FuncCompiler::grow_cost() {
+    // The helper takes every scratch register: the operand from its slot.
+    flush();
+    a_.mov(RAX, slot(height_ - 1), Size::Bits32);
+    a_.mov_imm(RCX, MAX_MEMORY_PAGES);
+    a_.alu(Alu::Cmp, RAX, RCX, Size::Bits64);
+    a_.cmov(kAbove, RAX, RCX, Size::Bits64);
+    a_.shift_imm(Shift::Shl, RAX, 10, Size::Bits64);  // WASM_PAGE_BYTES / BYTES_PER_FUEL per page
+    static_assert(WASM_PAGE_BYTES / BYTES_PER_FUEL == 1024);
+    a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(FUEL_PER_OPERATOR), Size::Bits64);
+    return RAX;
+}
+
+void FuncCompiler::memory_grow() {
+    sync_fuel_out();
+    a_.mov(RSI, slot(height_ - 1), Size::Bits32);
+    a_.mov(RDI, kCtx);
+    call_helper(reinterpret_cast<const void*>(&qv_jit_memory_grow));
+    pop();
+    const Reg r = alloc_gpr();
+    a_.mov(r, RAX, Size::Bits32);
+    push_reg(wabt::Type::I32, r);
+    a_.mov(kMemSize, at(kCtx, d::kCtxMemSize));
+}
+
+Reg FuncCompiler::bulk_cost() {
+    flush();
+    // 1 + ceil(n / 64)
+    a_.mov(RAX, slot(height_ - 1), Size::Bits32);
+    a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(BYTES_PER_FUEL - 1), Size::Bits64);
+    a_.shift_imm(Shift::Shr, RAX, 6, Size::Bits64);
+    static_assert(BYTES_PER_FUEL == 64);
+    a_.alu_imm(Alu::Add, RAX, static_cast<std::int32_t>(FUEL_PER_OPERATOR), Size::Bits64);
+    return RAX;
+}
+
+void FuncCompiler::bulk_memory(const wabt::Expr& e) {
+    const Mem n = slot(height_ - 1), b = slot(height_ - 2), a = slot(height_ - 3);
+    sync_fuel_out();
+    a_.mov(RDI, kCtx);
+    if (e.type() == ExprType::MemoryInit) {
+        a_.mov_imm(RSI, wabt::cast<wabt::MemoryInitExpr>(&e)->var.index());
+        a_.mov(RDX, a, Size::Bits32);
+        a_.mov(RCX, b, Size::Bits32);
+        a_.mov(R8, n, Size::Bits32);
+        call_helper(reinterpret_cast<const void*>(&qv_jit_memory_init));
+    } else {
+        a_.mov(RSI, a, Size::Bits32);
+        a_.mov(RDX, b, Size::Bits32);
+        a_.mov(RCX, n, Size::Bits32);
+        call_helper(e.type() == ExprType::MemoryFill ? reinterpret_cast<const void*>(&qv_jit_memory_fill)
+                                                      : reinterpret_cast<const void*>(&qv_jit_memory_copy));
+    }
+    pop(3);
+}
+
+void FuncCompiler::data_drop(wabt::Index segment) {
+    flush();
+    a_.mov(RDI, kCtx);
+    a_.mov_imm(RSI, segment);
+    call_helper(reinterpret_cast<const void*>(&qv_jit_data_drop));
 }
 
 }  // namespace engine_plugins::wasm::baseline

@@ -1,22 +1,19 @@
 #pragma once
 
 // The translation of one function body by the baseline compiler. The walk
-// through the constructs and where the pending fuel charge is settled or
-// checked are the LLVM tier's own (StructuredWalk), so that both charge and
-// trap alike; only what is emitted differs.
+// through the constructs, the dispatch of every operator and where the
+// pending fuel charge is settled or checked are shared with the LLVM tier
+// (StructuredWalk), so that both charge and trap alike; this class holds
+// the hooks the walk calls, which emit x86-64.
 //
-// Frame, below the saved rbp:
-//   [rbp - 8]            where the arguments came from and the results go
-//   [rbp - 16]           the values of the frames below this one's parameters
-//   [rbp - 24 - 8 i]     local i (parameters first)
-//   [rsp + 8 h + 72]     operand stack slot h (growing upwards, so that a
-//                        call's arguments lie in order for the callee)
-//   [rsp, rsp + 72)      arguments and result of a host call
-// Registers kept across the body and every call: r12 the context, r13 the
-// memory's base, r14 the fuel (a signed count), r15 the memory's size in
-// bytes, rbx the call depth. A call passes its arguments' address in rdi
-// (the callee writes its results there too) and the callee's count of the
-// values below it in rsi.
+// The frame (kFrame* below) and the registers kept across the body and
+// every call (kCtx ...) are named in the namespace below. The operand
+// stack's slots follow the locals, growing downwards; a call in a frame
+// with a page or more of slots above its height moves rsp to just below its
+// arguments, so that the callee's frame takes the place of those slots: the
+// native stack the frames of a run hold grows with the values they hold,
+// which the value-stack bound limits, not with the most any of them once
+// held.
 //
 // The operand stack is virtual near its top: an entry there may be a
 // constant or a local not read yet, or sit in a register (rsi, rdi, r8-r11,
@@ -32,16 +29,37 @@
 
 #include <wabt/ir.h>
 
-#include "../llvm_engine/codegen.hpp"
-#include "../llvm_engine/jit_runtime.hpp"
-#include "../llvm_engine/structured_walk.hpp"
+#include "../jit/compile_control.hpp"
+#include "../jit/context.hpp"
+#include "../jit/structured_walk.hpp"
 #include "x64_assembler.hpp"
 
 namespace engine_plugins::wasm::baseline {
 
-// Where each function's code starts, and the calls waiting for one.
+namespace d = jit::detail;
+
+// Registers kept across the body and every call.
+inline constexpr Reg kCtx = R12;      // the context
+inline constexpr Reg kMemBase = R13;  // the memory's base
+inline constexpr Reg kFuel = R14;     // the fuel, a signed count
+inline constexpr Reg kMemSize = R15;  // the memory's size in bytes
+inline constexpr Reg kDepth = RBX;    // active frames
+// A call passes the address of its first argument, argument k at 8 k bytes
+// below it (the callee writes its results there too), and the callee's
+// count of the values below its parameters.
+inline constexpr Reg kArgs = RDI, kValuesBelow = RSI;
+
+// The frame, below the saved rbp.
+inline constexpr std::int32_t kFrameArgs = -8;          // where the arguments came from and the results go
+inline constexpr std::int32_t kFrameValuesBelow = -16;  // values of the frames below this one's parameters
+inline constexpr std::int32_t kFrameLocals = -24;       // local i at kFrameLocals - 8 i, parameters first;
+                                                        // operand slot h follows as local (locals + h)
+
+// Where each function's code starts, and the calls of the table entries
+// waiting for one.
 struct ModuleLayout {
     std::vector<std::uint64_t> type_ids;
+    std::uint64_t frame_bound = 0;  // jit::detail::frame_values_bound
     std::vector<std::pair<std::uint32_t, std::uint32_t>> call_fixups;  // (rel32 field, function index)
 };
 
@@ -54,7 +72,7 @@ struct ElseLabel {
 
 class FuncCompiler : public jit::detail::StructuredWalk<FuncCompiler, TargetLabel, ElseLabel> {
 public:
-    FuncCompiler(Assembler& a, const wabt::Module& m, const wabt::Func& f, bool metered, ModuleLayout& layout,
+    FuncCompiler(Assembler& a, const wabt::Module& m, std::uint32_t index, bool metered, ModuleLayout& layout,
                  const jit::detail::CompileControl* control);
     void compile();
     // The machine frame, return address and saved rbp included.
@@ -89,12 +107,14 @@ private:
     };
 
     // --- what the walk asks of it -----------------------------------------
+    using NotTaken = Label;
     std::size_t stack_height() const { return height_; }
     void emit_settle(std::uint64_t n);
     void emit_check(std::uint64_t n);
     // The cost in RAX.
     void emit_check_dynamic(std::uint64_t n, Reg cost);
     void emit_depth_check();
+    void emit_value_stack_check(std::uint64_t frame_values);
     Value take_condition();
     void branch_unless(const Value& cond, Label& not_taken);
     void continue_at(Label& not_taken);
@@ -114,13 +134,44 @@ private:
     void finish_body(Target& t);
     void poll() const { jit::detail::throw_if_cancelled(control_); }
 
+    // --- the operators' hooks ---------------------------------------------
+    void drop() { pop(); }
+    Value br_table_index();
+    void br_table(const wabt::BrTableExpr& bt, const Value& index);
+    void ret();
+    void unreachable();
+    void call(wabt::Index func, const wabt::FuncSignature& sig);
+    void call_indirect(const wabt::CallIndirectExpr& e, const wabt::FuncSignature& sig, wabt::Index type_index);
+    void constant(wabt::Type t, std::uint64_t bits) { push_const(t, bits); }
+    void local_get(wabt::Index i);
+    void local_set(wabt::Index i) { set_local(i, false); }
+    void local_tee(wabt::Index i) { set_local(i, true); }
+    void global_get(wabt::Index g);
+    void global_set(wabt::Index g);
+    void select();
+    void load(const wabt::LoadExpr& e);
+    // Pops the value and the address, leaving the checked address in RAX.
+    Value store_address(const wabt::StoreExpr& e);
+    void store(const wabt::StoreExpr& e, const Value& value);
+    void numeric(wabt::ExprType, wabt::Opcode op) { gen_numeric(op); }
+    void memory_size();
+    Reg grow_cost();
+    void memory_grow();
+    Reg bulk_cost();
+    void bulk_memory(const wabt::Expr& e);
+    void data_drop(wabt::Index segment);
+
     // --- frame ---------------------------------------------------------------
-    Mem local(std::uint32_t i) const { return at(RBP, -24 - 8 * static_cast<std::int32_t>(i)); }
-    Mem slot(std::size_t h) const { return at(RSP, kHostScratch + 8 * static_cast<std::int32_t>(h)); }
+    Mem local(std::uint32_t i) const { return at(RBP, kFrameLocals - 8 * static_cast<std::int32_t>(i)); }
+    Mem slot(std::size_t h) const { return local(static_cast<std::uint32_t>(total_locals_ + h)); }
+    // Below the first `n` values of the frame, 16-byte aligned.
+    std::int32_t frame_below(std::uint64_t n) const {
+        return -static_cast<std::int32_t>((16 + 8 * n + 15) & ~std::uint64_t{15});
+    }
 
     // --- the virtual operand stack ----------------------------------------
     static bool is_float(wabt::Type t) { return t == wabt::Type::F32 || t == wabt::Type::F64; }
-    static bool is_wide(wabt::Type t) { return t == wabt::Type::I64 || t == wabt::Type::F64; }
+    static Size size_of(wabt::Type t) { return t == wabt::Type::I64 || t == wabt::Type::F64 ? Size::Bits64 : Size::Bits32; }
     void push_value(const Value& v);
     void push_slot(wabt::Type t) { push_value(Value{Value::Slot, t}); }
     void push_reg(wabt::Type t, std::uint8_t r) { push_value(Value{Value::Reg, t, r}); }
@@ -146,12 +197,12 @@ private:
     void load_to(Reg r, const Value& v);
     void load_to(Xmm x, const Value& v);
     // op dst, v: as an immediate, a register or a memory operand.
-    void alu_with(Alu op, Reg dst, const Value& v, bool wide);
+    void alu_with(Alu op, Reg dst, const Value& v, Size size);
     // Reads of `local` in the stack become values of their own before it
     // changes.
     void detach_local(std::uint32_t local);
 
-    void sync_fuel_out() { a_.mov(at(R12, 16), R14); }
+    void sync_fuel_out() { a_.mov(at(kCtx, d::kCtxFuel), kFuel); }
 
     // --- traps -----------------------------------------------------------------
     // Leaves with `code` when `c` holds after the comparison just emitted.
@@ -174,37 +225,40 @@ private:
     void drop_jump_just_before(std::size_t l);
 
     // --- operators ---------------------------------------------------------------
-    void gen(const wabt::Expr& e);
-    void gen_call(wabt::Index func);
-    void gen_call_indirect(const wabt::CallIndirectExpr& e);
-    void gen_br_table(const wabt::BrTableExpr& e);
+    void set_local(wabt::Index i, bool tee);
+    // Around a call: the arguments' address, the callee's count of the
+    // values below it and the depth; then the results in their slots.
+    void begin_call(const wabt::FuncSignature& sig);
+    void end_call(const wabt::FuncSignature& sig);
+    // Calls the table's entry at byte offset `func` (8 times its index).
+    void call_through_table(Reg func);
+    // One more on this function's count of calls and loop iterations.
+    void count_heat();
     // RAX = the effective address of an access, checked against the memory.
     void address(std::uint64_t offset, unsigned size);
-    void gen_load(const wabt::LoadExpr& e);
-    void gen_store(const wabt::StoreExpr& e);
     void gen_numeric(wabt::Opcode op);
-    void int_binary(wabt::Opcode op, bool wide);
+    void int_binary(wabt::Opcode op, Size size);
     void store_value(const Mem& dst, const Value& v, wabt::Type as);
-    void int_divide(wabt::Opcode op, bool wide);
-    void int_compare(Cond c, bool wide);
-    void float_binary(Sse op, bool dbl);
-    void float_min_max(bool is_min, bool dbl);
-    void float_compare(wabt::Opcode op, bool dbl);
-    void float_unary_round(std::uint8_t mode, bool dbl);
-    void canonicalise(Xmm x, bool dbl);
-    void truncate(bool from_dbl, bool to_wide, bool is_signed);
+    void int_divide(wabt::Opcode op, Size size);
+    void int_compare(Cond c, Size size);
+    void float_binary(Sse op, Size size);
+    void float_min_max(bool is_min, Size size);
+    void float_compare(wabt::Opcode op, Size size);
+    void float_unary_round(std::uint8_t mode, Size size);
+    void canonicalise(Xmm x, Size size);
+    void truncate(Size from, Size to, bool is_signed);
     // A conversion left to a C helper: its operand in xmm0 (as a double) or
     // rdi, its result in rax or xmm0.
     void convert_by_helper(const void* helper, wabt::Type to);
-    void float_constant(Xmm x, double value, bool dbl);
+    void float_constant(Xmm x, double value, Size size);
 
-    static constexpr std::int32_t kHostScratch = 72;
     static constexpr std::size_t kWindow = 16;
     static constexpr Reg kGprPool[6] = {RSI, RDI, R8, R9, R10, R11};
     static constexpr Xmm kXmmPool[6] = {XMM2, XMM3, XMM4, XMM5, XMM6, XMM7};
 
     Assembler& a_;
     const wabt::Func& f_;
+    std::uint32_t index_;
     ModuleLayout& layout_;
     const jit::detail::CompileControl* control_;
     std::uint32_t nparams_ = 0, nlocals_ = 0, total_locals_ = 0;
@@ -213,7 +267,16 @@ private:
     std::vector<std::uint32_t> local_refs_;  // Local entries per local
     std::uint32_t gpr_used_ = 0, xmm_used_ = 0;  // bits over the pools
     std::uint64_t frame_ = 0;
-    std::uint32_t frame_field_ = 0;
+    // Each call's moves of rsp: below its values, and back below the frame
+    // (patched once the frame's size is known).
+    struct CallRsp {
+        std::uint32_t below_values, back;
+        std::int32_t values;
+    };
+    std::vector<CallRsp> call_rsp_;
+    // A frame holding less than this above a call's values keeps rsp where
+    // it is: the stack saved is less than a page a frame.
+    static constexpr std::int32_t kMinRspMove = 4096;
     std::vector<Label> labels_;
     std::vector<TrapStub> stubs_;
     std::map<std::tuple<int, std::uint64_t, int, std::uint32_t>, std::size_t> stub_index_;

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "../llvm_engine/jit_runtime.hpp"
+#include "../jit/context.hpp"
+#include "../jit/runtime_helpers.hpp"
 
 namespace engine_plugins::wasm::baseline::calls {
 

@@ -85,9 +85,9 @@ void Assembler::op_reg(std::initializer_list<std::uint8_t> prefix, bool w, std::
 
 // --- moves -----------------------------------------------------------------
 
-void Assembler::mov(Reg dst, Reg src, bool wide) { op_reg({}, wide, {0x89}, src, dst); }
-void Assembler::mov(Reg dst, const Mem& src, bool wide) { op_mem({}, wide, {0x8B}, dst, src); }
-void Assembler::mov(const Mem& dst, Reg src, bool wide) { op_mem({}, wide, {0x89}, src, dst); }
+void Assembler::mov(Reg dst, Reg src, Size size) { op_reg({}, is64(size), {0x89}, src, dst); }
+void Assembler::mov(Reg dst, const Mem& src, Size size) { op_mem({}, is64(size), {0x8B}, dst, src); }
+void Assembler::mov(const Mem& dst, Reg src, Size size) { op_mem({}, is64(size), {0x89}, src, dst); }
 
 void Assembler::mov_imm(Reg dst, std::uint64_t value) {
     if (value <= 0xFFFFFFFFull) {
@@ -105,8 +105,8 @@ void Assembler::mov_imm(Reg dst, std::uint64_t value) {
     }
 }
 
-void Assembler::mov_imm(const Mem& dst, std::int32_t value, bool wide) {
-    op_mem({}, wide, {0xC7}, 0, dst);
+void Assembler::mov_imm(const Mem& dst, std::int32_t value, Size size) {
+    op_mem({}, is64(size), {0xC7}, 0, dst);
     u32(static_cast<std::uint32_t>(value));
 }
 
@@ -114,10 +114,25 @@ void Assembler::store8(const Mem& dst, Reg src) { op_mem({}, false, {0x88}, src,
 void Assembler::store16(const Mem& dst, Reg src) { op_mem({0x66}, false, {0x89}, src, dst); }
 void Assembler::load_zx8(Reg dst, const Mem& src) { op_mem({}, false, {0x0F, 0xB6}, dst, src); }
 void Assembler::load_zx16(Reg dst, const Mem& src) { op_mem({}, false, {0x0F, 0xB7}, dst, src); }
-void Assembler::load_sx8(Reg dst, const Mem& src, bool wide) { op_mem({}, wide, {0x0F, 0xBE}, dst, src); }
-void Assembler::load_sx16(Reg dst, const Mem& src, bool wide) { op_mem({}, wide, {0x0F, 0xBF}, dst, src); }
+void Assembler::load_sx8(Reg dst, const Mem& src, Size size) { op_mem({}, is64(size), {0x0F, 0xBE}, dst, src); }
+void Assembler::load_sx16(Reg dst, const Mem& src, Size size) { op_mem({}, is64(size), {0x0F, 0xBF}, dst, src); }
 void Assembler::load_sx32(Reg dst, const Mem& src) { op_mem({}, true, {0x63}, dst, src); }
 void Assembler::lea(Reg dst, const Mem& src) { op_mem({}, true, {0x8D}, dst, src); }
+
+std::uint32_t Assembler::lea_patchable(Reg dst, Reg base, std::int32_t disp) {
+    if ((base & 7) == 4) throw std::logic_error("lea_patchable with a SIB base");
+    const auto at = static_cast<std::uint32_t>(code_.size());
+    byte(static_cast<std::uint8_t>(0x48 | ((dst & 8) ? 4 : 0) | ((base & 8) ? 1 : 0)));
+    byte(0x8D);
+    byte(static_cast<std::uint8_t>(0x80 | ((dst & 7) << 3) | (base & 7)));
+    u32(static_cast<std::uint32_t>(disp));
+    return at;
+}
+
+void Assembler::nop7(std::uint32_t at) {
+    static constexpr std::uint8_t kNop7[7] = {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00};
+    for (int i = 0; i < 7; ++i) code_[at + i] = kNop7[i];
+}
 
 void Assembler::lea_rip(Reg dst, Label& target) {
     rex(true, dst, 0, 0);
@@ -134,97 +149,97 @@ void Assembler::lea_rip(Reg dst, Label& target) {
 
 // --- integer arithmetic ----------------------------------------------------
 
-void Assembler::alu(Alu op, Reg dst, Reg src, bool wide) {
-    op_reg({}, wide, {static_cast<std::uint8_t>((static_cast<unsigned>(op) << 3) | 1)}, src, dst);
+void Assembler::alu(Alu op, Reg dst, Reg src, Size size) {
+    op_reg({}, is64(size), {static_cast<std::uint8_t>((static_cast<unsigned>(op) << 3) | 1)}, src, dst);
 }
 
-void Assembler::alu(Alu op, Reg dst, const Mem& src, bool wide) {
-    op_mem({}, wide, {static_cast<std::uint8_t>((static_cast<unsigned>(op) << 3) | 3)}, dst, src);
+void Assembler::alu(Alu op, Reg dst, const Mem& src, Size size) {
+    op_mem({}, is64(size), {static_cast<std::uint8_t>((static_cast<unsigned>(op) << 3) | 3)}, dst, src);
 }
 
-void Assembler::alu_imm(Alu op, Reg dst, std::int32_t imm, bool wide) {
+void Assembler::alu_imm(Alu op, Reg dst, std::int32_t imm, Size size) {
     if (imm >= -128 && imm <= 127) {
-        op_reg({}, wide, {0x83}, static_cast<unsigned>(op), dst);
+        op_reg({}, is64(size), {0x83}, static_cast<unsigned>(op), dst);
         byte(static_cast<std::uint8_t>(static_cast<std::int8_t>(imm)));
     } else {
-        op_reg({}, wide, {0x81}, static_cast<unsigned>(op), dst);
+        op_reg({}, is64(size), {0x81}, static_cast<unsigned>(op), dst);
         u32(static_cast<std::uint32_t>(imm));
     }
 }
 
-void Assembler::alu_imm(Alu op, const Mem& dst, std::int32_t imm, bool wide) {
+void Assembler::alu_imm(Alu op, const Mem& dst, std::int32_t imm, Size size) {
     if (imm >= -128 && imm <= 127) {
-        op_mem({}, wide, {0x83}, static_cast<unsigned>(op), dst);
+        op_mem({}, is64(size), {0x83}, static_cast<unsigned>(op), dst);
         byte(static_cast<std::uint8_t>(static_cast<std::int8_t>(imm)));
     } else {
-        op_mem({}, wide, {0x81}, static_cast<unsigned>(op), dst);
+        op_mem({}, is64(size), {0x81}, static_cast<unsigned>(op), dst);
         u32(static_cast<std::uint32_t>(imm));
     }
 }
 
-void Assembler::test(Reg a, Reg b, bool wide) { op_reg({}, wide, {0x85}, b, a); }
-void Assembler::imul(Reg dst, const Mem& src, bool wide) { op_mem({}, wide, {0x0F, 0xAF}, dst, src); }
-void Assembler::imul(Reg dst, Reg src, bool wide) { op_reg({}, wide, {0x0F, 0xAF}, dst, src); }
-void Assembler::div(Reg src, bool is_signed, bool wide) { op_reg({}, wide, {0xF7}, is_signed ? 7 : 6, src); }
+void Assembler::test(Reg a, Reg b, Size size) { op_reg({}, is64(size), {0x85}, b, a); }
+void Assembler::imul(Reg dst, const Mem& src, Size size) { op_mem({}, is64(size), {0x0F, 0xAF}, dst, src); }
+void Assembler::imul(Reg dst, Reg src, Size size) { op_reg({}, is64(size), {0x0F, 0xAF}, dst, src); }
+void Assembler::div(Reg src, bool is_signed, Size size) { op_reg({}, is64(size), {0xF7}, is_signed ? 7 : 6, src); }
 
-void Assembler::sign_extend_ax(bool wide) {
-    if (wide) byte(0x48);
+void Assembler::sign_extend_ax(Size size) {
+    if (is64(size)) byte(0x48);
     byte(0x99);
 }
 
-void Assembler::shift_cl(Shift op, Reg dst, bool wide) { op_reg({}, wide, {0xD3}, static_cast<unsigned>(op), dst); }
+void Assembler::shift_cl(Shift op, Reg dst, Size size) { op_reg({}, is64(size), {0xD3}, static_cast<unsigned>(op), dst); }
 
-void Assembler::shift_imm(Shift op, Reg dst, std::uint8_t n, bool wide) {
-    op_reg({}, wide, {0xC1}, static_cast<unsigned>(op), dst);
+void Assembler::shift_imm(Shift op, Reg dst, std::uint8_t n, Size size) {
+    op_reg({}, is64(size), {0xC1}, static_cast<unsigned>(op), dst);
     byte(n);
 }
 
-void Assembler::bit_count(std::uint8_t opcode, Reg dst, const Mem& src, bool wide) {
-    op_mem({0xF3}, wide, {0x0F, opcode}, dst, src);
+void Assembler::bit_count(std::uint8_t opcode, Reg dst, const Mem& src, Size size) {
+    op_mem({0xF3}, is64(size), {0x0F, opcode}, dst, src);
 }
 
 void Assembler::setcc(Cond c, Reg dst) { op_reg({}, false, {0x0F, static_cast<std::uint8_t>(0x90 | c)}, 0, dst, dst >= RSP); }
 void Assembler::movzx8(Reg dst, Reg src) { op_reg({}, false, {0x0F, 0xB6}, dst, src, src >= RSP); }
-void Assembler::cmov(Cond c, Reg dst, Reg src, bool wide) {
-    op_reg({}, wide, {0x0F, static_cast<std::uint8_t>(0x40 | c)}, dst, src);
+void Assembler::cmov(Cond c, Reg dst, Reg src, Size size) {
+    op_reg({}, is64(size), {0x0F, static_cast<std::uint8_t>(0x40 | c)}, dst, src);
 }
 
-void Assembler::bit_reset(const Mem& dst, std::uint8_t bit, bool wide) {
-    op_mem({}, wide, {0x0F, 0xBA}, 6, dst);
+void Assembler::bit_reset(const Mem& dst, std::uint8_t bit, Size size) {
+    op_mem({}, is64(size), {0x0F, 0xBA}, 6, dst);
     byte(bit);
 }
 
-void Assembler::bit_complement(const Mem& dst, std::uint8_t bit, bool wide) {
-    op_mem({}, wide, {0x0F, 0xBA}, 7, dst);
+void Assembler::bit_complement(const Mem& dst, std::uint8_t bit, Size size) {
+    op_mem({}, is64(size), {0x0F, 0xBA}, 7, dst);
     byte(bit);
 }
 
-void Assembler::bit_reset(Reg dst, std::uint8_t bit, bool wide) {
-    op_reg({}, wide, {0x0F, 0xBA}, 6, dst);
+void Assembler::bit_reset(Reg dst, std::uint8_t bit, Size size) {
+    op_reg({}, is64(size), {0x0F, 0xBA}, 6, dst);
     byte(bit);
 }
 
-void Assembler::bit_complement(Reg dst, std::uint8_t bit, bool wide) {
-    op_reg({}, wide, {0x0F, 0xBA}, 7, dst);
+void Assembler::bit_complement(Reg dst, std::uint8_t bit, Size size) {
+    op_reg({}, is64(size), {0x0F, 0xBA}, 7, dst);
     byte(bit);
 }
 
-void Assembler::imul_imm(Reg dst, Reg src, std::int32_t imm, bool wide) {
+void Assembler::imul_imm(Reg dst, Reg src, std::int32_t imm, Size size) {
     if (imm >= -128 && imm <= 127) {
-        op_reg({}, wide, {0x6B}, dst, src);
+        op_reg({}, is64(size), {0x6B}, dst, src);
         byte(static_cast<std::uint8_t>(static_cast<std::int8_t>(imm)));
     } else {
-        op_reg({}, wide, {0x69}, dst, src);
+        op_reg({}, is64(size), {0x69}, dst, src);
         u32(static_cast<std::uint32_t>(imm));
     }
 }
 
-void Assembler::bit_count(std::uint8_t opcode, Reg dst, Reg src, bool wide) {
-    op_reg({0xF3}, wide, {0x0F, opcode}, dst, src);
+void Assembler::bit_count(std::uint8_t opcode, Reg dst, Reg src, Size size) {
+    op_reg({0xF3}, is64(size), {0x0F, opcode}, dst, src);
 }
 
-void Assembler::load_sx8(Reg dst, Reg src, bool wide) { op_reg({}, wide, {0x0F, 0xBE}, dst, src, src >= RSP); }
-void Assembler::load_sx16(Reg dst, Reg src, bool wide) { op_reg({}, wide, {0x0F, 0xBF}, dst, src); }
+void Assembler::load_sx8(Reg dst, Reg src, Size size) { op_reg({}, is64(size), {0x0F, 0xBE}, dst, src, src >= RSP); }
+void Assembler::load_sx16(Reg dst, Reg src, Size size) { op_reg({}, is64(size), {0x0F, 0xBF}, dst, src); }
 void Assembler::load_sx32(Reg dst, Reg src) { op_reg({}, true, {0x63}, dst, src); }
 
 // --- control ---------------------------------------------------------------
@@ -272,45 +287,45 @@ void Assembler::rep_stosq() {
 
 // --- scalar floating point -------------------------------------------------
 
-void Assembler::movs(Xmm dst, const Mem& src, bool dbl) {
-    op_mem({static_cast<std::uint8_t>(dbl ? 0xF2 : 0xF3)}, false, {0x0F, 0x10}, dst, src);
+void Assembler::movs(Xmm dst, const Mem& src, Size size) {
+    op_mem({static_cast<std::uint8_t>(is64(size) ? 0xF2 : 0xF3)}, false, {0x0F, 0x10}, dst, src);
 }
 
-void Assembler::movs(const Mem& dst, Xmm src, bool dbl) {
-    op_mem({static_cast<std::uint8_t>(dbl ? 0xF2 : 0xF3)}, false, {0x0F, 0x11}, src, dst);
+void Assembler::movs(const Mem& dst, Xmm src, Size size) {
+    op_mem({static_cast<std::uint8_t>(is64(size) ? 0xF2 : 0xF3)}, false, {0x0F, 0x11}, src, dst);
 }
 
-void Assembler::movq_to_xmm(Xmm dst, Reg src, bool wide) { op_reg({0x66}, wide, {0x0F, 0x6E}, dst, src); }
-void Assembler::movq_from_xmm(Reg dst, Xmm src, bool wide) { op_reg({0x66}, wide, {0x0F, 0x7E}, src, dst); }
+void Assembler::movq_to_xmm(Xmm dst, Reg src, Size size) { op_reg({0x66}, is64(size), {0x0F, 0x6E}, dst, src); }
+void Assembler::movq_from_xmm(Reg dst, Xmm src, Size size) { op_reg({0x66}, is64(size), {0x0F, 0x7E}, src, dst); }
 void Assembler::movaps(Xmm dst, Xmm src) { op_reg({}, false, {0x0F, 0x28}, dst, src); }
 
-void Assembler::sse(Sse op, Xmm dst, Xmm src, bool dbl) {
-    op_reg({static_cast<std::uint8_t>(dbl ? 0xF2 : 0xF3)}, false, {0x0F, static_cast<std::uint8_t>(op)}, dst, src);
+void Assembler::sse(Sse op, Xmm dst, Xmm src, Size size) {
+    op_reg({static_cast<std::uint8_t>(is64(size) ? 0xF2 : 0xF3)}, false, {0x0F, static_cast<std::uint8_t>(op)}, dst, src);
 }
 
-void Assembler::ucomis(Xmm a, Xmm b, bool dbl) {
-    if (dbl) {
+void Assembler::ucomis(Xmm a, Xmm b, Size size) {
+    if (is64(size)) {
         op_reg({0x66}, false, {0x0F, 0x2E}, a, b);
     } else {
         op_reg({}, false, {0x0F, 0x2E}, a, b);
     }
 }
 
-void Assembler::round(Xmm dst, Xmm src, std::uint8_t mode, bool dbl) {
-    op_reg({0x66}, false, {0x0F, 0x3A, static_cast<std::uint8_t>(dbl ? 0x0B : 0x0A)}, dst, src);
+void Assembler::round(Xmm dst, Xmm src, std::uint8_t mode, Size size) {
+    op_reg({0x66}, false, {0x0F, 0x3A, static_cast<std::uint8_t>(is64(size) ? 0x0B : 0x0A)}, dst, src);
     byte(mode);
 }
 
-void Assembler::cvt_int_to_float(Xmm dst, Reg src, bool wide_int, bool dbl) {
-    op_reg({static_cast<std::uint8_t>(dbl ? 0xF2 : 0xF3)}, wide_int, {0x0F, 0x2A}, dst, src);
+void Assembler::cvt_int_to_float(Xmm dst, Reg src, Size int_size, Size float_size) {
+    op_reg({static_cast<std::uint8_t>(is64(float_size) ? 0xF2 : 0xF3)}, is64(int_size), {0x0F, 0x2A}, dst, src);
 }
 
-void Assembler::cvtt_float_to_int(Reg dst, Xmm src, bool wide_int, bool dbl) {
-    op_reg({static_cast<std::uint8_t>(dbl ? 0xF2 : 0xF3)}, wide_int, {0x0F, 0x2C}, dst, src);
+void Assembler::cvtt_float_to_int(Reg dst, Xmm src, Size int_size, Size float_size) {
+    op_reg({static_cast<std::uint8_t>(is64(float_size) ? 0xF2 : 0xF3)}, is64(int_size), {0x0F, 0x2C}, dst, src);
 }
 
-void Assembler::cvt_float(Xmm dst, Xmm src, bool from_dbl) {
-    op_reg({static_cast<std::uint8_t>(from_dbl ? 0xF2 : 0xF3)}, false, {0x0F, 0x5A}, dst, src);
+void Assembler::cvt_float(Xmm dst, Xmm src, Size from) {
+    op_reg({static_cast<std::uint8_t>(is64(from) ? 0xF2 : 0xF3)}, false, {0x0F, 0x5A}, dst, src);
 }
 
 }  // namespace engine_plugins::wasm::baseline

@@ -12,6 +12,11 @@ namespace engine_plugins::wasm::baseline {
 enum Reg : std::uint8_t { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14, R15 };
 enum Xmm : std::uint8_t { XMM0, XMM1, XMM2, XMM3, XMM4, XMM5, XMM6, XMM7 };
 
+// An operand's size: i32 or i64 for integer forms (REX.W), f32 or f64 for
+// the scalar SSE forms (ss or sd).
+enum class Size : std::uint8_t { Bits32, Bits64 };
+constexpr bool is64(Size s) { return s == Size::Bits64; }
+
 // Condition codes, as the low nibble of Jcc, SETcc and CMOVcc.
 enum Cond : std::uint8_t {
     kOverflow = 0x0,
@@ -63,45 +68,50 @@ public:
     void patch_u32(std::uint32_t at, std::uint32_t value);
 
     // --- moves -------------------------------------------------------------
-    void mov(Reg dst, Reg src, bool wide = true);          // register to register
-    void mov(Reg dst, const Mem& src, bool wide = true);   // load 32 or 64 bits
-    void mov(const Mem& dst, Reg src, bool wide = true);   // store 32 or 64 bits
+    void mov(Reg dst, Reg src, Size size = Size::Bits64);          // register to register
+    void mov(Reg dst, const Mem& src, Size size = Size::Bits64);   // load 32 or 64 bits
+    void mov(const Mem& dst, Reg src, Size size = Size::Bits64);   // store 32 or 64 bits
     void mov_imm(Reg dst, std::uint64_t value);             // any constant
-    void mov_imm(const Mem& dst, std::int32_t value, bool wide);  // sign-extended when wide
+    void mov_imm(const Mem& dst, std::int32_t value, Size size);  // sign-extended when wide
     void store8(const Mem& dst, Reg src);
     void store16(const Mem& dst, Reg src);
     void load_zx8(Reg dst, const Mem& src);
     void load_zx16(Reg dst, const Mem& src);
-    void load_sx8(Reg dst, const Mem& src, bool wide);
-    void load_sx16(Reg dst, const Mem& src, bool wide);
+    void load_sx8(Reg dst, const Mem& src, Size size);
+    void load_sx16(Reg dst, const Mem& src, Size size);
     void load_sx32(Reg dst, const Mem& src);  // movsxd
     void lea(Reg dst, const Mem& src);
+    // lea dst, [base + disp32] in 7 bytes whatever the displacement, so that
+    // it can be patched (patch_u32 at the start + 3) or made a nop; base
+    // neither RSP nor R12.
+    std::uint32_t lea_patchable(Reg dst, Reg base, std::int32_t disp);
+    void nop7(std::uint32_t at);
     void lea_rip(Reg dst, Label& target);
 
     // --- integer arithmetic ------------------------------------------------
-    void alu(Alu op, Reg dst, Reg src, bool wide);
-    void alu(Alu op, Reg dst, const Mem& src, bool wide);
-    void alu_imm(Alu op, Reg dst, std::int32_t imm, bool wide);
-    void alu_imm(Alu op, const Mem& dst, std::int32_t imm, bool wide);
-    void test(Reg a, Reg b, bool wide);
-    void imul(Reg dst, const Mem& src, bool wide);
-    void imul(Reg dst, Reg src, bool wide);
-    void div(Reg src, bool is_signed, bool wide);  // rdx:rax / src
-    void sign_extend_ax(bool wide);                // cdq / cqo
-    void shift_cl(Shift op, Reg dst, bool wide);
-    void shift_imm(Shift op, Reg dst, std::uint8_t n, bool wide);
-    void bit_count(std::uint8_t opcode, Reg dst, const Mem& src, bool wide);  // F3 0F xx: popcnt, tzcnt, lzcnt
+    void alu(Alu op, Reg dst, Reg src, Size size);
+    void alu(Alu op, Reg dst, const Mem& src, Size size);
+    void alu_imm(Alu op, Reg dst, std::int32_t imm, Size size);
+    void alu_imm(Alu op, const Mem& dst, std::int32_t imm, Size size);
+    void test(Reg a, Reg b, Size size);
+    void imul(Reg dst, const Mem& src, Size size);
+    void imul(Reg dst, Reg src, Size size);
+    void div(Reg src, bool is_signed, Size size);  // rdx:rax / src
+    void sign_extend_ax(Size size);                // cdq / cqo
+    void shift_cl(Shift op, Reg dst, Size size);
+    void shift_imm(Shift op, Reg dst, std::uint8_t n, Size size);
+    void bit_count(std::uint8_t opcode, Reg dst, const Mem& src, Size size);  // F3 0F xx: popcnt, tzcnt, lzcnt
     void setcc(Cond c, Reg dst);  // dst's low byte; RAX..RBX only
     void movzx8(Reg dst, Reg src);
-    void cmov(Cond c, Reg dst, Reg src, bool wide);
-    void bit_reset(const Mem& dst, std::uint8_t bit, bool wide);       // btr
-    void bit_complement(const Mem& dst, std::uint8_t bit, bool wide);  // btc
-    void bit_reset(Reg dst, std::uint8_t bit, bool wide);
-    void bit_complement(Reg dst, std::uint8_t bit, bool wide);
-    void imul_imm(Reg dst, Reg src, std::int32_t imm, bool wide);
-    void bit_count(std::uint8_t opcode, Reg dst, Reg src, bool wide);
-    void load_sx8(Reg dst, Reg src, bool wide);   // movsx from a register's low byte
-    void load_sx16(Reg dst, Reg src, bool wide);
+    void cmov(Cond c, Reg dst, Reg src, Size size);
+    void bit_reset(const Mem& dst, std::uint8_t bit, Size size);       // btr
+    void bit_complement(const Mem& dst, std::uint8_t bit, Size size);  // btc
+    void bit_reset(Reg dst, std::uint8_t bit, Size size);
+    void bit_complement(Reg dst, std::uint8_t bit, Size size);
+    void imul_imm(Reg dst, Reg src, std::int32_t imm, Size size);
+    void bit_count(std::uint8_t opcode, Reg dst, Reg src, Size size);
+    void load_sx8(Reg dst, Reg src, Size size);   // movsx from a register's low byte
+    void load_sx16(Reg dst, Reg src, Size size);
     void load_sx32(Reg dst, Reg src);              // movsxd from a register
 
     // --- control -----------------------------------------------------------
@@ -117,17 +127,17 @@ public:
     void rep_stosq();
 
     // --- scalar floating point ---------------------------------------------
-    void movs(Xmm dst, const Mem& src, bool dbl);  // movss / movsd load
-    void movs(const Mem& dst, Xmm src, bool dbl);  // movss / movsd store
-    void movq_to_xmm(Xmm dst, Reg src, bool wide);  // movd / movq
+    void movs(Xmm dst, const Mem& src, Size size);  // movss / movsd load
+    void movs(const Mem& dst, Xmm src, Size size);  // movss / movsd store
+    void movq_to_xmm(Xmm dst, Reg src, Size size);  // movd / movq
     void movaps(Xmm dst, Xmm src);
-    void movq_from_xmm(Reg dst, Xmm src, bool wide);
-    void sse(Sse op, Xmm dst, Xmm src, bool dbl);
-    void ucomis(Xmm a, Xmm b, bool dbl);
-    void round(Xmm dst, Xmm src, std::uint8_t mode, bool dbl);  // roundss / roundsd
-    void cvt_int_to_float(Xmm dst, Reg src, bool wide_int, bool dbl);
-    void cvtt_float_to_int(Reg dst, Xmm src, bool wide_int, bool dbl);
-    void cvt_float(Xmm dst, Xmm src, bool from_dbl);  // cvtss2sd / cvtsd2ss
+    void movq_from_xmm(Reg dst, Xmm src, Size size);
+    void sse(Sse op, Xmm dst, Xmm src, Size size);
+    void ucomis(Xmm a, Xmm b, Size size);
+    void round(Xmm dst, Xmm src, std::uint8_t mode, Size size);  // roundss / roundsd
+    void cvt_int_to_float(Xmm dst, Reg src, Size int_size, Size float_size);
+    void cvtt_float_to_int(Reg dst, Xmm src, Size int_size, Size float_size);
+    void cvt_float(Xmm dst, Xmm src, Size from);  // cvtss2sd / cvtsd2ss
 
 private:
     void byte(std::uint8_t b) { code_.push_back(b); }

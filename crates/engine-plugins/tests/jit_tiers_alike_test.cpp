@@ -1,0 +1,203 @@
+// Every way a call can end, on every tier against the interpreter: the same
+// text, the same fuel left, the same result bits and the same memory.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_plugins/wasm.hpp"
+#include "engine_plugins/wasm_jit.hpp"
+
+namespace {
+
+namespace wasm = engine_plugins::wasm;
+namespace jit = engine_plugins::wasm::jit;
+
+struct End {
+    std::string text;  // the error line, or "ok"
+    std::int32_t result = 0;
+    std::uint64_t fuel = 0;
+    std::uint64_t memory_hash = 0;
+};
+
+void host_note(wasm::Caller& caller, const wasm::Val* args, wasm::Val*) {
+    static_cast<std::vector<std::int32_t>*>(caller.data())->push_back(args[0].i32);
+}
+
+const wasm::Linker& linker() {
+    static const wasm::Linker l = [] {
+        wasm::Linker l;
+        l.define("env", "note", {{wasm::ValType::I32}, {}}, host_note);
+        return l;
+    }();
+    return l;
+}
+
+constexpr std::uint64_t kFuel = 50'000'000;
+
+// Runs the export "run" () -> i32 of `wat` on one engine.
+End run_on(const jit::Engine& engine, const std::string& wat, bool* compiled = nullptr) {
+    jit::Module module;
+    End end;
+    if (auto err = engine.compile(reinterpret_cast<const std::uint8_t*>(wat.data()), wat.size(), &module)) {
+        end.text = "compile: " + *err;
+        return end;
+    }
+    std::vector<std::int32_t> notes;
+    jit::Store store(engine, &notes);
+    store.set_fuel(kFuel);
+    if (auto err = store.instantiate(module, linker())) {
+        end.text = "instantiate: " + *err;
+        return end;
+    }
+    if (compiled) *compiled = store.compiled();
+    auto f = store.get_func("run", wasm::FuncType{{}, {wasm::ValType::I32}});
+    if (!f) {
+        end.text = "no export";
+        return end;
+    }
+    wasm::Val result{};
+    end.text = store.call(*f, nullptr, &result).value_or("ok");
+    end.result = end.text == "ok" ? result.i32 : 0;
+    end.fuel = store.fuel();
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::int32_t n : notes) h = (h ^ static_cast<std::uint32_t>(n)) * 1099511628211ull;
+    if (auto m = store.memory()) {
+        for (std::uint64_t i = 0; i < m->size; ++i) h = (h ^ m->data[i]) * 1099511628211ull;
+    }
+    end.memory_hash = h;
+    return end;
+}
+
+// Checks `wat` ends alike on every tier and returns the interpreter's end.
+End expect_alike(const std::string& name, const std::string& wat) {
+    const jit::Engine interp{wasm::Config{true}, jit::Tier::BySize, wasm::EngineKind::Interpreter};
+    const End ref = run_on(interp, wat);
+    for (jit::Tier tier : {jit::Tier::Baseline, jit::Tier::Quick, jit::Tier::Optimised}) {
+        const jit::Engine engine{wasm::Config{true}, tier};
+        bool compiled = false;
+        const End end = run_on(engine, wat, &compiled);
+        const std::string where = name + " on tier " + std::to_string(static_cast<int>(tier));
+        EXPECT_TRUE(compiled) << where;
+        EXPECT_EQ(end.text, ref.text) << where;
+        EXPECT_EQ(end.result, ref.result) << where;
+        EXPECT_EQ(end.fuel, ref.fuel) << where;
+        EXPECT_EQ(end.memory_hash, ref.memory_hash) << where;
+    }
+    return ref;
+}
+
+struct TrapCase {
+    const char* name;
+    const char* body;  // the body of "run", in a module with a memory, a table and a passive segment
+    const char* text;  // what the interpreter says
+};
+
+// One case per kind of trap compiled code can leave with.
+const TrapCase kTraps[] = {
+    {"unreachable", "(i32.store (i32.const 0) (i32.const 7)) unreachable", "unreachable executed"},
+    {"divide_by_zero", "(i32.div_s (i32.const 7) (i32.const 0))", "integer divide by zero"},
+    {"divide_overflow", "(i32.div_s (i32.const 0x80000000) (i32.const -1))", "integer overflow"},
+    {"truncate_nan", "(i32.trunc_f32_s (f32.const nan))", "invalid conversion to integer"},
+    {"truncate_overflow", "(i32.trunc_f64_u (f64.const -1))", "integer overflow"},
+    {"load_out_of_bounds", "(i32.load offset=4 (i32.const 65534))",
+     "out of bounds memory access: access at 65538+4 >= max value 65536"},
+    {"undefined_element", "(call_indirect (type $i) (i32.const 9))", "undefined table index"},
+    {"uninitialized_element", "(call_indirect (type $i) (i32.const 2))", "uninitialized table element"},
+    {"signature_mismatch", "(call_indirect (type $i) (i32.const 1))", "indirect call signature mismatch"},
+    {"fill_out_of_bounds", "(memory.fill (i32.const 65000) (i32.const 1) (i32.const 537)) (i32.const 0)",
+     "out of bounds memory access: memory.fill out of bounds"},
+    {"copy_out_of_bounds", "(memory.copy (i32.const 0) (i32.const 65000) (i32.const 537)) (i32.const 0)",
+     "out of bounds memory access: memory.copy out of bound"},
+    {"init_out_of_bounds", "(memory.init $d (i32.const 0) (i32.const 2) (i32.const 3)) (i32.const 0)",
+     "out of bounds memory access: memory.init out of bounds"},
+    {"init_after_drop", "(data.drop $d) (memory.init $d (i32.const 0) (i32.const 0) (i32.const 1)) (i32.const 0)",
+     "out of bounds memory access: memory.init out of bounds"},
+    {"call_stack_exhausted", "(call $deep (i32.const 0))", "call stack exhausted"},
+};
+
+std::string trap_module(const char* body) {
+    return std::string(R"((module
+        (type $i (func (result i32)))
+        (import "env" "note" (func $note (param i32)))
+        (memory (export "memory") 1)
+        (table 3 funcref)
+        (elem (i32.const 0) $seven $wrong)
+        (data $d "abc")
+        (func $seven (result i32) (i32.const 7))
+        (func $wrong (param i32) (result i32) (local.get 0))
+        (func $deep (param $n i32) (result i32)
+          (i32.store (i32.const 16) (local.get $n))
+          (call $note (local.get $n))
+          (call $deep (i32.add (local.get $n) (i32.const 1))))
+        (func (export "run") (result i32) )") +
+           body + "))";
+}
+
+TEST(TiersAlike, EveryTrapEndsWithTheInterpretersText) {
+    for (const TrapCase& c : kTraps) {
+        const End ref = expect_alike(c.name, trap_module(c.body));
+        EXPECT_EQ(ref.text, std::string("trap in \"run\": ") + c.text) << c.name;
+    }
+}
+
+// A frame that declares no locals holds many values across its calls: the
+// value stack's bound stops it at the depth, fuel and memory the
+// interpreter stops at; with fewer values the depth's bound stops it first.
+TEST(TiersAlike, TheValueStackBoundTripsAtTheSameDepthWithoutLocals) {
+    for (int values : {1100, 1047, 1040, 300}) {
+        std::string held;
+        for (int i = 0; i < values; ++i) held += "(i32.const 1) ";
+        const std::string wat = R"((module (memory (export "memory") 1)
+            (func $hold (param i32) (result i32)
+              (i32.store (i32.const 0) (local.get 0))
+              (block (result i32) )" + held + R"((call $hold (i32.add (local.get 0) (i32.const 1))) (br 0)))
+            (func (export "run") (result i32) (call $hold (i32.const 0)))))";
+        const End ref = expect_alike("holding " + std::to_string(values) + " values", wat);
+        EXPECT_EQ(ref.text, "trap in \"run\": call stack exhausted");
+    }
+}
+
+// NaN results keep the interpreter's bits on every tier, whether their
+// operands are constants the optimiser may fold or values from memory
+// (the word at 0 holds 1, at 4 a negative NaN with every payload bit).
+struct FloatCase {
+    const char* name;
+    const char* body;  // an i32: the bits of a float result
+};
+const FloatCase kFloats[] = {
+    {"select_keeps_a_constant_nan",
+     "(i32.reinterpret_f32 (select (f32.const -nan:0x7fffff) (f32.add (f32.const -nan:0x7fffff) (f32.const 1))"
+     " (i32.load (i32.const 0))))"},
+    {"select_takes_the_folded_sum",
+     "(i32.reinterpret_f32 (select (f32.const -nan:0x7fffff) (f32.add (f32.const -nan:0x7fffff) (f32.const 1))"
+     " (i32.const 0)))"},
+    {"constant_sum", "(i32.reinterpret_f32 (f32.add (f32.const -nan:0x7fffff) (f32.const 1)))"},
+    {"constant_product_by_one", "(i32.reinterpret_f32 (f32.mul (f32.const nan:0x200000) (f32.const 1)))"},
+    {"loaded_product_by_one", "(i32.reinterpret_f32 (f32.mul (f32.load (i32.const 4)) (f32.const 1)))"},
+    {"loaded_sum_with_negative_zero", "(i32.reinterpret_f32 (f32.add (f32.load (i32.const 4)) (f32.const -0)))"},
+    {"constant_quotient", "(i32.reinterpret_f32 (f32.div (f32.const 0) (f32.const 0)))"},
+    {"constant_square_root", "(i32.reinterpret_f32 (f32.sqrt (f32.const -1)))"},
+    {"constant_floor", "(i32.reinterpret_f32 (f32.floor (f32.const -nan:0x1)))"},
+    {"constant_minimum", "(i32.reinterpret_f32 (f32.min (f32.const -nan:0x7fffff) (f32.const 1)))"},
+    {"negated_sum", "(i32.reinterpret_f32 (f32.neg (f32.add (f32.const -nan:0x7fffff) (f32.const 1))))"},
+    {"sign_of_a_sum", "(i32.reinterpret_f32 (f32.copysign (f32.sub (f32.const inf) (f32.const inf)) (f32.const -1)))"},
+    {"demoted_constant", "(i32.reinterpret_f32 (f32.demote_f64 (f64.const -nan:0xfffffffffffff)))"},
+    {"promoted_constant", "(i32.wrap_i64 (i64.shr_u (i64.reinterpret_f64 (f64.promote_f32 (f32.const -nan:0x7fffff)))"
+     " (i64.const 29)))"},
+    {"double_sum_kept_in_a_local",
+     "(local $x f64) (local.set $x (f64.sub (f64.const -nan:0xfffffffffffff) (f64.const 2)))"
+     " (i32.wrap_i64 (i64.shr_u (i64.reinterpret_f64 (local.get $x)) (i64.const 32)))"},
+};
+
+TEST(TiersAlike, NanResultsKeepTheInterpretersBits) {
+    for (const FloatCase& c : kFloats) {
+        expect_alike(c.name, std::string(R"((module (memory (export "memory") 1)
+            (data (i32.const 0) "\01\00\00\00\ff\ff\ff\ff")
+            (func (export "run") (result i32) )") + c.body + "))");
+    }
+}
+
+}  // namespace
