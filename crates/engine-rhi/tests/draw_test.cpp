@@ -642,7 +642,6 @@ TEST_F(DrawTest, EveryBlendFactorAndOperationFollowsTheWebGpuFormula) {
 }
 
 TEST_F(DrawTest, SrgbTextureWrittenThroughTheQueueSamplesInLinearSpace) {
-    ShaderModule m = shader("sample-shader", SAMPLE_SHADER);
     // Two texels: sRGB 188 (linear ~0.503) and sRGB 0.
     Texture tex = device().create_texture({.label = "texture",
                                            .size = {2, 1, 1},
@@ -665,25 +664,6 @@ TEST_F(DrawTest, SrgbTextureWrittenThroughTheQueueSamplesInLinearSpace) {
     Sampler repeat = sampler("nearest-repeat-sampler", AddressMode::Repeat, FilterMode::Nearest);
     Sampler repeat_linear = sampler("linear-repeat-sampler", AddressMode::Repeat, FilterMode::Linear);
 
-    BindGroupLayout params_bgl = device().create_bind_group_layout(
-        {.label = "params-bgl", .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = BufferBindingLayout{}}}});
-    BindGroupLayout texture_bgl = device().create_bind_group_layout({
-        .label = "texture-bgl",
-        .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = TextureBindingLayout{}},
-                    {.binding = 1, .visibility = ShaderStages::Fragment, .type = SamplerBindingLayout{}}},
-    });
-    Buffer params = device().create_buffer(
-        {.label = "params", .size = 16, .usage = BufferUsages::Uniform | BufferUsages::CopyDst});
-    BindGroup params_bind = device().create_bind_group(
-        {.label = "params-bind", .layout = params_bgl, .entries = {{.binding = 0, .resource = params.as_entire_binding()}}});
-    RenderPipeline pipeline = device().create_render_pipeline({
-        .label = "sample-pipeline",
-        .layout = layout({params_bgl, texture_bgl}),
-        .vertex = {.module = m, .entry_point = "vs_full"},
-        .fragment = FragmentState{.module = m, .entry_point = "fs_sample", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
-    });
-    ASSERT_TRUE(pipeline.is_valid());
-
     const std::uint8_t half = 128, quarter = 64;  // linear 0.503 and its average with 0
     struct Case {
         const char* name;
@@ -700,23 +680,7 @@ TEST_F(DrawTest, SrgbTextureWrittenThroughTheQueueSamplesInLinearSpace) {
         {"linear repeat at u 0 wraps", &repeat_linear, 0.0f, quarter},
     };
     for (const auto& c : cases) {
-        BindGroup tex_bind = device().create_bind_group({
-            .label = "texture-bg",
-            .layout = texture_bgl,
-            .entries = {{.binding = 0, .resource = view}, {.binding = 1, .resource = *c.sampler}},
-        });
-        float uv[4] = {c.u, 0.5f, 0, 0};
-        queue().write_buffer(params, 0, bytes_of(uv));
-        Texture target = make_target(1, 1);
-        auto enc = device().create_command_encoder();
-        auto pass = color_pass(enc, target);
-        pass.set_pipeline(pipeline);
-        pass.set_bind_group(0, params_bind);
-        pass.set_bind_group(1, tex_bind);
-        pass.draw(3);
-        pass.end();
-        submit(enc);
-        Rgba got = texel(read_texture(target), 1, 0, 0);
+        Rgba got = sample_pixel("fs_sample", view, *c.sampler, {c.u, 0.5f, 0, 0});
         EXPECT_LE(std::abs(int(got.r) - c.expected), 2) << c.name << ": " << got;
         EXPECT_EQ(got.a, 255) << c.name;
     }
