@@ -28,8 +28,6 @@ FuncCompiler::FuncCompiler(Assembler& a, const wabt::Module& m, const wabt::Func
     nparams_ = f.GetNumParams();
     nlocals_ = f.GetNumLocals();
     total_locals_ = nparams_ + nlocals_;
-    if (total_locals_ > INT32_MAX / 16) unsupported("a function with too many locals");
-    base_ = kFrameLocals - 8 * static_cast<std::int32_t>(total_locals_) + 8 * kSlotsNearBase;
     local_refs_.assign(total_locals_, 0);
     for (std::uint32_t i = 0; i < total_locals_; ++i) {
         const wabt::Type t = f.GetLocalType(i);
@@ -272,7 +270,7 @@ void FuncCompiler::emit_check_dynamic(std::uint64_t n, Reg cost) {
 
 void FuncCompiler::emit_value_stack_check(std::uint64_t frame_values) {
     if (frame_values > INT32_MAX) unsupported("a frame too large");
-    a_.mov(RAX, in_frame(kFrameValuesBelow));
+    a_.mov(RAX, at(RBP, kFrameValuesBelow));
     a_.lea(RAX, at(RAX, static_cast<std::int32_t>(frame_values)));
     a_.alu_imm(Alu::Cmp, RAX, static_cast<std::int32_t>(MAX_VALUE_STACK), Size::Bits64);
     trap_if(kAbove, d::kStackExhausted);
@@ -352,13 +350,13 @@ void FuncCompiler::compile() {
     exit_ = new_label();
     out_of_fuel_ = new_label();
     a_.push(RBP);
-    a_.lea(RBP, at(RSP, base_));
+    a_.mov(RBP, RSP);
     // sub rsp, frame: the size is known once the body is.
     a_.alu_imm(Alu::Sub, RSP, 0x7FFFFFFF, Size::Bits64);
     const auto frame_field = static_cast<std::uint32_t>(a_.size() - 4);
-    a_.mov(in_frame(kFrameArgs), kArgs);
+    a_.mov(at(RBP, kFrameArgs), kArgs);
     a_.lea(RAX, at(kValuesBelow, -static_cast<std::int32_t>(nparams_)));
-    a_.mov(in_frame(kFrameValuesBelow), RAX);
+    a_.mov(at(RBP, kFrameValuesBelow), RAX);
     for (std::uint32_t k = 0; k < nparams_; ++k) {
         a_.mov(RAX, at(kArgs, -8 * static_cast<std::int32_t>(k)));
         a_.mov(local(k), RAX);
@@ -383,12 +381,12 @@ void FuncCompiler::compile() {
 
     a_.bind(label(exit_));
     if (exit_reached_) {
-        a_.mov(RCX, in_frame(kFrameArgs));
+        a_.mov(RCX, at(RBP, kFrameArgs));
         for (std::size_t k = 0; k < f_.decl.sig.result_types.size(); ++k) {
             a_.mov(RAX, slot(k));
             a_.mov(at(RCX, -8 * static_cast<std::int32_t>(k)), RAX);
         }
-        a_.lea(RSP, at(RBP, -base_));
+        a_.mov(RSP, RBP);
         a_.pop(RBP);
         a_.ret();
     }
@@ -401,7 +399,7 @@ void FuncCompiler::compile() {
             a_.nop7(c.below_values);
             a_.nop7(c.back);
         } else {
-            a_.patch_u32(c.back + 3, static_cast<std::uint32_t>(-static_cast<std::int64_t>(frame_) - base_));
+            a_.patch_u32(c.back + 3, static_cast<std::uint32_t>(-static_cast<std::int64_t>(frame_)));
         }
     }
 }
@@ -490,9 +488,9 @@ void FuncCompiler::begin_call(const wabt::FuncSignature& sig) {
     // Below the arguments and the results, which may be more.
     const std::uint64_t above = total_locals_ + height_ - nargs + std::max(nargs, sig.result_types.size());
     if (16 + 8 * above > INT32_MAX / 2) unsupported("a frame too large");
-    call_rsp_.push_back(CallRsp{a_.lea_patchable(RSP, RBP, frame_below(above) - base_), 0, frame_below(above)});
+    call_rsp_.push_back(CallRsp{a_.lea_patchable(RSP, RBP, frame_below(above)), 0, frame_below(above)});
     a_.lea(kArgs, slot(height_ - nargs));
-    a_.mov(kValuesBelow, in_frame(kFrameValuesBelow));
+    a_.mov(kValuesBelow, at(RBP, kFrameValuesBelow));
     a_.alu_imm(Alu::Add, kValuesBelow, static_cast<std::int32_t>(total_locals_ + height_), Size::Bits64);
     a_.alu_imm(Alu::Add, kDepth, 1, Size::Bits64);
 }

@@ -49,8 +49,7 @@ inline constexpr Reg kDepth = RBX;    // active frames
 // count of the values below its parameters.
 inline constexpr Reg kArgs = RDI, kValuesBelow = RSI;
 
-// The frame, below its top, where the caller's rbp is saved (rbp itself
-// points elsewhere in it: FuncCompiler::in_frame).
+// The frame, below the saved rbp.
 inline constexpr std::int32_t kFrameArgs = -8;          // where the arguments came from and the results go
 inline constexpr std::int32_t kFrameValuesBelow = -16;  // values of the frames below this one's parameters
 inline constexpr std::int32_t kFrameLocals = -24;       // local i at kFrameLocals - 8 i, parameters first;
@@ -162,12 +161,7 @@ private:
     void data_drop(wabt::Index segment);
 
     // --- frame ---------------------------------------------------------------
-    // rbp holds the frame's top (the saved rbp's address) plus base_: the
-    // first kSlotsNearBase operand slots and the last locals are then in
-    // reach of a one-byte displacement.
-    static constexpr std::int32_t kSlotsNearBase = 8;
-    Mem in_frame(std::int32_t from_top) const { return at(RBP, from_top - base_); }
-    Mem local(std::uint32_t i) const { return in_frame(kFrameLocals - 8 * static_cast<std::int32_t>(i)); }
+    Mem local(std::uint32_t i) const { return at(RBP, kFrameLocals - 8 * static_cast<std::int32_t>(i)); }
     Mem slot(std::size_t h) const { return local(static_cast<std::uint32_t>(total_locals_ + h)); }
     // Below the first `n` values of the frame, 16-byte aligned.
     std::int32_t frame_below(std::uint64_t n) const {
@@ -274,7 +268,6 @@ private:
         std::int32_t values;
     };
     std::vector<CallRsp> call_rsp_;
-    std::int32_t base_ = 0;
     // A frame holding less than this above a call's values keeps rsp where
     // it is: the stack saved is less than a page a frame.
     static constexpr std::int32_t kMinRspMove = 4096;
