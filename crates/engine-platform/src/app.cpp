@@ -5,6 +5,7 @@
 
 #include "engine_core/frame.hpp"
 #include "engine_core/log.hpp"
+#include "engine_platform/close_signals.hpp"
 #include "engine_platform/cursor_grab.hpp"
 #include "engine_platform/fatal.hpp"
 #include "engine_platform/input_map.hpp"
@@ -72,6 +73,7 @@ void App::resumed(EventLoop& loop) {
     Runtime rt = Runtime::build(window, config.font);
     if (!initialized) {
         game->init();
+        close_signals_reach_the_event_loop();
         initialized = true;
     }
     window->request_redraw();

@@ -3,6 +3,7 @@
 #include <SDL2/SDL.h>
 
 #include "engine_platform/app.hpp"
+#include "engine_platform/close_signals.hpp"
 
 namespace engine_platform {
 
@@ -74,6 +75,11 @@ void run_event_loop(App& app, EventLoop& loop) {
     SDL_Event e;
     while (!loop.exiting()) {
         while (!loop.exiting() && SDL_PollEvent(&e)) dispatch_sdl_event(app, loop, e);
+        if (close_signal_received()) {
+            WindowEvent close;
+            close.kind = Kind::CloseRequested;
+            app.window_event(loop, close);
+        }
         if (loop.exiting()) break;
         if (app.runtime && app.runtime->window->take_redraw_request()) {
             WindowEvent redraw;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine_plugins/host_fns.hpp"
+#include "engine_plugins/plugin_state.hpp"
 #include "engine_plugins/wasm.hpp"
 #include "engine_plugins/wasm_jit.hpp"
 
@@ -342,6 +343,48 @@ BENCHMARK_CAPTURE(BM_LoadToOptimised, demo_world, QV_DEMO_WORLD_WASM)->Unit(benc
 BENCHMARK_CAPTURE(BM_LoadToOptimised, demo_hud, QV_DEMO_HUD_WASM)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadToOptimised, kernels, QV_KERNELS_WASM)->Unit(benchmark::kMillisecond);
 
+// From load until what a plugin runs is optimised, as the host runs it:
+// its export `name` called again and again (an update a frame) until the
+// hottest functions have taken over. `arg` is the call's argument, when the
+// export takes one.
+void load_until_hot_is_optimised(benchmark::State& st, const std::vector<std::uint8_t>& bytes, const char* name,
+                                 bool with_arg, std::int32_t arg) {
+    jit::Engine engine{wasm::Config{true}, jit::Tier::Optimised, wasm::EngineKind::Compiled, jit::Compilation::Tiered};
+    std::uint64_t calls = 0;
+    for (auto _ : st) {
+        jit::Module m;
+        if (auto err = engine.compile(bytes.data(), bytes.size(), &m)) throw std::runtime_error(*err);
+        // The host functions' side of a plugin, as the host gives each.
+        engine_plugins::PluginState plugin;
+        jit::Store store(engine, &plugin);
+        store.set_fuel(400'000'000);
+        if (auto err = store.instantiate(m, plugin_linker())) throw std::runtime_error(*err);
+        const wasm::FuncType type = with_arg ? wasm::FuncType{{wasm::ValType::I32}, {wasm::ValType::I32}} : wasm::FuncType{};
+        auto f = store.get_func(name, type);
+        if (!f) throw std::runtime_error(std::string("no export ") + name);
+        if (auto init = store.get_func("init", {})) store.call(*init);
+        while (store.tier() != jit::Tier::Optimised) {
+            wasm::Val a, r;
+            a.i32 = arg;
+            store.set_fuel(400'000'000);
+            // A plugin's update may fail without the host's state behind it;
+            // its code still runs and heats.
+            store.call(*f, with_arg ? &a : nullptr, with_arg ? &r : nullptr);
+            ++calls;
+            if (!store.compiling() && store.tier() != jit::Tier::Optimised && !store.background_failure().empty()) {
+                throw std::runtime_error(store.background_failure());
+            }
+        }
+    }
+    st.counters["calls"] = benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
+}
+
+void BM_LoadToHotOptimised(benchmark::State& st, const char* path) {
+    load_until_hot_is_optimised(st, file(path), "update", false, 0);
+}
+BENCHMARK_CAPTURE(BM_LoadToHotOptimised, demo_world, QV_DEMO_WORLD_WASM)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LoadToHotOptimised, demo_hud, QV_DEMO_HUD_WASM)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CompileDemoPlugin(benchmark::State& st, const char* path, jit::Tier tier) {
     const auto bytes = file(path);
     jit::Engine engine{wasm::Config{true}, tier};
@@ -414,19 +457,28 @@ std::vector<std::uint8_t> large_module() {
     return text(t);
 }
 
+// The binary form, as a plugin would ship it, made by wabt's wat2wasm.
+const std::vector<std::uint8_t>& large_binary() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        const std::string dir =
+            (std::filesystem::temp_directory_path() / ("qv-jit-bench-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir);
+        {
+            const auto wat = large_module();
+            std::ofstream(dir + "/large.wat", std::ios::binary)
+                .write(reinterpret_cast<const char*>(wat.data()), static_cast<std::streamsize>(wat.size()));
+        }
+        const std::string cmd = std::string(QV_WAT2WASM) + " " + dir + "/large.wat -o " + dir + "/large.wasm";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("wat2wasm failed");
+        auto b = file(dir + "/large.wasm");
+        std::filesystem::remove_all(dir);
+        return b;
+    }();
+    return bytes;
+}
+
 void BM_CompileLargeModule(benchmark::State& st) {
-    // The binary form, as a plugin would ship it, made by wabt's wat2wasm.
-    const std::string dir = (std::filesystem::temp_directory_path() / ("qv-jit-bench-" + std::to_string(::getpid()))).string();
-    std::filesystem::create_directories(dir);
-    {
-        const auto wat = large_module();
-        std::ofstream(dir + "/large.wat", std::ios::binary).write(reinterpret_cast<const char*>(wat.data()),
-                                                                  static_cast<std::streamsize>(wat.size()));
-    }
-    const std::string cmd = std::string(QV_WAT2WASM) + " " + dir + "/large.wat -o " + dir + "/large.wasm";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("wat2wasm failed");
-    const auto bytes = file(dir + "/large.wasm");
-    std::filesystem::remove_all(dir);
+    const auto& bytes = large_binary();
     jit::Engine engine{wasm::Config{true}, static_cast<jit::Tier>(st.range(0))};
     for (auto _ : st) {
         jit::Module m;
@@ -436,6 +488,11 @@ void BM_CompileLargeModule(benchmark::State& st) {
     }
     st.counters["wasm_bytes"] = static_cast<double>(bytes.size());
 }
+// The large module's hot loop (its first function, called a frame at a
+// time) optimised, from load.
+void BM_LargeModuleHotLoopOptimised(benchmark::State& st) { load_until_hot_is_optimised(st, large_binary(), "f0", true, 20000); }
+BENCHMARK(BM_LargeModuleHotLoopOptimised)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 BENCHMARK(BM_CompileLargeModule)
     ->Arg(static_cast<int>(jit::Tier::Baseline))
     ->Arg(static_cast<int>(jit::Tier::Quick))

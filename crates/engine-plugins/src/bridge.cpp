@@ -204,18 +204,22 @@ void PluginHost::update(engine_core::FrameCtx& ctx) {
                 log->debug("plugin '{}': corre compilado (código base)", p.id);
             }
         }
-        if (!p.engine_noted && !p.store.runtime().compiling()) {
-            p.engine_noted = true;
-            if (const auto tier = p.store.runtime().tier(); tier && *tier != wasm::jit::Tier::Baseline) {
+        if (!p.engine_noted) {
+            const wasm::jit::Store& runtime = p.store.runtime();
+            const auto tier = runtime.tier();
+            if (tier && *tier != wasm::jit::Tier::Baseline) {
+                p.engine_noted = true;
                 log->debug("plugin '{}': corre compilado (optimizado)", p.id);
-            } else if (tier) {
-                // The optimiser gave up on it (or was given up on): it keeps the baseline's code.
-                if (const std::string why = p.store.runtime().background_failure(); !why.empty()) {
+            } else if (!runtime.compiling()) {
+                if (!tier) {
+                    // The compiler gave up on it in the background.
+                    p.engine_noted = true;
+                    log->info("plugin '{}': corre en el intérprete: {}", p.id, runtime.fallback_reason());
+                } else if (const std::string why = runtime.background_failure(); !why.empty()) {
+                    // The optimiser gave up on it (or was given up on): it keeps the baseline's code.
+                    p.engine_noted = true;
                     log->info("plugin '{}': sin código optimizado: {}", p.id, why);
                 }
-            } else {
-                // The compiler gave up on it in the background.
-                log->info("plugin '{}': corre en el intérprete: {}", p.id, p.store.runtime().fallback_reason());
             }
         }
         apply_requests(p, *builtin_meshes, ctx, frame_audio_, frame_volume_);

@@ -26,6 +26,7 @@
 #include "engine_plugins/wasm_jit.hpp"
 #include "engine_plugins_testing/wasm_builder.hpp"
 #include "jit/code_image.hpp"
+#include "jit/context.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -57,10 +58,57 @@ bool eventually(Pred done) {
 
 bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
-// Within every budget, and a long compile: tens of seconds of one core.
-wb::Module long_compile() { return wb::many_functions(950, 2000); }
+// Within every budget, and a long compile: `update` calls a function of
+// ten tables of 9,990 targets inside 9,990 blocks (each behind an if, so
+// that all are reached), on which LLVM's optimiser takes many minutes.
+// With `trap_later`, every update after the first traps.
+Bytes slow_to_optimise(bool trap_later = false) {
+    wb::Module m;
+    m.memory = true;
+    m.memory_pages = 1;
+    m.types = {{{wb::I32}, {}}, {{}, {}}};
+    wb::Func inner{0, 0, {}};
+    constexpr std::uint32_t kBlocks = 9990, kTargets = 9990;
+    for (std::uint32_t i = 0; i < kBlocks; ++i) wb::block_void(inner.body);
+    for (int t = 0; t < 10; ++t) {
+        // if (arg == t) br_table ...
+        wb::local_get(inner.body, 0);
+        wb::i32_const(inner.body, t);
+        inner.body.insert(inner.body.end(), {0x46, 0x04, 0x40});  // i32.eq; if
+        wb::local_get(inner.body, 0);
+        inner.body.push_back(0x0E);  // br_table
+        wb::uleb(inner.body, kTargets);
+        for (std::uint32_t k = 0; k < kTargets; ++k) wb::uleb(inner.body, k + 1);
+        wb::uleb(inner.body, 0);
+        wb::end(inner.body);
+    }
+    for (std::uint32_t i = 0; i < kBlocks; ++i) wb::end(inner.body);
+    wb::Func update{1, 0, {}};
+    if (trap_later) {
+        // if (mem[0]) unreachable; mem[0] = 1
+        wb::i32_const(update.body, 0);
+        update.body.insert(update.body.end(), {0x28, 0x02, 0x00});  // i32.load
+        update.body.insert(update.body.end(), {0x04, 0x40, 0x00, 0x0B});  // if unreachable end
+        wb::i32_const(update.body, 0);
+        wb::i32_const(update.body, 1);
+        update.body.insert(update.body.end(), {0x36, 0x02, 0x00});  // i32.store
+    }
+    wb::i32_const(update.body, 0);
+    update.body.push_back(0x10);  // call 0
+    wb::uleb(update.body, 0);
+    m.funcs = {inner, update};
+    m.exports.emplace_back("update", 1);
+    return m.encode();
+}
 
 d::CompileService& service() { return d::CompileService::instance(); }
+
+// The compile process's pid once it works on a compile.
+pid_t working_child() {
+    pid_t child = -1;
+    EXPECT_TRUE(eventually([&] { return (child = service().child()) > 0; }));
+    return child;
+}
 
 // Runs frames until the plugin's better code has come or been given up on.
 void settle(engine_plugins::PluginHost& host) {
@@ -95,10 +143,11 @@ TEST(CompileProcess, ModulesRunOptimisedOutOfProcess) {
 
 TEST(CompileProcess, ACompilerKilledMidCompileLeavesTheBaselineAndTheNextModuleIsCompiledAgain) {
     engine_core::log::Capture log;
-    Plugin victim(long_compile().encode());
+    Plugin victim(slow_to_optimise());
+    qv_test::Frame frame;
+    frame.run(victim.host);  // what it runs is hot: its compile starts
     ASSERT_TRUE(victim.store().compiling());
-    pid_t child = -1;
-    ASSERT_TRUE(eventually([&] { return (child = service().child()) > 0; }));
+    const pid_t child = working_child();
     kill(child, SIGKILL);
     settle(victim.host);
     EXPECT_EQ(victim.store().tier(), jit::Tier::Baseline);
@@ -118,40 +167,45 @@ TEST(CompileProcess, AChildOverItsMemoryLimitLeavesTheBaseline) {
     d::CompileService::Settings s = service().settings();
     s.address_space = 160ull << 20;
     service().configure(s);
-    Plugin p(long_compile().encode());
-    settle(p.host);
-    EXPECT_EQ(p.store().tier(), jit::Tier::Baseline);
-    EXPECT_FALSE(p.store().background_failure().empty());
+    // Every function at once, as a plugin that waits for its optimised code
+    // asks: far more than the limit lets LLVM hold.
+    jit::EngineChoice choice;
+    choice.await_optimised = true;
+    engine_plugins::PluginHost host(engine_plugins::PLUGIN_FUEL, choice);
+    host.load_plugin("p", wb::many_functions(950, 2000).encode());
+    ASSERT_EQ(host.plugins.size(), 1u);
+    jit::Store& store = host.plugins[0].store.runtime();
+    EXPECT_EQ(store.tier(), jit::Tier::Baseline);
+    EXPECT_NE(store.background_failure().find("the compile process"), std::string::npos) << store.background_failure();
     qv_test::Frame frame;
-    frame.run(p.host);
-    EXPECT_FALSE(p.host.plugins[0].disabled);
+    frame.run(host);
+    EXPECT_FALSE(host.plugins[0].disabled);
 }
 
 // What is no longer wanted is killed, not waited for.
 TEST(CompileProcess, ADisabledPluginsCompileIsKilled) {
-    wb::Module m = long_compile();
-    m.funcs[0].body = {0x00};  // update: unreachable
-    Plugin p(m.encode());
-    pid_t child = -1;
-    ASSERT_TRUE(eventually([&] { return (child = service().child()) > 0; }));
+    Plugin p(slow_to_optimise(true));
     qv_test::Frame frame;
     frame.run(p.host);
+    const pid_t child = working_child();
+    frame.run(p.host);  // traps
     ASSERT_TRUE(p.host.plugins[0].disabled);
     EXPECT_TRUE(eventually([&] { return process_gone(child); }));
 }
 
 TEST(CompileProcess, DroppingAModuleBeingCompiledKillsItsCompile) {
-    const Bytes bytes = long_compile().encode();
-    jit::Engine engine(engine_plugins::wasm::Config{true}, jit::Tier::BySize, engine_plugins::wasm::EngineKind::Compiled,
+    const Bytes bytes = slow_to_optimise();
+    jit::Engine engine(engine_plugins::wasm::Config{true}, jit::Tier::Optimised, engine_plugins::wasm::EngineKind::Compiled,
                        jit::Compilation::Tiered);
     pid_t child = -1;
     {
         jit::Module module;
         ASSERT_FALSE(engine.compile(bytes.data(), bytes.size(), &module));
         jit::Store store(engine, nullptr);
-        store.set_fuel(1000);
+        store.set_fuel(1'000'000);
         ASSERT_FALSE(store.instantiate(module, engine_plugins::wasm::Linker()));
-        ASSERT_TRUE(eventually([&] { return (child = service().child()) > 0; }));
+        ASSERT_FALSE(store.call(*store.get_func("update", engine_plugins::wasm::FuncType{})));
+        child = working_child();
     }
     EXPECT_TRUE(eventually([&] { return process_gone(child); }));
 }
@@ -201,16 +255,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- the checks of the code it is sent ---------------------------------------------
 
-// One function whose entry stores 42 in its first result, then calls memset
-// through the runtime's symbol table to clear the byte after it: ready to run.
+// One function which, called as the table calls it, stores 42 in its first
+// slot and then calls memset through the runtime's symbols to clear the low
+// byte of the slot below: ready to run.
 d::CodeImage good_image() {
     d::CodeImage image;
     image.frame_bytes = 64;
     d::CodeImage::Section code;
     code.align = 16;
     code.bytes = {
-        0x48, 0xC7, 0x02, 0x2A, 0x00, 0x00, 0x00,  // mov qword [rdx], 42
-        0x48, 0x8D, 0x7A, 0x08,                    // lea rdi, [rdx + 8]
+        0x48, 0xC7, 0x01, 0x2A, 0x00, 0x00, 0x00,  // mov qword [rcx], 42
+        0x48, 0x8D, 0x79, 0xF8,                    // lea rdi, [rcx - 8]
         0x31, 0xF6,                                // xor esi, esi
         0xBA, 0x01, 0x00, 0x00, 0x00,              // mov edx, 1
         0xE9, 0x00, 0x00, 0x00, 0x00,              // jmp memset
@@ -237,18 +292,16 @@ d::CodeImage good_image() {
     slot.target = 0;
     image.relocs.push_back(slot);
     image.functions = {d::CodeImage::Location{0, 0}};
-    image.entries = {d::CodeImage::Location{0, 0}};
     return image;
 }
 
-TEST(CodeLoader, AGoodImageRunsAndEndsUpExecutableOrReadOnly) {
+TEST(CodeLoader, AGoodImageRuns) {
     std::unique_ptr<d::CompiledCode> code;
-    ASSERT_EQ(d::load_image(good_image(), 1, &code), std::nullopt);
-    std::uint64_t results[2] = {0, 0xFFFF};
-    code->entry(0)(nullptr, nullptr, results);
-    EXPECT_EQ(results[0], 42u);
-    EXPECT_EQ(results[1], 0xFF00u);
-    EXPECT_EQ(code->function(0), reinterpret_cast<void*>(code->entry(0)));
+    ASSERT_EQ(d::load_image(good_image(), 1, {0}, &code), std::nullopt);
+    std::uint64_t slots[2] = {0xFFFF, 0};
+    reinterpret_cast<d::TableFn>(code->function(0))(nullptr, 0, 1, &slots[1], 0);
+    EXPECT_EQ(slots[1], 42u);
+    EXPECT_EQ(slots[0], 0xFF00u);
 }
 
 struct Fault {
@@ -263,7 +316,7 @@ TEST_P(CodeLoaderRefuses, AnImageWithOneFault) {
     d::CodeImage image = good_image();
     GetParam().apply(image);
     std::unique_ptr<d::CompiledCode> code;
-    const auto why = d::load_image(image, 1, &code);
+    const auto why = d::load_image(image, 1, {0}, &code);
     ASSERT_TRUE(why.has_value());
     EXPECT_EQ(*why, GetParam().reason);
     EXPECT_EQ(code, nullptr);
@@ -290,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"slot_into_the_code",
               [](d::CodeImage& i) { i.relocs[1].kind = d::CodeImage::RelocKind::GotRel32; },
               "relocation 1 reads the code through a slot"},
-        Fault{"entry_in_data", [](d::CodeImage& i) { i.entries[0] = d::CodeImage::Location{1, 0}; },
+        Fault{"function_in_data", [](d::CodeImage& i) { i.functions[0] = d::CodeImage::Location{1, 0}; },
               "function 0 starts outside the code"},
         Fault{"function_past_the_code", [](d::CodeImage& i) { i.functions[0] = d::CodeImage::Location{0, 23}; },
               "function 0 starts outside the code"},

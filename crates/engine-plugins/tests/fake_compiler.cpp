@@ -51,7 +51,6 @@ d::CodeImage image_for(const d::CompileRequest&, std::size_t nfuncs) {
     code.bytes = {0xC3};
     image.sections.push_back(code);
     image.functions.assign(nfuncs, d::CodeImage::Location{0, 0});
-    image.entries.assign(nfuncs, std::nullopt);
     return image;
 }
 

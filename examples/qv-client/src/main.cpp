@@ -6,6 +6,7 @@
 
 #include "engine_audio/audio.hpp"
 #include "engine_core/log.hpp"
+#include "engine_platform/close_signals.hpp"
 #include "engine_platform/config.hpp"
 #include "engine_platform/logging.hpp"
 #include "engine_platform/run.hpp"
@@ -16,6 +17,7 @@
 #include "qv_client/startup.hpp"
 
 int main(int argc, char** argv) {
+    engine_platform::install_close_signals();
     engine_platform::init_logging();
     qv_client::configure_heap();
     qv_client::enter_assets_root();

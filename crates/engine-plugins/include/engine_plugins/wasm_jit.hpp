@@ -2,8 +2,10 @@
 
 // The compiling WebAssembly engine: the same contract as the interpreter of
 // wasm.hpp (the same fuel table, limits, trap descriptions and host function
-// interface), with the module's code compiled to machine code by LLVM's ORC
-// JIT. A module that uses what the compiler does not handle (SIMD, threads,
+// interface), with the module's code compiled to machine code by our
+// baseline compiler in this process and by LLVM in the compile process,
+// qv-wasm-compiler, whose code is checked and linked here. A module that
+// uses what the compilers do not handle (SIMD, threads,
 // reference-type and table operators, passive element segments, imports
 // other than functions) runs on the interpreter instead, behind the same
 // classes, so callers need not care.
@@ -65,9 +67,11 @@ enum class Tier : std::uint8_t { BySize, Quick, Optimised, Baseline };
 // there until its code is ready; the next call then moves the instance
 // (memory, globals, dropped segments) over to the compiled code. Tiered: the
 // baseline's code is made at load, so the first call ("init" included) runs
-// compiled, and the engine's tier is made in the background and takes over
+// compiled; the functions it finds hot are made on the engine's tier in the
+// background, the hottest first and a few at a time, each batch taking over
 // between two calls. Where the baseline does not apply (a processor without
-// the instructions it uses) a tiered module starts on the interpreter.
+// the instructions it uses) a tiered module starts on the interpreter and
+// moves as in the background.
 enum class Compilation : std::uint8_t { AtLoad, InBackground, Tiered };
 
 // How the plugin host's engine runs plugins. By default tiered: the
@@ -160,15 +164,17 @@ public:
 
     // True when the instance runs compiled code.
     bool compiled() const;
-    // The tier of the code it runs, when compiled.
+    // The best tier of the code it runs (optimised once any of its
+    // functions runs optimised), when compiled.
     std::optional<Tier> tier() const;
-    // Waits for code being made in the background and moves the instance to
-    // it; then as `compiled`.
+    // Waits for code being made in the background (tiered: for every
+    // function still on the baseline) and moves the instance to it; then as
+    // `compiled`.
     bool finish_compiling();
-    // Better code for its module is still being made in the background.
+    // Better code for its module is being made in the background.
     bool compiling() const;
-    // Stops making it: the instance stays on the interpreter, and the thread
-    // compiling it ends within moments, its memory freed.
+    // Stops making it at once: the instance keeps the code it has, and
+    // the compile in progress is abandoned (its process killed).
     void stop_compiling();
     // Why the instance runs on the interpreter, once that is settled.
     const std::string& fallback_reason() const;

@@ -37,19 +37,14 @@ public:
         if (mapping) munmap(mapping, mapping_size);
     }
     void* function(std::uint32_t index) const override { return index < funcs.size() ? funcs[index] : nullptr; }
-    void* const* functions() const override { return funcs.data(); }
-    d::EntryFn entry(std::uint32_t index) const override { return index < entries.size() ? entries[index] : nullptr; }
     jit::Tier tier() const override { return jit::Tier::Baseline; }
     std::uint64_t frame_bytes() const override { return frame; }
 
     void* mapping = nullptr;
     std::size_t mapping_size = 0;
-    std::vector<void*> funcs;
-    std::vector<d::EntryFn> entries;
+    std::vector<void*> funcs;  // the functions' table entries
     std::uint64_t frame = 0;
 };
-
-Size size_of(wabt::Type t) { return t == wabt::Type::I64 || t == wabt::Type::F64 ? Size::Bits64 : Size::Bits32; }
 
 // A host function called as compiled functions call each other: its
 // arguments packed as the host interface takes them, the fuel handed over
@@ -85,42 +80,28 @@ std::uint64_t emit_host_thunk(Assembler& a, const wabt::Func& f, std::uint32_t i
     return 96;
 }
 
-// The entry of an export, called from C as void(context, args, results):
-// the runtime's registers set up from the context, arguments and results in
-// 64-bit slots (f32 in the low half, results zero-extended).
-std::uint64_t emit_entry(Assembler& a, const wabt::Func& f, ModuleLayout& layout, std::uint32_t index) {
-    const std::size_t np = f.GetNumParams(), nr = f.GetNumResults();
-    const std::size_t n = std::max(np, nr);
-    // 6 pushes leave the stack 8 off a 16-byte boundary; the buffer and the
-    // saved results pointer put it back.
-    const std::int32_t buffer = static_cast<std::int32_t>(8 * n + ((n % 2) ? 16 : 8));
-    for (Reg r : {RBX, RBP, R12, R13, R14, R15}) a.push(r);
-    a.alu_imm(Alu::Sub, RSP, buffer, Size::Bits64);
-    a.mov(at(RSP, buffer - 8), RDX);
-    a.mov(kCtx, RDI);  // the C caller's first argument
-    // Argument k at 8 k bytes below the first, as compiled functions take them.
-    auto arg = [&](std::size_t k) { return at(RSP, 8 * static_cast<std::int32_t>(n - 1 - k)); };
-    for (std::size_t k = 0; k < np; ++k) {
-        a.mov(RAX, at(RSI, 8 * static_cast<std::int32_t>(k)));
-        a.mov(arg(k), RAX);
-    }
+// A function's entry in the run's table (a TableFn): the registers the
+// baseline's code keeps set up from the C arguments, the C caller's own
+// saved and given back, and the fuel and depth returned.
+std::uint64_t emit_table_entry(Assembler& a, ModuleLayout& layout, std::uint32_t index) {
+    static constexpr Reg kSaved[] = {RBX, RBP, R12, R13, R14, R15};
+    for (Reg r : kSaved) a.push(r);
+    // Six pushes and the return address: 16-byte aligned again after this.
+    a.alu_imm(Alu::Sub, RSP, 8, Size::Bits64);
+    a.mov(kCtx, RDI);
+    a.mov(kFuel, RSI);
+    a.mov(kDepth, RDX);
+    a.mov(kArgs, RCX);
+    a.mov(kValuesBelow, R8);
     a.mov(kMemBase, at(kCtx, d::kCtxMem));
     a.mov(kMemSize, at(kCtx, d::kCtxMemSize));
-    a.mov(kFuel, at(kCtx, d::kCtxFuel));
-    a.mov(kDepth, at(kCtx, d::kCtxDepth));
-    a.mov(kValuesBelow, at(kCtx, d::kCtxVtop));
-    a.lea(kArgs, arg(0));
     layout.call_fixups.emplace_back(a.call_rel32(), index);
-    a.mov(at(kCtx, d::kCtxFuel), kFuel);
-    a.mov(RDX, at(RSP, buffer - 8));
-    for (std::size_t k = 0; k < nr; ++k) {
-        a.mov(RAX, arg(k), size_of(f.GetResultType(static_cast<wabt::Index>(k))));
-        a.mov(at(RDX, 8 * static_cast<std::int32_t>(k)), RAX);
-    }
-    a.alu_imm(Alu::Add, RSP, buffer, Size::Bits64);
-    for (Reg r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
+    a.mov(RAX, kFuel);
+    a.mov(RDX, kDepth);
+    a.alu_imm(Alu::Add, RSP, 8, Size::Bits64);
+    for (auto r = std::rbegin(kSaved); r != std::rend(kSaved); ++r) a.pop(*r);
     a.ret();
-    return static_cast<std::uint64_t>(buffer) + 64;
+    return 8 * (std::size(kSaved) + 2);
 }
 
 void align(Assembler& a, std::size_t to) {
@@ -147,8 +128,7 @@ bool available() {
 #endif
 }
 
-std::unique_ptr<d::CompiledCode> compile(const wabt::Module& module, bool metered,
-                                         const std::vector<std::uint32_t>& entries, const d::CompileControl* control) {
+std::unique_ptr<d::CompiledCode> compile(const wabt::Module& module, bool metered, const d::CompileControl* control) {
     if (!available()) unsupported("the baseline compiler needs x86-64 with SSE4.1, POPCNT, LZCNT and BMI1");
     Assembler a;
     ModuleLayout layout;
@@ -175,17 +155,19 @@ std::unique_ptr<d::CompiledCode> compile(const wabt::Module& module, bool metere
             a.call(RAX);
             continue;
         }
-        FuncCompiler fc(a, module, f, metered, layout, control);
+        FuncCompiler fc(a, module, static_cast<std::uint32_t>(i), metered, layout, control);
         fc.compile();
         frame = std::max(frame, fc.frame_bytes());
     }
-    std::vector<std::size_t> entry_starts(nfuncs, SIZE_MAX);
-    for (std::uint32_t idx : entries) {
-        if (idx >= nfuncs || entry_starts[idx] != SIZE_MAX) continue;
+    // Every function's entry in the table, which every call goes through.
+    std::vector<std::size_t> table_entries(nfuncs, 0);
+    std::uint64_t entry_frame = 0;
+    for (std::size_t i = 0; i < nfuncs; ++i) {
         align(a, 16);
-        entry_starts[idx] = a.size();
-        frame = std::max(frame, emit_entry(a, *module.funcs[idx], layout, idx));
+        table_entries[i] = a.size();
+        entry_frame = emit_table_entry(a, layout, static_cast<std::uint32_t>(i));
     }
+    frame += entry_frame;
     for (const auto& [field, func] : layout.call_fixups) a.patch_rel32(field, static_cast<std::int64_t>(starts[func]));
     // Room for the return address and alignment beside each frame.
     frame += 64;
@@ -206,11 +188,7 @@ std::unique_ptr<d::CompiledCode> compile(const wabt::Module& module, bool metere
     }
     auto* base = static_cast<std::uint8_t*>(code->mapping);
     code->funcs.resize(nfuncs);
-    code->entries.assign(nfuncs, nullptr);
-    for (std::size_t i = 0; i < nfuncs; ++i) {
-        code->funcs[i] = base + starts[i];
-        if (entry_starts[i] != SIZE_MAX) code->entries[i] = reinterpret_cast<d::EntryFn>(base + entry_starts[i]);
-    }
+    for (std::size_t i = 0; i < nfuncs; ++i) code->funcs[i] = base + table_entries[i];
     return code;
 }
 

@@ -6,8 +6,10 @@
 // included. Every value lives in a slot of the frame; what it computes,
 // charges and traps is exactly what the interpreter and the LLVM tiers do
 // (the same fuel scheme, trap paths and canonical NaNs), and its code runs
-// on the same store state, so an instance moves between it and the
-// optimised tier between two calls.
+// on the same store state. Every call goes through the run's table of
+// functions, so that functions move to optimised code one by one between
+// two calls of the instance; the code counts each function's calls and
+// loop iterations for choosing which go first.
 
 #include <cstdint>
 #include <memory>
@@ -30,7 +32,6 @@ bool available();
 // as the LLVM tiers) and when not available; jit::detail::Cancelled when
 // `control` asks for it.
 std::unique_ptr<jit::detail::CompiledCode> compile(const wabt::Module& module, bool metered,
-                                                   const std::vector<std::uint32_t>& entries,
                                                    const jit::detail::CompileControl* control = nullptr);
 
 }  // namespace engine_plugins::wasm::baseline

@@ -22,9 +22,11 @@ using jit::detail::TrapCode;
 
 }  // namespace
 
-FuncCompiler::FuncCompiler(Assembler& a, const wabt::Module& m, const wabt::Func& f, bool metered,
+FuncCompiler::FuncCompiler(Assembler& a, const wabt::Module& m, std::uint32_t index, bool metered,
                            ModuleLayout& layout, const jit::detail::CompileControl* control)
-    : Walk(m, f, metered, layout.frame_bound), a_(a), f_(f), layout_(layout), control_(control) {
+    : Walk(m, *m.funcs.at(index), metered, layout.frame_bound), a_(a), f_(*m.funcs[index]), index_(index),
+      layout_(layout), control_(control) {
+    const wabt::Func& f = f_;
     nparams_ = f.GetNumParams();
     nlocals_ = f.GetNumLocals();
     total_locals_ = nparams_ + nlocals_;
@@ -354,6 +356,7 @@ void FuncCompiler::compile() {
     // sub rsp, frame: the size is known once the body is.
     a_.alu_imm(Alu::Sub, RSP, 0x7FFFFFFF, Size::Bits64);
     const auto frame_field = static_cast<std::uint32_t>(a_.size() - 4);
+    count_heat();
     a_.mov(at(RBP, kFrameArgs), kArgs);
     a_.lea(RAX, at(kValuesBelow, -static_cast<std::int32_t>(nparams_)));
     a_.mov(at(RBP, kFrameValuesBelow), RAX);
@@ -451,6 +454,13 @@ void FuncCompiler::begin_loop(Target& t) {
     flush();
     t.data.label = new_label();
     a_.bind(label(t.data.label));
+    count_heat();
+}
+
+void FuncCompiler::count_heat() {
+    // Not an operator of the guest's: it takes no fuel.
+    a_.mov(RAX, at(kCtx, d::kCtxHeat));
+    a_.alu_imm(Alu::Add, at(RAX, 8 * static_cast<std::int32_t>(index_)), 1, Size::Bits64);
 }
 
 void FuncCompiler::begin_block(Target& t) {
@@ -502,10 +512,26 @@ void FuncCompiler::end_call(const wabt::FuncSignature& sig) {
     for (auto t : sig.result_types) push_slot(t);
 }
 
+void FuncCompiler::call_through_table(Reg func) {
+    // The table convention: the kept registers handed over as C arguments;
+    // the callee gives back the fuel, and the memory's size may have grown.
+    a_.mov(RCX, kArgs);
+    a_.mov(R8, kValuesBelow);
+    a_.mov(RDI, kCtx);
+    a_.mov(RSI, kFuel);
+    a_.mov(RDX, kDepth);
+    a_.mov(RAX, at(kCtx, d::kCtxFuncs));
+    a_.mov(RAX, at(RAX, func, 0));
+    a_.call(RAX);
+    a_.mov(kFuel, RAX);
+    a_.mov(kMemSize, at(kCtx, d::kCtxMemSize));
+}
+
 void FuncCompiler::call(wabt::Index func, const wabt::FuncSignature& sig) {
     flush();
     begin_call(sig);
-    layout_.call_fixups.emplace_back(a_.call_rel32(), func);
+    a_.mov_imm(R9, 8ull * func);
+    call_through_table(R9);
     end_call(sig);
 }
 
@@ -529,9 +555,10 @@ void FuncCompiler::call_indirect(const wabt::CallIndirectExpr& e, const wabt::Fu
     a_.mov_imm(RDX, layout_.type_ids[type_index]);
     a_.alu(Alu::Cmp, RAX, RDX, Size::Bits64);
     trap_if(kNotEqual, d::kSignatureMismatch);
-    a_.mov(RAX, at(RCX, d::kEntryFn));
+    a_.mov(R9, at(RCX, d::kEntryFunc));
+    a_.shift_imm(Shift::Shl, R9, 3, Size::Bits64);
     begin_call(sig);
-    a_.call(RAX);
+    call_through_table(R9);
     end_call(sig);
 }
 

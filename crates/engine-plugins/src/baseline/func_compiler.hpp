@@ -55,7 +55,8 @@ inline constexpr std::int32_t kFrameValuesBelow = -16;  // values of the frames 
 inline constexpr std::int32_t kFrameLocals = -24;       // local i at kFrameLocals - 8 i, parameters first;
                                                         // operand slot h follows as local (locals + h)
 
-// Where each function's code starts, and the calls waiting for one.
+// Where each function's code starts, and the calls of the table entries
+// waiting for one.
 struct ModuleLayout {
     std::vector<std::uint64_t> type_ids;
     std::uint64_t frame_bound = 0;  // jit::detail::frame_values_bound
@@ -71,7 +72,7 @@ struct ElseLabel {
 
 class FuncCompiler : public jit::detail::StructuredWalk<FuncCompiler, TargetLabel, ElseLabel> {
 public:
-    FuncCompiler(Assembler& a, const wabt::Module& m, const wabt::Func& f, bool metered, ModuleLayout& layout,
+    FuncCompiler(Assembler& a, const wabt::Module& m, std::uint32_t index, bool metered, ModuleLayout& layout,
                  const jit::detail::CompileControl* control);
     void compile();
     // The machine frame, return address and saved rbp included.
@@ -229,6 +230,10 @@ private:
     // values below it and the depth; then the results in their slots.
     void begin_call(const wabt::FuncSignature& sig);
     void end_call(const wabt::FuncSignature& sig);
+    // Calls the table's entry at byte offset `func` (8 times its index).
+    void call_through_table(Reg func);
+    // One more on this function's count of calls and loop iterations.
+    void count_heat();
     // RAX = the effective address of an access, checked against the memory.
     void address(std::uint64_t offset, unsigned size);
     void gen_numeric(wabt::Opcode op);
@@ -253,6 +258,7 @@ private:
 
     Assembler& a_;
     const wabt::Func& f_;
+    std::uint32_t index_;
     ModuleLayout& layout_;
     const jit::detail::CompileControl* control_;
     std::uint32_t nparams_ = 0, nlocals_ = 0, total_locals_ = 0;

@@ -35,15 +35,12 @@ public:
         if (mapping) munmap(mapping, mapping_size);
     }
     void* function(std::uint32_t index) const override { return index < funcs.size() ? funcs[index] : nullptr; }
-    void* const* functions() const override { return funcs.data(); }
-    EntryFn entry(std::uint32_t index) const override { return index < entries.size() ? entries[index] : nullptr; }
     Tier tier() const override { return quick ? Tier::Quick : Tier::Optimised; }
     std::uint64_t frame_bytes() const override { return frame; }
 
     void* mapping = nullptr;
     std::size_t mapping_size = 0;
     std::vector<void*> funcs;
-    std::vector<EntryFn> entries;
     std::uint64_t frame = 0;
     bool quick = false;
 };
@@ -78,11 +75,12 @@ void* runtime_symbol_address(std::size_t i) {
     return i < kRuntimeSymbolCount ? kAddresses[i] : nullptr;
 }
 
-std::optional<std::string> load_image(const CodeImage& image, std::size_t nfuncs, std::unique_ptr<CompiledCode>* out) {
+std::optional<std::string> load_image(const CodeImage& image, std::size_t nfuncs,
+                                      const std::vector<std::uint32_t>& required, std::unique_ptr<CompiledCode>* out) {
     using Kind = CodeImage::SectionKind;
     const std::size_t n = image.sections.size();
     if (n > kMaxImageSections) return std::string("too many sections");
-    if (image.functions.size() != nfuncs || image.entries.size() != nfuncs) {
+    if (image.functions.size() != nfuncs) {
         return std::string("its functions do not match the module's");
     }
     // The stack compiled code runs on is sized by this.
@@ -142,19 +140,16 @@ std::optional<std::string> load_image(const CodeImage& image, std::size_t nfuncs
         const std::int64_t hi = static_cast<std::int64_t>(end - at[r.target]) + kSlack;
         if (r.addend < lo || r.addend > hi) return which + " points outside the image";
     }
-    auto check_location = [&](const std::optional<CodeImage::Location>& l, std::size_t f) -> std::optional<std::string> {
-        if (!l) return "function " + std::to_string(f) + " is missing";
+    for (std::size_t f = 0; f < nfuncs; ++f) {
+        const auto& l = image.functions[f];
+        if (!l) continue;
         const CodeImage::Section* s = section_of(l->section);
         if (!s || s->kind != Kind::Code || l->offset >= s->bytes.size()) {
             return "function " + std::to_string(f) + " starts outside the code";
         }
-        return std::nullopt;
-    };
-    for (std::size_t f = 0; f < nfuncs; ++f) {
-        if (auto why = check_location(image.functions[f], f)) return why;
-        if (image.entries[f]) {
-            if (auto why = check_location(image.entries[f], f)) return why;
-        }
+    }
+    for (std::uint32_t f : required) {
+        if (f >= nfuncs || !image.functions[f]) return "function " + std::to_string(f) + " is missing";
     }
 
     auto code = std::make_unique<LoadedCode>();
@@ -206,13 +201,9 @@ std::optional<std::string> load_image(const CodeImage& image, std::size_t nfuncs
         return std::string("its code could not be made executable");
     }
 
-    code->funcs.resize(nfuncs);
-    code->entries.assign(nfuncs, nullptr);
+    code->funcs.assign(nfuncs, nullptr);
     for (std::size_t f = 0; f < nfuncs; ++f) {
-        code->funcs[f] = base + at[image.functions[f]->section] + image.functions[f]->offset;
-        if (image.entries[f]) {
-            code->entries[f] = reinterpret_cast<EntryFn>(base + at[image.entries[f]->section] + image.entries[f]->offset);
-        }
+        if (const auto& l = image.functions[f]) code->funcs[f] = base + at[l->section] + l->offset;
     }
     code->frame = image.frame_bytes;
     code->quick = image.quick;

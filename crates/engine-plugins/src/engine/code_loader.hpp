@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../jit/code_image.hpp"
 #include "../jit/compiled_code.hpp"
@@ -25,7 +26,9 @@ namespace engine_plugins::wasm::jit::detail {
 // The address of runtime symbol `i` (see code_image.hpp).
 void* runtime_symbol_address(std::size_t i);
 
-// The image's code for a module of `nfuncs` functions, or why it is refused.
-std::optional<std::string> load_image(const CodeImage& image, std::size_t nfuncs, std::unique_ptr<CompiledCode>* out);
+// The image's code for a module of `nfuncs` functions, which must hold
+// every function of `required` (and may hold others), or why it is refused.
+std::optional<std::string> load_image(const CodeImage& image, std::size_t nfuncs,
+                                      const std::vector<std::uint32_t>& required, std::unique_ptr<CompiledCode>* out);
 
 }  // namespace engine_plugins::wasm::jit::detail

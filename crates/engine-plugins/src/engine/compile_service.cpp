@@ -36,6 +36,7 @@ struct CompileJob {
     std::shared_ptr<const std::vector<std::uint8_t>> module;
     CompileRequest request;
     std::size_t nfuncs = 0;
+    bool prepare_only = false;  // the module is sent, nothing compiled
     bool done = false;
     bool abandoned = false;
     CompileOutcome outcome;
@@ -138,6 +139,19 @@ struct CompileService::Impl {
         thread = std::thread([this] { run(); });
     }
 
+    void enqueue(const std::shared_ptr<CompileJob>& job) {
+        std::lock_guard lock(mutex);
+        if (stopping) {
+            job->done = true;
+            job->outcome.failure = "the process is ending";
+            return;
+        }
+        job->request.id = next_request++;
+        queue.push_back(job);
+        start_thread();
+        changed.notify_all();
+    }
+
     void poke() {
         if (wake[1] >= 0) {
             const char c = 1;
@@ -196,17 +210,16 @@ std::shared_ptr<CompileJob> CompileService::submit(std::uint64_t module_key,
     job->request = std::move(request);
     job->request.module = module_key;
     job->nfuncs = nfuncs;
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->stopping) {
-        job->done = true;
-        job->outcome.failure = "the process is ending";
-        return job;
-    }
-    job->request.id = impl_->next_request++;
-    impl_->queue.push_back(job);
-    impl_->start_thread();
-    impl_->changed.notify_all();
+    impl_->enqueue(job);
     return job;
+}
+
+void CompileService::prepare(std::uint64_t module_key, std::shared_ptr<const std::vector<std::uint8_t>> module) {
+    auto job = std::make_shared<CompileJob>();
+    job->module_key = module_key;
+    job->module = std::move(module);
+    job->prepare_only = true;
+    impl_->enqueue(job);
 }
 
 bool CompileService::done(const CompileJob& job) const {
@@ -566,6 +579,7 @@ CompileOutcome CompileService::Impl::perform(CompileJob& job) {
         if (exchange(msg, nullptr, &job, &out.failure) != Io::Done) return out;
         sent.insert(job.module_key);
     }
+    if (job.prepare_only) return out;
     msg.assign(kHeaderBytes, 0);
     encode_request(job.request, msg);
     encode_header(MessageKind::Compile, msg.size() - kHeaderBytes, msg.data());
@@ -592,7 +606,12 @@ CompileOutcome CompileService::Impl::perform(CompileJob& job) {
         return out;
     }
     std::unique_ptr<CompiledCode> code;
-    if (auto bad = load_image(result.image, job.nfuncs, &code)) {
+    // A whole module's image holds every function, imports included.
+    std::vector<std::uint32_t> required = job.request.functions;
+    if (required.empty()) {
+        for (std::size_t f = 0; f < job.nfuncs; ++f) required.push_back(static_cast<std::uint32_t>(f));
+    }
+    if (auto bad = load_image(result.image, job.nfuncs, required, &code)) {
         out.failure = "its code was refused: " + *bad;
         return out;
     }

@@ -58,6 +58,9 @@ public:
     std::shared_ptr<CompileJob> submit(std::uint64_t module_key,
                                        std::shared_ptr<const std::vector<std::uint8_t>> module,
                                        CompileRequest request, std::size_t nfuncs);
+    // Starts the compile process, when it is not running, and hands it the
+    // module, so that the first compile asked for later starts at once.
+    void prepare(std::uint64_t module_key, std::shared_ptr<const std::vector<std::uint8_t>> module);
     // Whether the job has ended; then its outcome.
     bool done(const CompileJob& job) const;
     const CompileOutcome& outcome(const CompileJob& job) const;

@@ -152,24 +152,6 @@ void check_module(const wabt::Module& m) {
     }
 }
 
-// The module's code on an LLVM tier, made now in the compile process.
-std::shared_ptr<const detail::CompiledCode> optimise_now(const std::vector<std::uint8_t>& binary, bool metered,
-                                                         const std::vector<std::uint32_t>& entries, Tier tier,
-                                                         std::size_t nfuncs) {
-    detail::CompileService& service = detail::CompileService::instance();
-    const std::uint64_t key = service.new_module_key();
-    detail::CompileRequest request;
-    request.tier = tier;
-    request.metered = metered;
-    request.entries = entries;
-    auto job = service.submit(key, std::make_shared<const std::vector<std::uint8_t>>(binary), request, nfuncs);
-    service.wait(*job);
-    service.forget(key);
-    const detail::CompileOutcome& out = service.outcome(*job);
-    if (!out.code) throw detail::Unsupported(out.failure);
-    return out.code;
-}
-
 // Results a call hands back through the fixed buffers of a run.
 constexpr std::size_t kMaxResults = 64;
 
@@ -188,83 +170,144 @@ struct IrDeleter {
 };
 using IrModule = std::unique_ptr<wabt::Module, IrDeleter>;
 
+// Better code for a module, made while it runs: the whole module at once
+// (for an instance that starts on the interpreter, or the baseline's code
+// made in the background), or, tiered, its functions a few at a time in the
+// order the baseline's code finds them hot. Shared by the module's stores,
+// which take each piece between two of their calls.
+struct Optimiser {
+    enum State : std::uint8_t { kWaiting, kQueued, kDone, kRefused };
+
+    std::mutex mutex;
+    bool whole = false;
+    bool metered = true;
+    Tier tier = Tier::Optimised;
+    std::uint64_t key = 0;
+    std::shared_ptr<const std::vector<std::uint8_t>> binary;
+    std::size_t nfuncs = 0;
+    std::size_t nimports = 0;
+    std::vector<std::uint8_t> state;       // per function
+    std::vector<std::uint64_t> operators;  // per function
+    // The baseline's code made by a thread of ours.
+    detail::CompileControl control;
+    std::future<std::shared_ptr<const detail::CompiledCode>> future;
+    // What the compile process is making, and of which functions.
+    std::shared_ptr<detail::CompileJob> job;
+    std::vector<std::uint32_t> job_functions;
+    // The code made so far, in the order it came.
+    std::vector<std::shared_ptr<const detail::CompiledCode>> pieces;
+    std::string failure;
+    bool stopped = false;
+
+    ~Optimiser() {
+        control.cancelled = true;
+        if (job) detail::CompileService::instance().abandon(*job);
+        if (key) detail::CompileService::instance().forget(key);
+        if (future.valid()) future.wait();
+    }
+    bool busy() const { return job || future.valid(); }
+
+    // Takes in the outcome of what is being made once it is there (waiting
+    // for it when `wait`).
+    void settle(bool wait) {
+        if (job) {
+            detail::CompileService& service = detail::CompileService::instance();
+            if (!wait && !service.done(*job)) return;
+            service.wait(*job);
+            const detail::CompileOutcome& out = service.outcome(*job);
+            for (std::uint32_t f : job_functions) state[f] = out.code ? kDone : kRefused;
+            if (out.code) {
+                pieces.push_back(out.code);
+            } else {
+                failure = out.failure;
+                // Only what the compiler does not take is given up alone; a
+                // process that failed, or one that had to be stopped, ends
+                // the module's optimising.
+                if (!out.unsupported) stopped = true;
+            }
+            if (whole) stopped = true;
+            job.reset();
+            job_functions.clear();
+        } else if (future.valid()) {
+            if (!wait && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+            try {
+                pieces.push_back(future.get());
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            stopped = true;
+        }
+    }
+
+    // Asks the compile process for `functions`, or for the whole module.
+    void submit(std::vector<std::uint32_t> functions) {
+        detail::CompileRequest request;
+        request.tier = tier;
+        request.metered = metered;
+        request.functions = functions;
+        if (functions.empty()) {
+            for (std::size_t f = nimports; f < nfuncs; ++f) functions.push_back(static_cast<std::uint32_t>(f));
+        }
+        for (std::uint32_t f : functions) state[f] = kQueued;
+        job_functions = std::move(functions);
+        job = detail::CompileService::instance().submit(key, binary, std::move(request), nfuncs);
+    }
+
+    // Nothing more is wanted: what is being made is abandoned at once.
+    void stop() {
+        stopped = true;
+        control.cancelled = true;
+        if (job) detail::CompileService::instance().abandon(*job);
+    }
+};
+
 struct Module::Impl {
     wasm::Module interp;
     std::string fallback_reason;
     // Set when compiled, or being compiled.
     IrModule ir;
-    std::shared_ptr<const detail::CompiledCode> code;
     std::vector<std::uint64_t> type_ids;
+    // The code made at load, which holds every function.
+    std::shared_ptr<const detail::CompiledCode> code;
+    // Declared last: it goes first, abandoning what is being made (the
+    // compile process is told at once and never waited for; the baseline's
+    // thread, which reads `ir`, ends within moments).
+    mutable std::unique_ptr<Optimiser> optimiser;
 
-    // Code made in the background: on the baseline by a thread of ours, on
-    // an LLVM tier by the compile process. Declared last: it goes first,
-    // abandoning the compile (the thread, which reads `ir`, ends within
-    // moments; the compile process is told at once and never waited for).
-    struct Background {
-        std::mutex mutex;
-        detail::CompileControl control;
-        std::future<std::shared_ptr<const detail::CompiledCode>> future;
-        std::uint64_t key = 0;
-        std::shared_ptr<detail::CompileJob> job;
-        std::shared_ptr<const detail::CompiledCode> code;
-        std::string failure;
-        bool done = false;
-        ~Background() {
-            control.cancelled = true;
-            if (job) {
-                detail::CompileService::instance().abandon(*job);
-                detail::CompileService::instance().forget(key);
+    // Code that holds every function: made at load, or once the whole
+    // module's code made in the background is there (waiting for it when
+    // `wait`); null when there is none.
+    std::shared_ptr<const detail::CompiledCode> full_code(bool wait) const {
+        if (code || !optimiser || !optimiser->whole) return code;
+        std::lock_guard lock(optimiser->mutex);
+        optimiser->settle(wait);
+        return optimiser->pieces.empty() ? nullptr : optimiser->pieces.front();
+    }
+    // The best tier any of its code runs on.
+    std::optional<Tier> best_tier() const {
+        std::optional<Tier> best;
+        if (code) best = code->tier();
+        if (optimiser) {
+            std::lock_guard lock(optimiser->mutex);
+            optimiser->settle(false);
+            for (const auto& piece : optimiser->pieces) {
+                if (!best || *best == Tier::Baseline || piece->tier() == Tier::Optimised) best = piece->tier();
             }
-            if (future.valid()) future.wait();
         }
-        void abandon() {
-            control.cancelled = true;
-            if (job) detail::CompileService::instance().abandon(*job);
-        }
-        // Whether its outcome is there (waiting for it when `wait`), taken in once.
-        bool settle(bool wait) {
-            if (done) return true;
-            if (job) {
-                detail::CompileService& service = detail::CompileService::instance();
-                if (!wait && !service.done(*job)) return false;
-                service.wait(*job);
-                const detail::CompileOutcome& out = service.outcome(*job);
-                code = out.code;
-                failure = out.failure;
-            } else {
-                if (!wait && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
-                try {
-                    code = future.get();
-                } catch (const std::exception& e) {
-                    failure = e.what();
-                }
-            }
-            done = true;
-            return true;
-        }
-    };
-    mutable std::unique_ptr<Background> background;
-
-    // The module's best code: what the background made once it is there
-    // (waiting for it when `wait`), else what was made at load; null when
-    // there is none.
-    std::shared_ptr<const detail::CompiledCode> compiled_code(bool wait) const {
-        if (!background) return code;
-        Background& b = *background;
-        std::lock_guard lock(b.mutex);
-        b.settle(wait);
-        return b.code ? b.code : code;
+        return best;
     }
     bool compiling() const {
-        if (!background) return false;
-        std::lock_guard lock(background->mutex);
-        return !background->settle(false);
+        if (!optimiser) return false;
+        std::lock_guard lock(optimiser->mutex);
+        optimiser->settle(false);
+        return optimiser->busy();
     }
-    // Why the background made no code, once it is known.
+    // Why better code stopped coming, once that is known.
     std::string background_failure() const {
-        if (!background) return {};
-        std::lock_guard lock(background->mutex);
-        return background->settle(false) ? background->failure : std::string();
+        if (!optimiser) return {};
+        std::lock_guard lock(optimiser->mutex);
+        optimiser->settle(false);
+        return optimiser->failure;
     }
 };
 
@@ -275,26 +318,21 @@ Module& Module::operator=(const Module&) = default;
 Module::Module(Module&&) noexcept = default;
 Module& Module::operator=(Module&&) noexcept = default;
 Module::Module(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
-bool Module::compiled() const { return impl_ && impl_->compiled_code(false); }
+bool Module::compiled() const { return impl_ && impl_->best_tier(); }
 bool Module::compiling() const { return impl_ && impl_->compiling(); }
 bool Module::quick_tier() const {
-    auto code = impl_ ? impl_->compiled_code(false) : nullptr;
-    return code && code->quick_tier();
+    const auto tier = impl_ ? impl_->best_tier() : std::nullopt;
+    return tier && *tier != Tier::Optimised;
 }
-std::optional<Tier> Module::tier() const {
-    auto code = impl_ ? impl_->compiled_code(false) : nullptr;
-    if (!code) return std::nullopt;
-    return code->tier();
-}
-bool Module::left_to_the_interpreter() const { return impl_ && !impl_->code && !impl_->background; }
+std::optional<Tier> Module::tier() const { return impl_ ? impl_->best_tier() : std::nullopt; }
+bool Module::left_to_the_interpreter() const { return impl_ && !impl_->code && !impl_->optimiser; }
 const std::string& Module::fallback_reason() const {
     static const std::string kNone;
-    if (!impl_ || impl_->compiled_code(false)) return kNone;
-    if (impl_->background) {
-        std::lock_guard lock(impl_->background->mutex);
-        if (impl_->background->settle(false) && !impl_->background->failure.empty()) {
-            return impl_->background->failure;
-        }
+    if (!impl_ || impl_->best_tier()) return kNone;
+    if (impl_->optimiser) {
+        std::lock_guard lock(impl_->optimiser->mutex);
+        impl_->optimiser->settle(false);
+        if (!impl_->optimiser->failure.empty()) return impl_->optimiser->failure;
     }
     return impl_->fallback_reason;
 }
@@ -331,50 +369,68 @@ Error Engine::compile(const std::uint8_t* bytes, std::size_t size, Module* out) 
                 impl->fallback_reason = "the module could not be read for compiling";
             } else {
                 check_module(*ir);
-                std::vector<std::uint32_t> entries;
-                for (const auto* e : ir->exports) {
-                    if (e->kind == wabt::ExternalKind::Func) entries.push_back(e->var.index());
-                }
-                for (const auto* s : ir->starts) entries.push_back(s->index());
                 impl->type_ids = detail::canonical_type_ids(*ir);
-                if (when_ == Compilation::Tiered) {
+                const bool metered = config_.consume_fuel;
+                if (when_ == Compilation::Tiered || (when_ == Compilation::AtLoad && tier_ == Tier::Baseline)) {
                     try {
-                        impl->code = baseline::compile(*ir, config_.consume_fuel, entries);
+                        impl->code = baseline::compile(*ir, metered);
                     } catch (const detail::Unsupported& u) {
+                        if (when_ == Compilation::AtLoad) throw;
                         impl->fallback_reason = u.what();
                     }
                 }
-                if (when_ != Compilation::AtLoad) {
-                    impl->ir = std::move(ir);
-                    auto b = std::make_unique<Module::Impl::Background>();
-                    const bool metered = config_.consume_fuel;
+                if (when_ == Compilation::AtLoad && tier_ != Tier::Baseline) {
+                    // Made now, by the compile process, for the whole module.
+                    Optimiser o;
+                    o.whole = true;
+                    o.metered = metered;
+                    o.tier = tier_;
+                    o.key = detail::CompileService::instance().new_module_key();
+                    o.binary = std::make_shared<const std::vector<std::uint8_t>>(data, data + data_size);
+                    o.nfuncs = ir->funcs.size();
+                    o.nimports = ir->num_func_imports;
+                    o.state.assign(o.nfuncs, Optimiser::kWaiting);
+                    o.submit({});
+                    o.settle(true);
+                    if (o.pieces.empty()) throw detail::Unsupported(o.failure);
+                    impl->code = o.pieces.front();
+                } else if (when_ != Compilation::AtLoad) {
+                    auto o = std::make_unique<Optimiser>();
+                    o->metered = metered;
+                    o->tier = tier_;
+                    o->nfuncs = ir->funcs.size();
+                    o->nimports = ir->num_func_imports;
+                    o->state.assign(o->nfuncs, Optimiser::kWaiting);
+                    // Without the baseline's code to count what is hot, the whole module at once.
+                    o->whole = !impl->code;
                     if (tier_ == Tier::Baseline) {
-                        const wabt::Module* m = impl->ir.get();
-                        const detail::CompileControl* control = &b->control;
-                        b->future = std::async(std::launch::async, [m, metered, entries, control] {
-                            return std::shared_ptr<const detail::CompiledCode>(
-                                baseline::compile(*m, metered, entries, control));
+                        const wabt::Module* m = ir.get();
+                        const detail::CompileControl* control = &o->control;
+                        o->future = std::async(std::launch::async, [m, metered, control] {
+                            return std::shared_ptr<const detail::CompiledCode>(baseline::compile(*m, metered, control));
                         });
                     } else {
-                        detail::CompileService& service = detail::CompileService::instance();
-                        b->key = service.new_module_key();
-                        detail::CompileRequest request;
-                        request.tier = tier_;
-                        request.metered = metered;
-                        request.entries = entries;
-                        b->job = service.submit(b->key,
-                                                std::make_shared<const std::vector<std::uint8_t>>(data, data + data_size),
-                                                request, impl->ir->funcs.size());
+                        o->key = detail::CompileService::instance().new_module_key();
+                        o->binary = std::make_shared<const std::vector<std::uint8_t>>(data, data + data_size);
+                        const detail::ModuleMeasure mm = detail::measure_module(*ir);
+                        o->operators.assign(o->nfuncs, 0);
+                        for (std::size_t f = o->nimports; f < o->nfuncs; ++f) {
+                            o->operators[f] = mm.functions[f].operators;
+                            // What the optimiser would not take stays on the baseline.
+                            if (tier_ == Tier::Optimised && !detail::optimisable(mm.functions[f])) {
+                                o->state[f] = Optimiser::kRefused;
+                            }
+                        }
+                        if (o->whole) {
+                            o->submit({});
+                        } else {
+                            // The child starts and reads the module while the plugin starts.
+                            detail::CompileService::instance().prepare(o->key, o->binary);
+                        }
                     }
-                    impl->background = std::move(b);
-                } else if (tier_ == Tier::Baseline) {
-                    impl->code = baseline::compile(*ir, config_.consume_fuel, entries);
-                    impl->ir = std::move(ir);
-                } else {
-                    impl->code = optimise_now(std::vector<std::uint8_t>(data, data + data_size), config_.consume_fuel,
-                                              entries, tier_, ir->funcs.size());
-                    impl->ir = std::move(ir);
+                    impl->optimiser = std::move(o);
                 }
+                impl->ir = std::move(ir);
             }
         }
     } catch (const detail::Unsupported& u) {
@@ -406,13 +462,21 @@ struct Store::Impl {
     std::uint64_t fuel_beyond = 0;
     Module module;
     bool compiled = false;
-    // The code compiled instances run.
+    // The code that holds every function, which the instance was made with.
     std::shared_ptr<const detail::CompiledCode> code;
+    // Every function as the run's table calls it, and the code they are in;
+    // optimised pieces take over their functions between two calls.
+    std::vector<void*> table;
+    std::vector<std::shared_ptr<const detail::CompiledCode>> held;
+    std::size_t pieces_taken = 0;
+    std::uint64_t frame_bytes = 0;
+    // Per function: calls and loop iterations on the baseline's code.
+    std::vector<std::uint64_t> heat;
     // Running on the interpreter while the module's code is being made.
     bool awaiting = false;
     // The instance may move to compiled code: `funcs` name each export on
     // both engines.
-    bool dual() const { return module.impl()->background != nullptr; }
+    bool dual() const { return module.impl()->optimiser && module.impl()->optimiser->whole && !module.impl()->code; }
     const Linker* linker = nullptr;
     detail::StoreState state;
     void* mapping = nullptr;
@@ -443,14 +507,20 @@ struct Store::Impl {
     // and start function; else one the interpreter's instance moves into,
     // whose memory comes from there.
     Error instantiate_compiled(const Linker& linker, bool fresh);
-    // The table entries and the context's functions of `code`.
+    // The table entries of the module's element segments.
     Error fill_tables();
-    // Runs `better` from the next call on, for a compiled instance.
-    void swap_code(std::shared_ptr<const detail::CompiledCode> better);
-    // Moves the instance to compiled code once it is there.
+    // Runs the functions `piece` holds from the next call on.
+    void take(std::shared_ptr<const detail::CompiledCode> piece);
+    // Moves the instance to compiled code, or its functions to better code,
+    // once that is there (waiting for it when `wait`).
     void switch_when_ready(bool wait);
+    // Asks for the hottest functions still on the baseline, when nothing is
+    // being made.
+    void ask_for_hot_functions();
 
     Error run(std::uint32_t func, const std::string& what, const std::uint64_t* args, std::uint64_t* results);
+    // Gives back the stack pages below the top that the last run touched.
+    void release_deep_stack();
 
     // The stack compiled code runs on, reserved and committed as it is used,
     // with a guard page below.
@@ -460,7 +530,7 @@ struct Store::Impl {
     std::size_t stack_size = 0;
     bool make_stack() {
         const std::size_t page = 4096;
-        const std::uint64_t frames = code->frame_bytes() * (MAX_CALL_DEPTH + 1);
+        const std::uint64_t frames = frame_bytes * (MAX_CALL_DEPTH + 1);
         // Room on top for the host functions that compiled code calls.
         stack_size = (frames + (1u << 20) + page - 1) / page * page;
         stack_mapping_size = stack_size + page;
@@ -512,11 +582,14 @@ void move_memory(std::uint8_t* from, std::uint8_t* to, std::size_t size) {
     }
 }
 
-// setjmp's frame must hold nothing that needs destroying.
-__attribute__((noinline)) int run_entry(StoreState* s, detail::EntryFn fn, const std::uint64_t* args,
-                                        std::uint64_t* results) {
+// setjmp's frame must hold nothing that needs destroying. The function is
+// called as the table calls it: its arguments' slots downwards from `args`,
+// its results left there.
+__attribute__((noinline)) int run_entry(StoreState* s, detail::TableFn fn, std::uint64_t* args,
+                                        std::uint64_t values_below) {
     if (setjmp(s->jmp) != 0) return 1;
-    fn(&s->ctx, args, results);
+    const detail::FuelDepth r = fn(&s->ctx, s->ctx.fuel, 1, args, values_below);
+    s->ctx.fuel = r.fuel;
     return 0;
 }
 
@@ -525,9 +598,9 @@ __attribute__((noinline)) int run_entry(StoreState* s, detail::EntryFn fn, const
 // whatever the depth of the thread that calls.
 struct StackRun {
     StoreState* state;
-    detail::EntryFn fn;
-    const std::uint64_t* args;
-    std::uint64_t* results;
+    detail::TableFn fn;
+    std::uint64_t* args;
+    std::uint64_t values_below;
     int rc = 0;
     ucontext_t caller;
     ucontext_t callee;
@@ -543,7 +616,7 @@ void on_own_stack() {
 #ifdef QV_ASAN_FIBERS
     __sanitizer_finish_switch_fiber(nullptr, &r->caller_bottom, &r->caller_size);
 #endif
-    r->rc = run_entry(r->state, r->fn, r->args, r->results);
+    r->rc = run_entry(r->state, r->fn, r->args, r->values_below);
 #ifdef QV_ASAN_FIBERS
     __sanitizer_start_switch_fiber(nullptr, r->caller_bottom, r->caller_size);
 #endif
@@ -552,23 +625,23 @@ void on_own_stack() {
 }  // namespace
 
 Error Store::Impl::run(std::uint32_t func, const std::string& what, const std::uint64_t* args, std::uint64_t* results) {
-    detail::EntryFn fn = code->entry(func);
-    if (!fn) return std::string("no such function");
+    if (func >= table.size() || !table[func]) return std::string("no such function");
     const wabt::Func* f = module.impl()->ir->funcs[func];
     state.message.clear();
     state.out_of_fuel = false;
     state.resource_failure.reset();
-    state.ctx.depth = 1;
-    state.ctx.vtop = f->GetNumParams();
-    static const std::uint64_t kNoArgs[1] = {0};
-    if (f->GetNumResults() > kMaxResults) return std::string("too many results");
-    std::uint64_t sink[kMaxResults];
+    const std::size_t np = f->GetNumParams(), nr = f->GetNumResults();
+    if (nr > kMaxResults || np > kMaxResults) return std::string("too many results");
+    // Argument k at slots[n - 1 - k], as the table convention has them.
+    std::uint64_t slots[kMaxResults];
+    const std::size_t n = std::max<std::size_t>({np, nr, 1});
+    for (std::size_t k = 0; k < np; ++k) slots[n - 1 - k] = args ? args[k] : 0;
     if (!stack && !make_stack()) return what + " failed: the stack for compiled code could not be reserved";
     StackRun r{};
     r.state = &state;
-    r.fn = fn;
-    r.args = args ? args : kNoArgs;
-    r.results = results ? results : sink;
+    r.fn = reinterpret_cast<detail::TableFn>(table[func]);
+    r.args = &slots[n - 1];
+    r.values_below = np;
     getcontext(&r.callee);
     r.callee.uc_stack.ss_sp = stack;
     r.callee.uc_stack.ss_size = stack_size;
@@ -585,6 +658,14 @@ Error Store::Impl::run(std::uint32_t func, const std::string& what, const std::u
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
     t_run = outer;
+    release_deep_stack();
+    if (r.rc == 0 && results) {
+        for (std::size_t k = 0; k < nr; ++k) {
+            const wabt::Type t = f->GetResultType(static_cast<wabt::Index>(k));
+            const bool wide = t == wabt::Type::I64 || t == wabt::Type::F64;
+            results[k] = wide ? slots[n - 1 - k] : (slots[n - 1 - k] & 0xFFFFFFFFu);
+        }
+    }
     // Compiled code settles charges without testing them where nothing
     // observable follows, so a run may come back with the count below zero:
     // it ran out of fuel on the way.
@@ -600,6 +681,19 @@ Error Store::Impl::run(std::uint32_t func, const std::string& what, const std::u
     if (state.resource_failure) return "resource limit in " + what + ": " + *state.resource_failure;
     if (state.message.rfind("host failure: ", 0) == 0) return what + " failed: " + state.message.substr(14);
     return "trap in " + what + ": " + state.message;
+}
+
+void Store::Impl::release_deep_stack() {
+    // A run that went deep leaves its pages committed; the next runs rarely
+    // need them. Whether it went below the part kept is told by the page
+    // just under it.
+    constexpr std::size_t kPage = 4096, kKept = 256u << 10;
+    if (stack_size <= kKept + kPage) return;
+    auto* top = static_cast<std::uint8_t*>(stack) + stack_size;
+    std::uint8_t* probe = top - kKept - kPage;
+    unsigned char resident = 0;
+    if (mincore(probe, kPage, &resident) != 0 || !(resident & 1)) return;
+    madvise(stack, stack_size - kKept, MADV_DONTNEED);
 }
 
 Store::Store(const Engine& engine, void* data) : impl_(std::make_unique<Impl>(engine, data)) {}
@@ -623,7 +717,11 @@ std::uint64_t Store::fuel() const {
 bool Store::compiled() const { return impl_->compiled; }
 std::optional<Tier> Store::tier() const {
     if (!impl_->compiled) return std::nullopt;
-    return impl_->code->tier();
+    std::optional<Tier> best;
+    for (const auto& piece : impl_->held) {
+        if (!best || *best == Tier::Baseline || piece->tier() == Tier::Optimised) best = piece->tier();
+    }
+    return best;
 }
 
 Error Store::instantiate(const Module& module, const Linker& linker) {
@@ -631,8 +729,8 @@ Error Store::instantiate(const Module& module, const Linker& linker) {
     if (module.empty()) return std::string("no module");
     if (!I.module.empty()) return std::string("the store already holds an instance");
     I.module = module;
-    I.code = module.impl()->compiled_code(false);
-    if (module.impl()->compiling()) {
+    I.code = module.impl()->full_code(false);
+    if (module.impl()->optimiser) {
         I.awaiting = true;
         I.linker = &linker;
     }
@@ -640,18 +738,37 @@ Error Store::instantiate(const Module& module, const Linker& linker) {
     return I.interp.instantiate(module.impl()->interp, linker);
 }
 
+void Store::Impl::take(std::shared_ptr<const detail::CompiledCode> piece) {
+    for (std::size_t f = 0; f < table.size(); ++f) {
+        if (void* p = piece->function(static_cast<std::uint32_t>(f))) table[f] = p;
+    }
+    // Between two calls nothing runs on the stack: it grows when the new
+    // frames need more.
+    if (piece->frame_bytes() > frame_bytes) {
+        frame_bytes = piece->frame_bytes();
+        if (stack) {
+            munmap(stack_mapping, stack_mapping_size);
+            stack_mapping = stack = nullptr;
+        }
+    }
+    held.push_back(std::move(piece));
+}
+
 void Store::Impl::switch_when_ready(bool wait) {
     if (!awaiting) return;
-    std::shared_ptr<const detail::CompiledCode> best = module.impl()->compiled_code(wait);
-    const bool still = module.impl()->compiling();
-    if (!still) awaiting = false;
-    if (!best || best == code) return;  // nothing better yet, or ever
-    awaiting = false;
+    Optimiser& o = *module.impl()->optimiser;
+    std::unique_lock lock(o.mutex);
+    o.settle(wait);
+    if (o.stopped && !o.busy()) awaiting = false;
     if (compiled) {
-        swap_code(std::move(best));
+        for (; pieces_taken < o.pieces.size(); ++pieces_taken) take(o.pieces[pieces_taken]);
         return;
     }
-    code = std::move(best);
+    if (o.pieces.empty()) return;  // nothing yet, or ever
+    awaiting = false;
+    code = o.pieces.front();
+    pieces_taken = 1;
+    lock.unlock();
     const wasm::detail::InstanceState from = wasm::detail::instance_state(interp);
     // Instantiating again repeats only what the module itself defines (the
     // start function, which ran on the interpreter, does not run again);
@@ -677,16 +794,67 @@ void Store::Impl::switch_when_ready(bool wait) {
     interp = wasm::Store(wasm::Engine(wasm::Config{state.metered}), data);
 }
 
-bool Store::finish_compiling() {
-    impl_->switch_when_ready(true);
-    return impl_->compiled;
+void Store::Impl::ask_for_hot_functions() {
+    if (!awaiting || !compiled) return;
+    Optimiser& o = *module.impl()->optimiser;
+    std::lock_guard lock(o.mutex);
+    if (o.whole || o.stopped || o.busy()) return;
+    // The hottest first, a batch of about this many operators at a time:
+    // small enough to be back within moments, so that the loop that runs
+    // most runs optimised early.
+    constexpr std::uint64_t kBatchOperators = 4000;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> hot;
+    for (std::size_t f = o.nimports; f < o.nfuncs; ++f) {
+        if (o.state[f] == Optimiser::kWaiting && heat[f] > 0) hot.emplace_back(heat[f], static_cast<std::uint32_t>(f));
+    }
+    if (hot.empty()) return;
+    std::sort(hot.begin(), hot.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::uint32_t> batch;
+    std::uint64_t operators = 0;
+    for (const auto& [h, f] : hot) {
+        if (!batch.empty() && operators + o.operators[f] > kBatchOperators) break;
+        batch.push_back(f);
+        operators += o.operators[f] + 1;
+    }
+    o.submit(std::move(batch));
 }
-bool Store::compiling() const { return impl_->awaiting; }
+
+bool Store::finish_compiling() {
+    Impl& I = *impl_;
+    if (I.awaiting) {
+        Optimiser& o = *I.module.impl()->optimiser;
+        std::lock_guard lock(o.mutex);
+        o.settle(true);
+        // Every function still waiting, at once.
+        if (!o.whole && !o.stopped) {
+            std::vector<std::uint32_t> rest;
+            for (std::size_t f = o.nimports; f < o.nfuncs; ++f) {
+                if (o.state[f] == Optimiser::kWaiting) rest.push_back(static_cast<std::uint32_t>(f));
+            }
+            if (!rest.empty()) {
+                o.submit(std::move(rest));
+                o.settle(true);
+            }
+        }
+    }
+    I.switch_when_ready(false);
+    return I.compiled;
+}
+bool Store::compiling() const {
+    const Impl& I = *impl_;
+    if (!I.awaiting) return false;
+    Optimiser& o = *I.module.impl()->optimiser;
+    std::lock_guard lock(o.mutex);
+    o.settle(false);
+    return o.busy() || (!I.compiled && !o.stopped);
+}
 void Store::stop_compiling() {
     Impl& I = *impl_;
     if (!I.awaiting) return;
     I.awaiting = false;
-    if (I.module.impl()->background) I.module.impl()->background->abandon();
+    Optimiser& o = *I.module.impl()->optimiser;
+    std::lock_guard lock(o.mutex);
+    o.stop();
 }
 const std::string& Store::fallback_reason() const { return impl_->module.fallback_reason(); }
 std::string Store::background_failure() const { return impl_->module.background_failure(); }
@@ -710,32 +878,18 @@ Error Store::Impl::fill_tables() {
         }
         for (std::uint64_t k = 0; k < n; ++k) {
             const wabt::Expr& ex = seg->elem_exprs[k].front();
-            detail::TableEntry entry{detail::kNullType, nullptr};
+            detail::TableEntry entry{detail::kNullType, 0};
             if (ex.type() == wabt::ExprType::RefFunc) {
                 const std::uint32_t fi = wabt::cast<wabt::RefFuncExpr>(&ex)->var.index();
                 const wabt::Func* f = m.funcs[fi];
                 const wabt::Index ti = m.GetFuncTypeIndex(f->decl);
                 entry.type = ti < type_ids.size() ? type_ids[ti] : detail::kNoType;
-                entry.fn = code->function(fi);
+                entry.func = fi;
             }
             tables[table].entries[offset + k] = entry;
         }
     }
-    state.ctx.funcs = code->functions();
     return std::nullopt;
-}
-
-void Store::Impl::swap_code(std::shared_ptr<const detail::CompiledCode> better) {
-    // Between two calls nothing runs the old code: the tables and the calls
-    // between chunks name the new code's functions from here on, and the
-    // stack grows when the new frames need more.
-    const std::uint64_t old_frame = code->frame_bytes();
-    code = std::move(better);
-    fill_tables();
-    if (stack && code->frame_bytes() > old_frame) {
-        munmap(stack_mapping, stack_mapping_size);
-        stack_mapping = stack = nullptr;
-    }
 }
 
 Error Store::Impl::instantiate_compiled(const Linker& linker, bool fresh) {
@@ -806,6 +960,15 @@ Error Store::Impl::instantiate_compiled(const Linker& linker, bool fresh) {
         I.table_entries.push_back(std::move(tm));
     }
     S.ctx.tables = I.tables.data();
+    // The run's table, from the code that holds every function, and the
+    // counts of what runs hot.
+    I.table.assign(m.funcs.size(), nullptr);
+    I.held.clear();
+    I.frame_bytes = 0;
+    I.take(I.code);
+    S.ctx.funcs = I.table.data();
+    I.heat.assign(m.funcs.size(), 0);
+    S.ctx.heat = I.heat.data();
 
     // Element segments, then data segments, in order; the first out of
     // bounds fails the instantiation.
@@ -888,7 +1051,10 @@ Error Store::call(Func func, const Val* args, Val* results) {
         raw_args[i] = static_cast<std::uint32_t>(args[i].i32);
     }
     std::uint64_t raw_result[kMaxResults] = {};
-    if (auto err = I.run(ex.func, ex.name, raw_args, raw_result)) return err;
+    Error err = I.run(ex.func, ex.name, raw_args, raw_result);
+    // What ran hot on the baseline's code goes to the optimiser first.
+    I.ask_for_hot_functions();
+    if (err) return err;
     for (std::size_t i = 0; results && i < sig.result_types.size(); ++i) {
         results[i].i32 = static_cast<std::int32_t>(raw_result[i]);
     }

@@ -128,11 +128,13 @@ std::string over_budget(const wabt::Module& module, const ModuleMeasure& mm) {
     return {};
 }
 
+bool optimisable(const FunctionMeasure& m) {
+    return m.operators <= kMaxOptimisedFunctionOperators && m.join_edges * m.locals_written <= kMaxOptimisedPhiWork;
+}
+
 bool optimisable(const wabt::Module& module, const ModuleMeasure& mm) {
     for (std::size_t i = module.num_func_imports; i < module.funcs.size(); ++i) {
-        const FunctionMeasure& m = mm.functions[i];
-        if (m.operators > kMaxOptimisedFunctionOperators) return false;
-        if (m.join_edges * m.locals_written > kMaxOptimisedPhiWork) return false;
+        if (!optimisable(mm.functions[i])) return false;
     }
     return true;
 }

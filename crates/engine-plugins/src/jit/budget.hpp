@@ -34,7 +34,9 @@ ModuleMeasure measure_module(const wabt::Module& module);
 std::string over_budget(const std::uint8_t* binary, std::size_t size);
 // Why a module is beyond the budgets, or empty when it is within them.
 std::string over_budget(const wabt::Module& module, const ModuleMeasure& mm);
-// Whether the optimiser takes the module in bounded time.
+// Whether the optimiser takes the function, or every function of the
+// module, in bounded time.
+bool optimisable(const FunctionMeasure& m);
 bool optimisable(const wabt::Module& module, const ModuleMeasure& mm);
 
 }  // namespace engine_plugins::wasm::jit::detail

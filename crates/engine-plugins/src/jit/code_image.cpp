@@ -65,7 +65,6 @@ void encode_image(const CodeImage& image, std::vector<std::uint8_t>& out) {
         w.i64(r.addend);
     }
     encode_locations(w, image.functions);
-    encode_locations(w, image.entries);
 }
 
 std::optional<std::string> decode_image(const std::uint8_t* data, std::size_t size, CodeImage* out) {
@@ -103,7 +102,7 @@ std::optional<std::string> decode_image(const std::uint8_t* data, std::size_t si
         rel.addend = r.i64();
         out->relocs.push_back(rel);
     }
-    if (!decode_locations(r, out->functions) || !decode_locations(r, out->entries)) {
+    if (!decode_locations(r, out->functions)) {
         return std::string("the image ends early");
     }
     if (!r.ok()) return std::string("the image ends early");

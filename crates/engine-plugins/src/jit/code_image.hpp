@@ -67,11 +67,9 @@ struct CodeImage {
 
     std::vector<Section> sections;
     std::vector<Reloc> relocs;
-    // Per function index (imports first): where the compiled function starts,
-    // when this image holds it.
+    // Per function index (imports first): where the function's entry in the
+    // run's table (a TableFn) starts, when this image holds it.
     std::vector<std::optional<Location>> functions;
-    // Per function index: its C entry (an EntryFn), when it has one here.
-    std::vector<std::optional<Location>> entries;
     // A bound on the machine stack one frame of these functions takes.
     std::uint64_t frame_bytes = 0;
     bool quick = false;

@@ -51,7 +51,6 @@ void encode_request(const CompileRequest& request, std::vector<std::uint8_t>& ou
     w.u64(request.module);
     w.u8(static_cast<std::uint8_t>(request.tier));
     w.u8(request.metered ? 1 : 0);
-    write_list(w, request.entries);
     write_list(w, request.functions);
 }
 
@@ -63,7 +62,6 @@ bool decode_request(const std::uint8_t* data, std::size_t size, CompileRequest* 
     if (tier > static_cast<std::uint8_t>(Tier::Baseline)) return false;
     out->tier = static_cast<Tier>(tier);
     out->metered = r.u8() != 0;
-    out->entries = read_list(r);
     out->functions = read_list(r);
     return r.ok() && r.at_end();
 }

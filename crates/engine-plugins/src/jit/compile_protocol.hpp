@@ -4,7 +4,7 @@
 // each way. Each message is a header (its kind and the length of what
 // follows) and its payload:
 //   runtime -> compiler: Module (a key, the module's bytes), Compile (a
-//   request: which module, which tier, which functions and entries),
+//   request: which module, which tier, which functions),
 //   Forget (a key whose module is no longer needed);
 //   compiler -> runtime: Result (a request's outcome and, on success, the
 //   code image).
@@ -40,8 +40,6 @@ struct CompileRequest {
     std::uint64_t module = 0;  // the key its Module message gave
     Tier tier = Tier::Optimised;
     bool metered = true;
-    // The functions that need a C entry.
-    std::vector<std::uint32_t> entries;
     // The functions to compile; empty for all of them.
     std::vector<std::uint32_t> functions;
 };

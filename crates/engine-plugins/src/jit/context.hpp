@@ -2,8 +2,10 @@
 
 // The layout compiled code of every tier reads at fixed offsets: the
 // context a run passes to each function, the entries of its tables and the
-// kinds of trap its code leaves with. Compilers reach the context only by
-// the offsets named here, which the static_asserts tie to the struct.
+// kinds of trap its code leaves with, and the convention by which any
+// function is called through the run's table of functions, whichever tier
+// made it. Compilers reach the context only by the offsets named here,
+// which the static_asserts tie to the struct.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +20,7 @@ inline constexpr std::uint64_t kNoType = ~std::uint64_t{0};
 
 struct TableEntry {
     std::uint64_t type;  // canonical type id, kNullType when empty
-    void* fn;
+    std::uint64_t func;  // the function's index, called through the context's table
 };
 
 struct TableRef {
@@ -38,22 +40,37 @@ struct JitContext {
     std::uint64_t* globals;
     TableRef* tables;
     StoreState* store;
-    void* const* funcs;        // the compiled functions, by index
+    void* const* funcs;        // every function by index, as a TableFn
+    std::uint64_t* heat;       // per function: calls and loop iterations on the baseline's code
 };
+
+// What a call through `funcs` returns: the fuel left and the callee's depth.
+struct FuelDepth {
+    std::uint64_t fuel;
+    std::uint64_t depth;
+};
+// A function as every tier calls it through the table, with the C
+// convention: `depth` counts the callee's frame, `args` points at the first
+// argument's 64-bit slot with argument k at args[-k] (f32 and i32 in the low
+// half), where the callee leaves its results the same way, and
+// `values_below` counts the values of every frame below the callee's
+// locals, its arguments included.
+using TableFn = FuelDepth (*)(void* ctx, std::uint64_t fuel, std::uint64_t depth, std::uint64_t* args,
+                              std::uint64_t values_below);
 
 // Offsets of the context's fields, of a table reference's and of an entry's.
 inline constexpr std::int32_t kCtxMem = 0, kCtxMemSize = 8, kCtxFuel = 16, kCtxDepth = 24, kCtxVtop = 32,
-                              kCtxGlobals = 40, kCtxTables = 48, kCtxStore = 56, kCtxFuncs = 64;
+                              kCtxGlobals = 40, kCtxTables = 48, kCtxStore = 56, kCtxFuncs = 64, kCtxHeat = 72;
 static_assert(offsetof(JitContext, mem) == kCtxMem && offsetof(JitContext, mem_size) == kCtxMemSize &&
               offsetof(JitContext, fuel) == kCtxFuel && offsetof(JitContext, depth) == kCtxDepth &&
               offsetof(JitContext, vtop) == kCtxVtop && offsetof(JitContext, globals) == kCtxGlobals &&
               offsetof(JitContext, tables) == kCtxTables && offsetof(JitContext, store) == kCtxStore &&
-              offsetof(JitContext, funcs) == kCtxFuncs);
+              offsetof(JitContext, funcs) == kCtxFuncs && offsetof(JitContext, heat) == kCtxHeat);
 inline constexpr std::int32_t kTableEntries = 0, kTableSize = 8, kTableRefBytes = 16;
 static_assert(offsetof(TableRef, entries) == kTableEntries && offsetof(TableRef, size) == kTableSize &&
               sizeof(TableRef) == kTableRefBytes);
-inline constexpr std::int32_t kEntryType = 0, kEntryFn = 8, kEntryBytes = 16, kEntryShift = 4;
-static_assert(offsetof(TableEntry, type) == kEntryType && offsetof(TableEntry, fn) == kEntryFn &&
+inline constexpr std::int32_t kEntryType = 0, kEntryFunc = 8, kEntryBytes = 16, kEntryShift = 4;
+static_assert(offsetof(TableEntry, type) == kEntryType && offsetof(TableEntry, func) == kEntryFunc &&
               sizeof(TableEntry) == kEntryBytes && (1 << kEntryShift) == kEntryBytes);
 
 enum TrapCode : std::int32_t {

@@ -182,9 +182,8 @@ struct PartResult {
     std::exception_ptr error;
 };
 
-void compile_part(const wabt::Module& module, bool metered, const std::vector<std::uint32_t>& entries, bool quick,
-                  const std::vector<unsigned>& owner, unsigned part, const HostTarget& host,
-                  const CompileControl* control, PartResult* out) {
+void compile_part(const wabt::Module& module, bool metered, bool quick, const std::vector<bool>& defined,
+                  const HostTarget& host, const CompileControl* control, PartResult* out) {
     auto poll = [control] { throw_if_cancelled(control); };
     try {
         llvm::LLVMContext C;
@@ -192,7 +191,7 @@ void compile_part(const wabt::Module& module, bool metered, const std::vector<st
         C.setDiscardValueNames(true);
         llvm::Module M("wasm", C);
         {
-            translate_part(module, metered, C, M, owner, part, entries, control);
+            translate_part(module, metered, C, M, defined, control);
         }
         poll();
         std::string verify;
@@ -254,61 +253,71 @@ void compile_part(const wabt::Module& module, bool metered, const std::vector<st
 }  // namespace
 
 
-CodeImage compile_image(const wabt::Module& module, bool metered, const std::vector<std::uint32_t>& entries, Tier tier,
-                        const CompileControl* control) {
+CodeImage compile_image(const wabt::Module& module, bool metered, const std::vector<std::uint32_t>& functions,
+                        Tier tier, const CompileControl* control) {
     init_llvm();
     const ModuleMeasure mm = measure_module(module);
     if (std::string why = over_budget(module, mm); !why.empty()) unsupported(why);
-    const std::size_t nfuncs = module.funcs.size();
-    std::vector<std::uint64_t> ops(nfuncs, 1);
-    for (std::size_t i = module.num_func_imports; i < nfuncs; ++i) ops[i] += mm.functions[i].operators;
     if (tier == Tier::Baseline) throw std::logic_error("the baseline is not an LLVM tier");
+    const std::size_t nfuncs = module.funcs.size();
+    std::vector<std::uint32_t> chosen = functions;
+    if (chosen.empty()) {
+        for (std::size_t i = module.num_func_imports; i < nfuncs; ++i) chosen.push_back(static_cast<std::uint32_t>(i));
+    }
+    bool fits = true;
+    std::uint64_t operators = 0;
+    for (std::uint32_t f : chosen) {
+        if (f < module.num_func_imports || f >= nfuncs) unsupported("a request for a function the module does not define");
+        fits = fits && optimisable(mm.functions[f]);
+        operators += mm.functions[f].operators + 1;
+    }
     // Large modules get the quick tier: the optimiser and the backend at
     // their default levels take time far beyond linear in a big function.
-    const bool fits = optimisable(module, mm);
     if (tier == Tier::Optimised && !fits) unsupported("the module is beyond what the optimiser takes in bounded time");
-    const bool quick = tier == Tier::Quick || !fits || (tier == Tier::BySize && mm.operators > kQuickTierOperators);
+    const bool quick = tier == Tier::Quick || !fits || (tier == Tier::BySize && operators > kQuickTierOperators);
 
-    // Chunks of consecutive functions (a caller and its callees tend to sit
-    // near each other), each of about kOperatorsPerPart operators: chunks are
-    // compiled a few at a time, so memory stays bounded by what a few need,
-    // and a cancelled compile stops between them.
-    std::vector<unsigned> owner(nfuncs, 0);
-    unsigned parts = 1;
+    // Chunks of functions in index order (a caller and its callees tend to
+    // sit near each other), each of about kOperatorsPerPart operators:
+    // chunks are compiled a few at a time, so memory stays bounded by what a
+    // few need.
+    std::vector<std::vector<bool>> parts;
     {
+        std::sort(chosen.begin(), chosen.end());
+        chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
         std::uint64_t in_part = 0;
-        for (std::size_t i = module.num_func_imports; i < nfuncs; ++i) {
-            if (in_part > 0 && in_part + ops[i] > kOperatorsPerPart) {
-                ++parts;
+        for (std::uint32_t f : chosen) {
+            const std::uint64_t ops = mm.functions[f].operators + 1;
+            if (parts.empty() || (in_part > 0 && in_part + ops > kOperatorsPerPart)) {
+                parts.emplace_back(nfuncs, false);
                 in_part = 0;
             }
-            owner[i] = parts - 1;
-            in_part += ops[i];
+            parts.back()[f] = true;
+            in_part += ops;
         }
+        if (parts.empty()) parts.emplace_back(nfuncs, false);  // the imports alone
     }
 
     const HostTarget host = host_target();
-    std::vector<PartResult> results(parts);
+    const unsigned nparts = static_cast<unsigned>(parts.size());
+    std::vector<PartResult> results(nparts);
     {
-        const std::vector<unsigned> one_part;
-        const std::vector<unsigned>& owners = parts > 1 ? owner : one_part;
         std::atomic<unsigned> next{0};
         std::atomic<bool> failed{false};
         auto work = [&] {
             for (;;) {
                 const unsigned p = next.fetch_add(1);
-                if (p >= parts || failed.load()) return;
+                if (p >= nparts || failed.load()) return;
                 if (!compile_slots().acquire(control)) {
                     results[p].error = std::make_exception_ptr(Cancelled());
                     failed = true;
                     return;
                 }
-                compile_part(module, metered, entries, quick, owners, p, host, control, &results[p]);
+                compile_part(module, metered, quick, parts[p], host, control, &results[p]);
                 compile_slots().release();
                 if (results[p].error) failed = true;
             }
         };
-        const unsigned threads = std::max(1u, std::min({kMaxCompileThreads, std::thread::hardware_concurrency(), parts}));
+        const unsigned threads = std::max(1u, std::min({kMaxCompileThreads, std::thread::hardware_concurrency(), nparts}));
         std::vector<std::thread> workers;
         for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
         work();
@@ -329,7 +338,6 @@ CodeImage compile_image(const wabt::Module& module, bool metered, const std::vec
     CodeImage image;
     image.quick = quick;
     image.functions.assign(nfuncs, std::nullopt);
-    image.entries.assign(nfuncs, std::nullopt);
     for (auto& r : results) {
         if (r.error) std::rethrow_exception(r.error);
         add_object(*r.object, image);

@@ -97,7 +97,7 @@ d::CompileResult compile(const d::CompileRequest& request, const std::map<std::u
         return result;
     }
     try {
-        result.image = d::compile_image(*it->second.ir, request.metered, request.entries, request.tier);
+        result.image = d::compile_image(*it->second.ir, request.metered, request.functions, request.tier);
         result.status = d::CompileStatus::Ok;
     } catch (const d::Unsupported& u) {
         result.status = d::CompileStatus::Unsupported;

@@ -137,11 +137,8 @@ void add_object(const llvm::MemoryBuffer& object, CodeImage& image) {
         const auto section = target_section(sym);
         if (!section) continue;
         const llvm::StringRef name = take(sym.getName());
-        const CodeImage::Location at{*section, take(sym.getValue())};
-        if (const auto f = indexed_name(name, 'f'); f && *f < image.functions.size()) {
-            image.functions[*f] = at;
-        } else if (const auto e = indexed_name(name, 'e'); e && *e < image.entries.size()) {
-            image.entries[*e] = at;
+        if (const auto t = indexed_name(name, 't'); t && *t < image.functions.size()) {
+            image.functions[*t] = CodeImage::Location{*section, take(sym.getValue())};
         }
     }
 }

@@ -61,11 +61,11 @@ llvm::FunctionType* ir_signature(llvm::LLVMContext& C, R (*)(A...)) {
 
 class ModuleGen {
 public:
-    // Defines the functions whose `owner` is `part` (all when `owner` is
-    // empty) and declares the others, which another part defines.
+    // Defines the functions `defined` names, and every import, and calls
+    // the others through the run's table.
     ModuleGen(const wabt::Module& m, bool metered, llvm::LLVMContext& C, llvm::Module& M,
-              const std::vector<unsigned>& owner, unsigned part, const CompileControl* control)
-        : m_(m), metered_(metered), C_(C), M_(M), owner_(owner), part_(part), control_(control) {
+              const std::vector<bool>& defined, const CompileControl* control)
+        : m_(m), metered_(metered), C_(C), M_(M), defined_(defined), control_(control) {
         i1_ = llvm::Type::getInt1Ty(C);
         i8_ = llvm::Type::getInt8Ty(C);
         i32_ = llvm::Type::getInt32Ty(C);
@@ -83,8 +83,30 @@ public:
 
     void declare_all();
     void define_all();
-    void define_entries(const std::vector<std::uint32_t>& entries);
-    bool defines(std::size_t func) const { return owner_.empty() || owner_[func] == part_; }
+    // The table entry "t<index>" of each function defined here (a TableFn).
+    void define_table_entries();
+    bool defines(std::size_t func) const {
+        return func < m_.num_func_imports || (func < defined_.size() && defined_[func]);
+    }
+    // The i64 slot's bits as a value of `t`, and back.
+    llvm::Value* from_slot(llvm::IRBuilder<>& B, llvm::Value* bits, llvm::Type* t) const {
+        if (t == i32_) return B.CreateTrunc(bits, i32_);
+        if (t == f32_) return B.CreateBitCast(B.CreateTrunc(bits, i32_), f32_);
+        if (t == f64_) return B.CreateBitCast(bits, f64_);
+        return bits;
+    }
+    llvm::Value* to_slot(llvm::IRBuilder<>& B, llvm::Value* v) const {
+        llvm::Type* t = v->getType();
+        if (t == i32_) return B.CreateZExt(v, i64_);
+        if (t == f32_) return B.CreateZExt(B.CreateBitCast(v, i32_), i64_);
+        if (t == f64_) return B.CreateBitCast(v, i64_);
+        return v;
+    }
+    // The table convention of context.hpp.
+    llvm::FunctionType* table_fn_type() const {
+        return llvm::FunctionType::get(llvm::StructType::get(C_, {i64_, i64_}),
+                                       {ptr_, i64_, i64_, i64_->getPointerTo(), i64_}, false);
+    }
     void poll() const { throw_if_cancelled(control_); }
 
     llvm::Type* ltype(wabt::Type t) const {
@@ -127,8 +149,7 @@ public:
     std::vector<std::uint64_t> type_ids_;
     std::uint64_t frame_bound_ = 0;
     std::uint64_t min_memory_bytes_ = 0;
-    const std::vector<unsigned>& owner_;
-    unsigned part_;
+    const std::vector<bool>& defined_;
     const CompileControl* control_;
     llvm::Function *trap_ = nullptr, *host_ = nullptr, *grow_ = nullptr, *fill_ = nullptr, *copy_ = nullptr,
                    *init_ = nullptr, *drop_ = nullptr;
@@ -219,6 +240,8 @@ private:
     }
     void call(wabt::Index func, const wabt::FuncSignature& sig);
     void call_indirect(const wabt::CallIndirectExpr& e, const wabt::FuncSignature& sig, wabt::Index type_index);
+    // A call through the run's table of function `func` (an i64).
+    void table_call(llvm::Value* func, const wabt::FuncSignature& sig);
     void constant(wabt::Type t, std::uint64_t bits);
     void local_get(wabt::Index i);
     void local_set(wabt::Index i) { set_local(i, false); }
@@ -859,25 +882,14 @@ void FuncGen::ret() {
     exit_reached_ = true;
 }
 
-void FuncGen::call(wabt::Index func, const wabt::FuncSignature&) {
+void FuncGen::call(wabt::Index func, const wabt::FuncSignature& sig) {
     llvm::Function* callee = g_.funcs_[func];
-    if (!callee) {
-        // Defined in another part: through this part's table of them.
-        llvm::FunctionType* type = g_.fn_type(g_.m_.funcs[func]->decl.sig);
-        llvm::Value* table = B_.CreateLoad(g_.ptr_, ctx_field(kCtxFuncs, g_.ptr_));
-        llvm::Value* slot =
-            B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.ptr_, table, func), g_.ptr_->getPointerTo());
-        llvm::Value* target = B_.CreateBitCast(B_.CreateLoad(g_.ptr_, slot), type->getPointerTo());
-        gen_call(type, target, type->getNumParams() - ModuleGen::kFixedParams);
-        return;
-    }
+    if (!callee) return table_call(llvm::ConstantInt::get(g_.i64_, func), sig);
     gen_call(callee->getFunctionType(), callee, callee->getFunctionType()->getNumParams() - ModuleGen::kFixedParams);
 }
 
 void FuncGen::call_indirect(const wabt::CallIndirectExpr& ci, const wabt::FuncSignature& sig, wabt::Index type_index) {
-    llvm::FunctionType* type = g_.fn_type(sig);
     llvm::Value* index = pop();
-    const std::size_t nargs = type->getNumParams() - ModuleGen::kFixedParams;
     llvm::Value* tables = B_.CreateLoad(g_.ptr_, ctx_field(kCtxTables, g_.ptr_));
     llvm::Value* tref = B_.CreateConstInBoundsGEP1_64(g_.i8_, tables, ci.table.index() * std::uint64_t{kTableRefBytes});
     llvm::Value* entries = B_.CreateLoad(
@@ -892,9 +904,37 @@ void FuncGen::call_indirect(const wabt::CallIndirectExpr& ci, const wabt::FuncSi
         g_.i64_, B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.i8_, ep, kEntryType), g_.i64_->getPointerTo()));
     trap_if(B_.CreateICmpEQ(etype, llvm::ConstantInt::get(g_.i64_, kNullType)), kUninitializedElement);
     trap_if(B_.CreateICmpNE(etype, llvm::ConstantInt::get(g_.i64_, g_.type_ids_[type_index])), kSignatureMismatch);
-    llvm::Value* fnp = B_.CreateLoad(
-        g_.ptr_, B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.i8_, ep, kEntryFn), g_.ptr_->getPointerTo()));
-    gen_call(type, B_.CreateBitCast(fnp, type->getPointerTo()), nargs);
+    llvm::Value* func = B_.CreateLoad(
+        g_.i64_, B_.CreateBitCast(B_.CreateConstInBoundsGEP1_64(g_.i8_, ep, kEntryFunc), g_.i64_->getPointerTo()));
+    table_call(func, sig);
+}
+
+void FuncGen::table_call(llvm::Value* func, const wabt::FuncSignature& sig) {
+    const std::size_t nargs = sig.param_types.size();
+    const std::size_t nresults = sig.result_types.size();
+    const std::size_t n = std::max<std::size_t>({nargs, nresults, 1});
+    // The slots, in the entry block; argument k at args[-k].
+    llvm::AllocaInst* buffer;
+    {
+        llvm::IRBuilder<> AB(&fn_->getEntryBlock(), fn_->getEntryBlock().begin());
+        buffer = AB.CreateAlloca(g_.i64_, llvm::ConstantInt::get(g_.i32_, n));
+    }
+    llvm::Value* args = B_.CreateConstInBoundsGEP1_64(g_.i64_, buffer, n - 1);
+    auto slot = [&](std::size_t k) { return B_.CreateConstInBoundsGEP1_64(g_.i64_, args, -static_cast<std::int64_t>(k)); };
+    for (std::size_t k = nargs; k > 0; --k) B_.CreateStore(g_.to_slot(B_, canon(pop())), slot(k - 1));
+    const std::uint64_t frame = f_.GetNumParamsAndLocals() + stack_.size() + nargs;
+    llvm::Value* table = B_.CreateLoad(g_.ptr_, ctx_field(kCtxFuncs, g_.ptr_));
+    llvm::Value* entry = B_.CreateLoad(g_.ptr_, B_.CreateInBoundsGEP(g_.ptr_, B_.CreateBitCast(table, g_.ptr_->getPointerTo()), func));
+    llvm::FunctionType* type = g_.table_fn_type();
+    llvm::Value* r = B_.CreateCall(type, B_.CreateBitCast(entry, type->getPointerTo()),
+                                   {ctx(), B_.CreateLoad(g_.i64_, fuel_), B_.CreateAdd(depth(), llvm::ConstantInt::get(g_.i64_, 1)),
+                                    args, B_.CreateAdd(frame_base_, llvm::ConstantInt::get(g_.i64_, frame))});
+    B_.CreateStore(B_.CreateExtractValue(r, 0), fuel_);
+    B_.CreateStore(B_.CreateSub(B_.CreateExtractValue(r, 1), llvm::ConstantInt::get(g_.i64_, 1)), depth_);
+    reload_memory_size();
+    for (std::size_t k = 0; k < nresults; ++k) {
+        push(g_.from_slot(B_, B_.CreateLoad(g_.i64_, slot(k)), g_.ltype(sig.result_types[k])));
+    }
 }
 
 void FuncGen::constant(wabt::Type t, std::uint64_t bits) {
@@ -994,9 +1034,7 @@ void ModuleGen::declare_all() {
     init_ = helper(Helper::MemoryInit);
     drop_ = helper(Helper::DataDrop);
 
-    // Functions of other parts are called through a table of this part's
-    // that the runtime fills once every part is loaded: two symbols per part
-    // keep the JIT's linking linear in the module's size.
+    // The others are called through the run's table.
     for (std::size_t i = 0; i < m_.funcs.size(); ++i) {
         if (!defines(i)) {
             funcs_.push_back(nullptr);
@@ -1063,78 +1101,50 @@ void ModuleGen::define_all() {
         FuncGen gen(*this, *f, fn);
         gen.run();
     }
-    // The address of every function defined here, in index order, for tables.
-    std::vector<llvm::Constant*> ptrs;
-    for (std::size_t i = 0; i < funcs_.size(); ++i) {
-        if (defines(i)) ptrs.push_back(llvm::ConstantExpr::getBitCast(funcs_[i], ptr_));
-    }
-    auto* at = llvm::ArrayType::get(ptr_, ptrs.size());
-    new llvm::GlobalVariable(M_, at, true, llvm::GlobalValue::ExternalLinkage, llvm::ConstantArray::get(at, ptrs),
-                             "qv_funcs" + std::to_string(part_));
 }
 
-void ModuleGen::define_entries(const std::vector<std::uint32_t>& entries) {
+void ModuleGen::define_table_entries() {
     llvm::IRBuilder<> B(C_);
-    // The entries defined here, in the order of `entries` without repeats.
-    std::vector<llvm::Constant*> table;
-    std::vector<bool> done(funcs_.size(), false);
-    for (std::uint32_t idx : entries) {
-        if (idx >= funcs_.size() || !defines(idx) || done[idx]) continue;
-        done[idx] = true;
+    for (std::size_t idx = 0; idx < funcs_.size(); ++idx) {
         llvm::Function* target = funcs_[idx];
-        auto* ft = llvm::FunctionType::get(void_, {ptr_, i64_->getPointerTo(), i64_->getPointerTo()}, false);
-        auto* fn = llvm::Function::Create(ft, llvm::Function::InternalLinkage, "e" + std::to_string(idx), &M_);
-        table.push_back(llvm::ConstantExpr::getBitCast(fn, ptr_));
+        if (!target) continue;
+        auto* fn = llvm::Function::Create(table_fn_type(), llvm::Function::ExternalLinkage, "t" + std::to_string(idx), &M_);
+        fn->setVisibility(llvm::GlobalValue::HiddenVisibility);
+        fn->addFnAttr(llvm::Attribute::NoUnwind);
         B.SetInsertPoint(llvm::BasicBlock::Create(C_, "entry", fn));
         auto a = fn->arg_begin();
         llvm::Value* ctx = &*a++;
+        llvm::Value* fuel = &*a++;
+        llvm::Value* depth = &*a++;
         llvm::Value* args = &*a++;
-        llvm::Value* res = &*a;
-        auto field = [&](unsigned offset) {
-            return B.CreateBitCast(B.CreateConstInBoundsGEP1_64(i8_, ctx, offset), i64_->getPointerTo());
-        };
-        std::vector<llvm::Value*> call_args{ctx, B.CreateLoad(i64_, field(kCtxFuel)), B.CreateLoad(i64_, field(kCtxDepth)),
-                                            B.CreateLoad(i64_, field(kCtxVtop))};
+        llvm::Value* values_below = &*a;
+        auto slot = [&](unsigned k) { return B.CreateConstInBoundsGEP1_64(i64_, args, -static_cast<std::int64_t>(k)); };
+        std::vector<llvm::Value*> call_args{ctx, fuel, depth, values_below};
         llvm::FunctionType* tt = target->getFunctionType();
         for (unsigned k = kFixedParams; k < tt->getNumParams(); ++k) {
-            llvm::Value* raw = B.CreateLoad(i64_, B.CreateConstInBoundsGEP1_64(i64_, args, k - kFixedParams));
-            llvm::Type* pt = tt->getParamType(k);
-            llvm::Value* v = raw;
-            if (pt == i32_) v = B.CreateTrunc(raw, i32_);
-            else if (pt == f32_) v = B.CreateBitCast(B.CreateTrunc(raw, i32_), f32_);
-            else if (pt == f64_) v = B.CreateBitCast(raw, f64_);
-            call_args.push_back(v);
+            call_args.push_back(from_slot(B, B.CreateLoad(i64_, slot(k - kFixedParams)), tt->getParamType(k)));
         }
         llvm::CallInst* ret = B.CreateCall(target, call_args);
         ret->setCallingConv(kCallingConv);
-        B.CreateStore(B.CreateExtractValue(ret, 0), field(kCtxFuel));
         const unsigned n = llvm::cast<llvm::StructType>(tt->getReturnType())->getNumElements();
         for (unsigned i = kFixedResults; i < n; ++i) {
-            llvm::Value* r = B.CreateExtractValue(ret, i);
-            llvm::Type* rt = r->getType();
-            llvm::Value* bits = r;
-            if (rt == f32_) bits = B.CreateZExt(B.CreateBitCast(r, i32_), i64_);
-            else if (rt == i32_) bits = B.CreateZExt(r, i64_);
-            else if (rt == f64_) bits = B.CreateBitCast(r, i64_);
-            B.CreateStore(bits, B.CreateConstInBoundsGEP1_64(i64_, res, i - kFixedResults));
+            B.CreateStore(to_slot(B, B.CreateExtractValue(ret, i)), slot(i - kFixedResults));
         }
-        B.CreateRetVoid();
+        llvm::Value* out = llvm::UndefValue::get(fn->getReturnType());
+        out = B.CreateInsertValue(out, B.CreateExtractValue(ret, 0), 0);
+        out = B.CreateInsertValue(out, B.CreateExtractValue(ret, 1), 1);
+        B.CreateRet(out);
     }
-    auto* at = llvm::ArrayType::get(ptr_, table.size());
-    new llvm::GlobalVariable(M_, at, true, llvm::GlobalValue::ExternalLinkage, llvm::ConstantArray::get(at, table),
-                             "qv_entries" + std::to_string(part_));
 }
-
 
 }  // namespace
 
 void translate_part(const wabt::Module& module, bool metered, llvm::LLVMContext& C, llvm::Module& M,
-                    const std::vector<unsigned>& owner, unsigned part, const std::vector<std::uint32_t>& entries,
-                    const CompileControl* control) {
-    ModuleGen gen(module, metered, C, M, owner, part, control);
+                    const std::vector<bool>& defined, const CompileControl* control) {
+    ModuleGen gen(module, metered, C, M, defined, control);
     gen.declare_all();
     gen.define_all();
-    gen.define_entries(entries);
+    gen.define_table_entries();
 }
 
 }  // namespace engine_plugins::wasm::jit::detail
