@@ -25,8 +25,10 @@
 #include "engine_plugins/plugin_host.hpp"
 #include "engine_plugins/wasm_jit.hpp"
 #include "engine_plugins_testing/wasm_builder.hpp"
+#include "hostile_modules.hpp"
 #include "jit/code_image.hpp"
 #include "jit/context.hpp"
+#include "sanitizer_build.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -36,12 +38,6 @@ namespace d = engine_plugins::wasm::jit::detail;
 namespace wb = qv_test::wasm_bin;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Far beyond what any machine takes for what is awaited.
 constexpr auto kPatience = 10min;
@@ -58,55 +54,15 @@ bool eventually(Pred done) {
 
 bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
-// Within every budget, and a long compile: `update` calls a function of
-// ten tables of 9,990 targets inside 9,990 blocks (each behind an if, so
-// that all are reached), on which LLVM's optimiser takes many minutes.
-// With `trap_later`, every update after the first traps.
-Bytes slow_to_optimise(bool trap_later = false) {
-    wb::Module m;
-    m.memory = true;
-    m.memory_pages = 1;
-    m.types = {{{wb::I32}, {}}, {{}, {}}};
-    wb::Func inner{0, 0, {}};
-    constexpr std::uint32_t kBlocks = 9990, kTargets = 9990;
-    for (std::uint32_t i = 0; i < kBlocks; ++i) wb::block_void(inner.body);
-    for (int t = 0; t < 10; ++t) {
-        // if (arg == t) br_table ...
-        wb::local_get(inner.body, 0);
-        wb::i32_const(inner.body, t);
-        inner.body.insert(inner.body.end(), {0x46, 0x04, 0x40});  // i32.eq; if
-        wb::local_get(inner.body, 0);
-        inner.body.push_back(0x0E);  // br_table
-        wb::uleb(inner.body, kTargets);
-        for (std::uint32_t k = 0; k < kTargets; ++k) wb::uleb(inner.body, k + 1);
-        wb::uleb(inner.body, 0);
-        wb::end(inner.body);
-    }
-    for (std::uint32_t i = 0; i < kBlocks; ++i) wb::end(inner.body);
-    wb::Func update{1, 0, {}};
-    if (trap_later) {
-        // if (mem[0]) unreachable; mem[0] = 1
-        wb::i32_const(update.body, 0);
-        update.body.insert(update.body.end(), {0x28, 0x02, 0x00});  // i32.load
-        update.body.insert(update.body.end(), {0x04, 0x40, 0x00, 0x0B});  // if unreachable end
-        wb::i32_const(update.body, 0);
-        wb::i32_const(update.body, 1);
-        update.body.insert(update.body.end(), {0x36, 0x02, 0x00});  // i32.store
-    }
-    wb::i32_const(update.body, 0);
-    update.body.push_back(0x10);  // call 0
-    wb::uleb(update.body, 0);
-    m.funcs = {inner, update};
-    m.exports.emplace_back("update", 1);
-    return m.encode();
-}
+// Within every budget, and a long compile: many minutes of LLVM's.
+Bytes slow_to_optimise(bool trap_later = false) { return qv_test::deep_tables(9990, 10, 9990, trap_later); }
 
 d::CompileService& service() { return d::CompileService::instance(); }
 
 // The compile process's pid once it works on a compile.
 pid_t working_child() {
     pid_t child = -1;
-    EXPECT_TRUE(eventually([&] { return (child = service().child()) > 0; }));
+    EXPECT_TRUE(eventually([&] { return (child = service().compiling_child()) > 0; }));
     return child;
 }
 
@@ -163,7 +119,7 @@ TEST(CompileProcess, ACompilerKilledMidCompileLeavesTheBaselineAndTheNextModuleI
 }
 
 TEST(CompileProcess, AChildOverItsMemoryLimitLeavesTheBaseline) {
-    if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory is beyond any address-space limit";
+    if (engine_plugins::kSanitizedBuild) GTEST_SKIP() << "the sanitizers' shadow memory is beyond any address-space limit";
     d::CompileService::Settings s = service().settings();
     s.address_space = 160ull << 20;
     service().configure(s);
@@ -190,7 +146,7 @@ TEST(CompileProcess, ADisabledPluginsCompileIsKilled) {
     const pid_t child = working_child();
     frame.run(p.host);  // traps
     ASSERT_TRUE(p.host.plugins[0].disabled);
-    EXPECT_TRUE(eventually([&] { return process_gone(child); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(child) && service().idle(); }));
 }
 
 TEST(CompileProcess, DroppingAModuleBeingCompiledKillsItsCompile) {
@@ -207,7 +163,7 @@ TEST(CompileProcess, DroppingAModuleBeingCompiledKillsItsCompile) {
         ASSERT_FALSE(store.call(*store.get_func("update", engine_plugins::wasm::FuncType{})));
         child = working_child();
     }
-    EXPECT_TRUE(eventually([&] { return process_gone(child); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(child) && service().idle(); }));
 }
 
 // --- a compiler that cannot be trusted ------------------------------------------

@@ -17,36 +17,13 @@
 #include "engine_core/log.hpp"
 #include "engine_plugins/plugin_host.hpp"
 #include "engine_plugins_testing/wasm_builder.hpp"
+#include "hostile_modules.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 namespace wb = qv_test::wasm_bin;
 using Bytes = std::vector<std::uint8_t>;
-
-// `update` calls a function nesting `blocks` blocks around `tables` br_tables
-// of `targets` targets each, reaching every depth in turn.
-Bytes deep_tables(std::uint32_t blocks, std::uint32_t tables, std::uint32_t targets) {
-    wb::Module m;
-    m.types = {{{wb::I32}, {}}, {{}, {}}};
-    wb::Func inner{0, 0, {}};
-    for (std::uint32_t i = 0; i < blocks; ++i) wb::block_void(inner.body);
-    for (std::uint32_t t = 0; t < tables; ++t) {
-        wb::local_get(inner.body, 0);
-        inner.body.push_back(0x0E);
-        wb::uleb(inner.body, targets);
-        for (std::uint32_t k = 0; k < targets; ++k) wb::uleb(inner.body, k % blocks);
-        wb::uleb(inner.body, 0);
-    }
-    for (std::uint32_t i = 0; i < blocks; ++i) wb::end(inner.body);
-    wb::Func update{1, 0, {}};
-    wb::i32_const(update.body, 0);
-    update.body.push_back(0x10);  // call 0
-    wb::uleb(update.body, 0);
-    m.funcs = {inner, update};
-    m.exports.emplace_back("update", 1);
-    return m.encode();
-}
 
 // Standard error while `run` runs, read back from a file it was sent to.
 template <class F>
@@ -76,7 +53,7 @@ TEST(LoadBounds, TablesDeepInsideThousandsOfBlocksLoadOrAreRefusedBeforeTheyAreR
     for (const Case c : {Case{10, true}, Case{40, false}}) {
         engine_core::log::Capture log;
         engine_plugins::PluginHost host;
-        host.load_plugin("deep", deep_tables(9990, c.tables, 9990));
+        host.load_plugin("deep", qv_test::deep_tables(9990, c.tables, 9990));
         ASSERT_EQ(host.plugins.size(), c.loads ? 1u : 0u) << c.tables;
         if (c.loads) {
             qv_test::Frame frame;

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "code_loader.hpp"
+#include "../sanitizer_build.hpp"
 #include "../jit/wire.hpp"
 
 extern char** environ;
@@ -43,18 +44,6 @@ struct CompileJob {
 };
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -114,6 +103,7 @@ struct CompileService::Impl {
     std::condition_variable changed;
     std::deque<std::shared_ptr<CompileJob>> queue;
     std::shared_ptr<CompileJob> running;
+    bool compiling = false;  // the child has a compile request of `running`
     std::vector<std::uint64_t> forgotten;
     Settings settings;
     bool stopping = false;
@@ -152,6 +142,11 @@ struct CompileService::Impl {
         changed.notify_all();
     }
 
+    void set_compiling(bool value) {
+        std::lock_guard lock(mutex);
+        compiling = value;
+    }
+
     void poke() {
         if (wake[1] >= 0) {
             const char c = 1;
@@ -163,6 +158,8 @@ struct CompileService::Impl {
     CompileOutcome perform(CompileJob& job);
     bool start_child(std::string* why);
     void kill_child();
+    // Kills the child, waits for it and closes its channels; its status.
+    int end_child();
     // Reaps a child whose end was seen; the reason it ended.
     std::string reap_child();
     enum class Io { Done, Ended, Abandoned, Failed };
@@ -278,6 +275,16 @@ pid_t CompileService::child() const {
     return impl_->pid;
 }
 
+pid_t CompileService::compiling_child() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->compiling ? impl_->pid : -1;
+}
+
+bool CompileService::idle() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->queue.empty() && !impl_->running;
+}
+
 void CompileService::Impl::run() {
     std::unique_lock lock(mutex);
     for (;;) {
@@ -375,7 +382,7 @@ bool CompileService::Impl::start_child(std::string* why) {
         return false;
     }
     // The kernel's limits, set before it is sent anything to read.
-    if (!kSanitized) {
+    if (!kSanitizedBuild) {
         // The sanitizers' shadow memory alone is beyond any sane limit.
         const rlimit as{s.address_space, s.address_space};
         prlimit(child, RLIMIT_AS, &as, nullptr);
@@ -397,7 +404,10 @@ bool CompileService::Impl::start_child(std::string* why) {
 }
 
 void CompileService::Impl::kill_child() {
-    if (pid <= 0) return;
+    if (pid > 0) end_child();
+}
+
+int CompileService::Impl::end_child() {
     kill(pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -410,23 +420,13 @@ void CompileService::Impl::kill_child() {
     close(err);
     channel = err = -1;
     sent.clear();
+    return status;
 }
 
 std::string CompileService::Impl::reap_child() {
     read_errors();
-    int status = 0;
     // Its end was seen on the channel: it is gone or about to be.
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    {
-        std::lock_guard lock(mutex);
-        pid = -1;
-    }
-    close(channel);
-    close(err);
-    channel = err = -1;
-    sent.clear();
+    const int status = end_child();
     failed_before = true;
     std::string why = describe_status(status);
     // Its last words, when it had any, on one line.
@@ -584,7 +584,10 @@ CompileOutcome CompileService::Impl::perform(CompileJob& job) {
     encode_request(job.request, msg);
     encode_header(MessageKind::Compile, msg.size() - kHeaderBytes, msg.data());
     std::vector<std::uint8_t> reply;
-    if (exchange(msg, &reply, &job, &out.failure) != Io::Done) return out;
+    set_compiling(true);
+    const Io io = exchange(msg, &reply, &job, &out.failure);
+    set_compiling(false);
+    if (io != Io::Done) return out;
     CompileResult result;
     if (auto bad = decode_result(reply.data(), reply.size(), &result)) {
         kill_child();

@@ -74,11 +74,14 @@ public:
     // A unique key for a module.
     std::uint64_t new_module_key();
 
-    // For tests: the settings children are started with from now on, and
-    // the running child, if any.
+    // For tests: the settings children are started with from now on, the
+    // running child, if any, that child while it works on a compile, and
+    // whether nothing is queued or being done.
     void configure(const Settings& settings);
     Settings settings() const;
     pid_t child() const;
+    pid_t compiling_child() const;
+    bool idle() const;
 
     struct Impl;
 

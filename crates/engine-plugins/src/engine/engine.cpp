@@ -33,6 +33,7 @@
 #include "../jit/limits.hpp"
 #include "../jit/module_ir.hpp"
 #include "compile_service.hpp"
+#include "../sanitizer_build.hpp"
 #include "../wabt_types.hpp"
 #include "engine_plugins/wasm_jit.hpp"
 #include "store_state.hpp"
@@ -159,16 +160,7 @@ std::string import_name(const wabt::Import& imp) { return "\"" + imp.module_name
 
 }  // namespace
 
-// A module tree taken apart without recursion when it goes: a body may nest
-// as deep as validation allows.
-struct IrDeleter {
-    void operator()(wabt::Module* m) const {
-        if (!m) return;
-        detail::dismantle_bodies(*m);
-        delete m;
-    }
-};
-using IrModule = std::unique_ptr<wabt::Module, IrDeleter>;
+using detail::IrModule;
 
 // Better code for a module, made while it runs: the whole module at once
 // (for an instance that starts on the interpreter, or the baseline's code
@@ -548,12 +540,8 @@ struct Store::Impl {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef QV_ADDRESS_SANITIZER
 #define QV_ASAN_FIBERS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_ASAN_FIBERS 1
-#endif
 #endif
 }  // namespace
 #ifdef QV_ASAN_FIBERS

@@ -4,6 +4,7 @@
 // such a tree is taken apart.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <wabt/ir.h>
@@ -18,6 +19,17 @@ std::vector<std::uint64_t> canonical_type_ids(const wabt::Module& module);
 // Empties every function body without recursion, so that destroying the
 // module afterwards takes no stack in proportion to how deep bodies nest.
 void dismantle_bodies(wabt::Module& module);
+
+// A module tree taken apart without recursion when it goes: a body may nest
+// as deep as validation allows.
+struct IrDeleter {
+    void operator()(wabt::Module* m) const {
+        if (!m) return;
+        dismantle_bodies(*m);
+        delete m;
+    }
+};
+using IrModule = std::unique_ptr<wabt::Module, IrDeleter>;
 
 // A block's signature, whether written inline or naming a type.
 inline const wabt::FuncSignature& block_signature(const wabt::Module& m, const wabt::BlockDeclaration& decl) {

@@ -57,14 +57,7 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
-struct IrDeleter {
-    void operator()(wabt::Module* m) const {
-        if (!m) return;
-        d::dismantle_bodies(*m);
-        delete m;
-    }
-};
-using IrModule = std::unique_ptr<wabt::Module, IrDeleter>;
+using d::IrModule;
 
 // A module as it was sent, read once for every request on it.
 struct Received {
