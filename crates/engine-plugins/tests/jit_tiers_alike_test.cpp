@@ -158,11 +158,24 @@ TEST(TiersAlike, TheValueStackBoundTripsAtTheSameDepthWithoutLocals) {
         const End ref = expect_alike("holding " + std::to_string(values) + " values", wat);
         EXPECT_EQ(ref.text, "trap in \"run\": call stack exhausted");
     }
+    // The values held as operands of a sum that the call completes.
+    std::string gets, adds;
+    for (int i = 0; i < 1100; ++i) {
+        gets += "(local.get $n) ";
+        adds += "(i32.add) ";
+    }
+    const End ref = expect_alike("a sum of 1100 values around the call", R"((module (memory (export "memory") 1)
+        (func $f (param $n i32) (result i32)
+          (i32.store (i32.const 0) (local.get $n)) )" + gets +
+        "(call $f (i32.add (local.get $n) (i32.const 1))) " + adds + R"()
+        (func (export "run") (result i32) (call $f (i32.const 0)))))");
+    EXPECT_EQ(ref.text, "trap in \"run\": call stack exhausted");
 }
 
 // NaN results keep the interpreter's bits on every tier, whether their
 // operands are constants the optimiser may fold or values from memory
-// (the word at 0 holds 1, at 4 a negative NaN with every payload bit).
+// (the word at 0 and the global hold 1, the word at 4 a negative NaN with
+// every payload bit).
 struct FloatCase {
     const char* name;
     const char* body;  // an i32: the bits of a float result
@@ -174,6 +187,9 @@ const FloatCase kFloats[] = {
     {"select_takes_the_folded_sum",
      "(i32.reinterpret_f32 (select (f32.const -nan:0x7fffff) (f32.add (f32.const -nan:0x7fffff) (f32.const 1))"
      " (i32.const 0)))"},
+    {"select_by_a_global",
+     "(i32.reinterpret_f32 (select (f32.const -nan:0x7fffff) (f32.add (f32.const -nan:0x7fffff) (f32.const 1))"
+     " (global.get $one)))"},
     {"constant_sum", "(i32.reinterpret_f32 (f32.add (f32.const -nan:0x7fffff) (f32.const 1)))"},
     {"constant_product_by_one", "(i32.reinterpret_f32 (f32.mul (f32.const nan:0x200000) (f32.const 1)))"},
     {"loaded_product_by_one", "(i32.reinterpret_f32 (f32.mul (f32.load (i32.const 4)) (f32.const 1)))"},
@@ -196,6 +212,7 @@ TEST(TiersAlike, NanResultsKeepTheInterpretersBits) {
     for (const FloatCase& c : kFloats) {
         expect_alike(c.name, std::string(R"((module (memory (export "memory") 1)
             (data (i32.const 0) "\01\00\00\00\ff\ff\ff\ff")
+            (global $one (mut i32) (i32.const 1))
             (func (export "run") (result i32) )") + c.body + "))");
     }
 }

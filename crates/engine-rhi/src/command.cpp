@@ -4,6 +4,7 @@
 
 #include "object_helpers.hpp"
 #include "objects.hpp"
+#include "recycler.hpp"
 
 namespace engine_rhi {
 
@@ -44,19 +45,58 @@ void track_mappable(CommandRecording& r, BufferImpl* b) {
 
 namespace detail {
 
-CommandEncoderImpl::~CommandEncoderImpl() {
+void CommandEncoderImpl::retire() {
     if (recording) {
         std::lock_guard lock(core->mutex);
         recording->finish();
         core->recycle(std::move(recording));
     }
+    core.reset();
+    label.clear();
+    valid = in_pass = finished = false;
 }
 
-CommandBufferImpl::~CommandBufferImpl() {
+void CommandBufferImpl::retire() {
     if (recording) {
         std::lock_guard lock(core->mutex);
         core->recycle(std::move(recording));
     }
+    core.reset();
+    label.clear();
+    valid = false;
+}
+
+void RenderPassImpl::retire() {
+    finish();
+    encoder.reset();
+    label.clear();
+    valid = ended = false;
+    recording = nullptr;
+    color_formats.clear();
+    depth_format = TextureFormat::Undefined;
+    depth_read_only = false;
+    sample_count = 1;
+    width = height = 0;
+    pipeline = nullptr;
+    pipeline_poisoned = false;
+    last_pipeline_ref = nullptr;
+    bound_layout = nullptr;
+    for (auto& g : groups) {
+        g.group = nullptr;
+        g.offsets.clear();
+        g.dirty = g.poisoned = false;
+    }
+    for (auto& v : vertex) v = {};
+    index_buffer = nullptr;
+    index_poisoned = false;
+    index_format = IndexFormat::Uint32;
+    index_offset = index_size = 0;
+    begin.colors.clear();
+    begin.depth.reset();
+    begin.width = begin.height = 0;
+    begin.timestamps = nullptr;
+    begin.timestamp_begin.reset();
+    begin.timestamp_end.reset();
 }
 
 }  // namespace detail
@@ -65,7 +105,7 @@ CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& de
     auto* core_p = core_of(owner_);
     if (!core_p) return {};
     DeviceCore& core = *core_p;
-    auto e = std::make_shared<CommandEncoderImpl>();
+    auto e = Recycler<CommandEncoderImpl>::make();
     e->core = core.shared_from_this();
     e->label = desc.label;
     std::lock_guard lock(core.mutex);
@@ -81,7 +121,7 @@ CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& de
 CommandBuffer CommandEncoder::finish(const CommandBufferDescriptor& desc) {
     if (!impl_) return {};
     CommandEncoderImpl& e = *impl_;
-    auto cb = std::make_shared<CommandBufferImpl>();
+    auto cb = Recycler<CommandBufferImpl>::make();
     cb->core = e.core;
     cb->label = desc.label.empty() ? e.label : desc.label;
     if (e.valid && e.in_pass) encoder_fail(e, "finish", "a render pass is still open");
@@ -254,7 +294,7 @@ void CommandEncoder::resolve_query_set(const QuerySet& query_set, std::uint32_t 
 // ---- Render passes ---------------------------------------------------------------
 
 RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& desc) {
-    auto pass = std::make_shared<RenderPassImpl>();
+    auto pass = Recycler<RenderPassImpl>::make();
     if (!impl_) return RenderPassEncoder(pass);
     CommandEncoderImpl& e = *impl_;
     pass->encoder = impl_;
@@ -270,7 +310,7 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
     if (desc.color_attachments.size() > core.limits.max_color_attachments)
         return pass_fail(fmt::format("{} colour attachments exceed the limit", desc.color_attachments.size()));
 
-    PassBegin begin;
+    PassBegin& begin = pass->begin;
     std::uint32_t samples = 0;
     auto check_view = [&](const TextureView& view, const char* what) -> TextureViewImpl* {
         if (!view) {

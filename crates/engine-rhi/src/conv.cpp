@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "objects.hpp"
 
 namespace engine_rhi {
@@ -122,30 +124,29 @@ std::string_view to_string(SurfaceError e) {
     return "?";
 }
 
+namespace detail {
+
+void clamp_to_hard_limits(Limits& limits) {
+    limits.max_bind_groups = std::min(limits.max_bind_groups, kMaxBindGroups);
+    limits.max_vertex_buffers = std::min(limits.max_vertex_buffers, kMaxVertexBuffers);
+    limits.max_color_attachments = std::min(limits.max_color_attachments, kMaxColorAttachments);
+}
+
+}  // namespace detail
+
 int adapter_rank(DeviceType type, PowerPreference preference) {
-    switch (preference) {
-        case PowerPreference::LowPower:
-            switch (type) {
-                case DeviceType::IntegratedGpu: return 5;
-                case DeviceType::DiscreteGpu: return 4;
-                case DeviceType::VirtualGpu: return 3;
-                case DeviceType::Cpu: return 2;
-                case DeviceType::Other: return 1;
-            }
-            break;
-        case PowerPreference::HighPerformance:
-        case PowerPreference::None:
-            switch (type) {
-                case DeviceType::DiscreteGpu: return 5;
-                case DeviceType::IntegratedGpu: return 4;
-                case DeviceType::VirtualGpu: return 3;
-                case DeviceType::Cpu: return 2;
-                case DeviceType::Other: return 1;
-            }
-            break;
+    // By what the adapter is: a GPU of either kind, then other hardware
+    // (virtual, or a GL ES driver that does not say which kind it drives),
+    // then a software rasteriser.
+    bool low_power = preference == PowerPreference::LowPower;
+    switch (type) {
+        case DeviceType::DiscreteGpu: return low_power ? 3 : 4;
+        case DeviceType::IntegratedGpu: return low_power ? 4 : 3;
+        case DeviceType::VirtualGpu:
+        case DeviceType::Other: return 2;
+        case DeviceType::Cpu: return 1;
     }
     return 0;
 }
 
 }  // namespace engine_rhi
-

@@ -70,13 +70,16 @@ bool CommandRecording::written(const QuerySetImpl* q, std::uint32_t index) const
 }
 
 void CommandRecording::reset_common() {
-    // Releasing the references may destroy objects, which may lock again.
-    auto old = std::move(refs);
-    refs.clear();
+    // Releasing the references may destroy objects, which may lock again
+    // (and record into nothing of this recording): they go from a list of
+    // their own, whose storage then serves the next recording.
+    std::vector<std::shared_ptr<void>> old;
+    old.swap(refs);
     mappable_buffers.clear();
     queries_written.clear();
     has_commands = false;
     old.clear();
+    if (refs.empty()) refs.swap(old);
 }
 
 }  // namespace engine_rhi::detail
@@ -134,7 +137,8 @@ void Queue::submit(std::span<const CommandBuffer> command_buffers) const {
     if (!core_p) return;
     DeviceCore& core = *core_p;
     std::lock_guard lock(core.mutex);
-    std::vector<std::unique_ptr<CommandRecording>> list;
+    auto& list = core.submit_list;
+    list.clear();
     for (const auto& cb : command_buffers) {
         if (!cb) continue;
         CommandBufferImpl& c = *cb.impl();
@@ -161,7 +165,7 @@ void Queue::submit(std::span<const CommandBuffer> command_buffers) const {
         }
         list.push_back(std::move(c.recording));
     }
-    core.submit(std::move(list));
+    core.submit(list);
 }
 
 }  // namespace engine_rhi

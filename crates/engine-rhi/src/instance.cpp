@@ -1,13 +1,19 @@
 #include <algorithm>
+#include <cstdlib>
 
 #include <spdlog/spdlog.h>
 
+#include "adapter_choice.hpp"
 #include "backends.hpp"
 #include "objects.hpp"
 
 namespace engine_rhi {
 
 using namespace detail;
+
+namespace detail {
+
+std::string_view backend_name(Backend b) { return b == Backend::Vulkan ? "Vulkan" : "OpenGL ES"; }
 
 namespace {
 
@@ -18,37 +24,125 @@ std::vector<std::shared_ptr<AdapterImpl>> adapters_of(BackendInstance& b) {
     return list;
 }
 
+std::string_view type_name(DeviceType t) {
+    switch (t) {
+        case DeviceType::DiscreteGpu: return "GPU dedicada";
+        case DeviceType::IntegratedGpu: return "GPU integrada";
+        case DeviceType::VirtualGpu: return "GPU virtual";
+        case DeviceType::Other: return "otro hardware";
+        case DeviceType::Cpu: return "CPU";
+    }
+    return "?";
+}
+
+std::string describe(const AdapterImpl& a) { return fmt::format("{} ({})", a.info.name, type_name(a.info.device_type)); }
+
 }  // namespace
 
-Result<Instance> Instance::create(const InstanceDescriptor& desc) {
+std::shared_ptr<InstanceImpl> start_instance(const InstanceDescriptor& desc) {
     auto inst = std::make_shared<InstanceImpl>();
     inst->flags = desc.flags;
-    Backends wanted = desc.backends & allowed_backends();
-    std::string why;
-    auto note = [&](const char* name, const std::string& error) {
-        logger()->debug("{}: {}", name, error);
-        if (!why.empty()) why += "; ";
-        why += std::string(name) + ": " + error;
+    const Backends allowed = allowed_backends();
+    struct Kind {
+        Backend backend;
+        Backends bit;
+        std::shared_ptr<BackendInstance> (*create)(InstanceFlags, std::string*);
     };
-    if (any(wanted & Backends::Vulkan)) {
+    for (const Kind& k : {Kind{Backend::Vulkan, Backends::Vulkan, create_vulkan_instance},
+                          Kind{Backend::Gl, Backends::Gl, create_gl_instance}}) {
+        if (!any(desc.backends & k.bit)) {
+            inst->unavailable.push_back({k.backend, "no pedido", true});
+            continue;
+        }
+        if (!any(allowed & k.bit)) {
+            inst->unavailable.push_back(
+                {k.backend, fmt::format("excluido por QV_GPU_BACKEND={}", std::getenv("QV_GPU_BACKEND")), true});
+            continue;
+        }
         std::string error;
-        if (auto b = create_vulkan_instance(desc.flags, &error))
+        if (auto b = k.create(desc.flags, &error)) {
             inst->backends.push_back(std::move(b));
+        } else {
+            logger()->debug("{}: {}", backend_name(k.backend), error);
+            inst->unavailable.push_back({k.backend, error});
+        }
+    }
+    return inst;
+}
+
+AdapterChoice choose_adapter(std::span<const std::shared_ptr<BackendInstance>> backends,
+                             const RequestAdapterOptions& options) {
+    const PowerPreference preference = options.power_preference;
+    int top = 0;  // the highest rank an adapter can reach here
+    for (DeviceType t : {DeviceType::DiscreteGpu, DeviceType::IntegratedGpu, DeviceType::VirtualGpu,
+                         DeviceType::Other, DeviceType::Cpu})
+        if (!options.force_fallback_adapter || t == DeviceType::Cpu) top = std::max(top, adapter_rank(t, preference));
+
+    AdapterChoice out;
+    int best_rank = -1;
+    struct Seen {
+        Backend backend;
+        std::shared_ptr<AdapterImpl> best;  // its best adapter that fits
+        std::string reason;                 // why it has none
+    };
+    std::vector<Seen> seen;
+    for (const auto& b : backends) {
+        if (best_rank >= top) {
+            seen.push_back({b->backend(), nullptr, fmt::format("no consultado: {} es de la clase más alta", describe(*out.adapter))});
+            continue;
+        }
+        auto list = adapters_of(*b);
+        Seen s{b->backend(), nullptr, {}};
+        int rank_here = -1;
+        bool of_class = false;
+        for (auto& impl : list) {
+            const DeviceType type = impl->info.device_type;
+            if (options.force_fallback_adapter && type != DeviceType::Cpu) continue;
+            of_class = true;
+            Adapter a(impl);
+            if (options.compatible_surface && !a.is_surface_supported(options.compatible_surface)) continue;
+            const int rank = adapter_rank(type, preference);
+            if (rank > rank_here) {
+                rank_here = rank;
+                s.best = impl;
+            }
+        }
+        if (list.empty())
+            s.reason = b->no_adapter_reason.empty() ? "ningún adaptador" : b->no_adapter_reason;
+        else if (!of_class)
+            s.reason = "ningún adaptador de CPU";
+        else if (!s.best)
+            s.reason = "ningún adaptador presenta en la ventana";
+        if (s.best && rank_here > best_rank) {
+            best_rank = rank_here;
+            out.adapter = s.best;
+        }
+        seen.push_back(std::move(s));
+    }
+    for (auto& s : seen) {
+        if (s.best && s.best == out.adapter) continue;
+        if (s.best)
+            out.passed_over.push_back(
+                {s.backend, fmt::format("{} por debajo de {}", describe(*s.best), describe(*out.adapter)), false, true});
         else
-            note("Vulkan", error);
+            out.passed_over.push_back({s.backend, std::move(s.reason)});
     }
-    if (any(wanted & Backends::Gl)) {
-        std::string error;
-        if (auto b = create_gl_instance(desc.flags, &error))
-            inst->backends.push_back(std::move(b));
-        else
-            note("OpenGL ES", error);
+    return out;
+}
+
+}  // namespace detail
+
+Result<Instance> Instance::create(const InstanceDescriptor& desc) {
+    auto inst = start_instance(desc);
+    if (!inst->backends.empty()) return Instance(inst);
+    std::string why;
+    for (const auto& r : inst->unavailable) {
+        if (r.narrowed) continue;
+        if (!why.empty()) why += "; ";
+        why += fmt::format("{}: {}", backend_name(r.backend), r.reason);
     }
-    if (inst->backends.empty()) {
-        return Result<Instance>::failure(why.empty() ? "no back end of the requested ones is available"
-                                                     : "no back end could start (" + why + ")");
-    }
-    return Instance(inst);
+    return Result<Instance>::failure(why.empty() ? "no back end of the requested ones is available"
+                                                 : "no back end could start (" + why + ")");
 }
 
 std::vector<Adapter> Instance::enumerate_adapters(Backends backends) const {
@@ -63,27 +157,10 @@ std::vector<Adapter> Instance::enumerate_adapters(Backends backends) const {
 }
 
 std::optional<Adapter> Instance::request_adapter(const RequestAdapterOptions& options) const {
-    // Back ends in the instance's order (Vulkan first), each ranked by device
-    // type: a GL adapter is looked for only when Vulkan has none that fits,
-    // so that the GL driver is not even probed then.
     if (!impl_) return std::nullopt;
-    for (const auto& b : impl_->backends) {
-        std::optional<Adapter> best;
-        int best_rank = -1;
-        for (auto& impl : adapters_of(*b)) {
-            Adapter a(std::move(impl));
-            auto type = a.impl()->info.device_type;
-            if (options.force_fallback_adapter && type != DeviceType::Cpu) continue;
-            if (options.compatible_surface && !a.is_surface_supported(options.compatible_surface)) continue;
-            int rank = adapter_rank(type, options.power_preference);
-            if (rank > best_rank) {
-                best_rank = rank;
-                best = a;
-            }
-        }
-        if (best) return best;
-    }
-    return std::nullopt;
+    auto choice = choose_adapter(impl_->backends, options);
+    if (!choice.adapter) return std::nullopt;
+    return Adapter(std::move(choice.adapter));
 }
 
 std::uint64_t Instance::validation_message_count() const {

@@ -24,6 +24,21 @@ namespace engine_rhi::detail {
 
 std::shared_ptr<spdlog::logger> logger();
 
+// The layer's hard limits. Every array indexed by a bind group, a vertex
+// buffer slot or a colour attachment is sized by them, and each adapter
+// clamps what its driver offers to them, so that a device's limits (at most
+// its adapter's) always fit.
+inline constexpr std::uint32_t kMaxBindGroups = 8;
+inline constexpr std::uint32_t kMaxVertexBuffers = 16;
+inline constexpr std::uint32_t kMaxColorAttachments = 8;
+static_assert(Limits{}.max_bind_groups <= kMaxBindGroups, "the WebGPU default of bind groups must fit");
+static_assert(Limits{}.max_vertex_buffers <= kMaxVertexBuffers, "the WebGPU default of vertex buffers must fit");
+static_assert(Limits{}.max_color_attachments <= kMaxColorAttachments,
+              "the WebGPU default of colour attachments must fit");
+
+// What an adapter offers of the three hard limits: the driver's own, at most the layer's.
+void clamp_to_hard_limits(Limits& limits);
+
 // Ends the process with a fatal start-up message.
 [[noreturn]] void fatal(const std::string& message);
 
@@ -82,6 +97,9 @@ struct AdapterImpl {
 struct BackendInstance : std::enable_shared_from_this<BackendInstance> {
     InstanceFlags flags = InstanceFlags::None;
     std::atomic<std::uint64_t> validation_messages{0};
+    // Why the last enumeration found no adapter (empty: it found some, or
+    // the back end has nothing to say).
+    std::string no_adapter_reason;
 
     virtual ~BackendInstance() = default;
     virtual Backend backend() const = 0;
@@ -92,10 +110,22 @@ struct BackendInstance : std::enable_shared_from_this<BackendInstance> {
                                                            std::string* error) = 0;
 };
 
+// One back end not taken, and why, in words for the user's log.
+struct BackendRefusal {
+    Backend backend = Backend::Vulkan;
+    std::string reason;
+    // Left out on purpose (QV_GPU_BACKEND or the instance descriptor).
+    bool narrowed = false;
+    // It had an adapter, of a lower class than the one taken.
+    bool outranked = false;
+};
+
 struct InstanceImpl {
     InstanceFlags flags = InstanceFlags::None;
     // Vulkan first: the order in which adapters are offered and preferred.
     std::vector<std::shared_ptr<BackendInstance>> backends;
+    // The back ends that did not start.
+    std::vector<BackendRefusal> unavailable;
 };
 
 // ---- Submission tracking ----------------------------------------------------
@@ -335,11 +365,17 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
     virtual std::unique_ptr<CommandRecording> begin_recording(const std::string& label) = 0;
     // Gives back a recording that will not be submitted (or has finished).
     virtual void recycle(std::unique_ptr<CommandRecording> recording) = 0;
-    // Submits pending uploads, then the recordings; returns the serial of the submission.
-    virtual std::uint64_t submit(std::vector<std::unique_ptr<CommandRecording>> recordings) = 0;
+    // Submits pending uploads, then the recordings (taken out of the list,
+    // which is left empty for its next use); returns the serial of the submission.
+    virtual std::uint64_t submit(std::vector<std::unique_ptr<CommandRecording>>& recordings) = 0;
     // Whether uploads are queued for the next submission.
     virtual bool has_pending_uploads() const = 0;
-    void flush_pending() { submit({}); }
+    void flush_pending() {
+        submit_list.clear();
+        submit(submit_list);
+    }
+    // What Queue::submit hands to submit, kept for its capacity.
+    std::vector<std::unique_ptr<CommandRecording>> submit_list;
     // Moves completed_serial forward (waiting for everything submitted when
     // `wait`); sets `lost` when the device is gone.
     virtual void retire(bool wait) = 0;
@@ -459,10 +495,14 @@ struct RenderPipelineImpl : ObjectBase {
     std::vector<VertexBufferInfo> vertex_buffers;
 };
 
+// Command buffers, encoders and passes are made through Recycler: retire()
+// does what the last handle's going means and brings the object back to its
+// default state, keeping the capacity of its strings and lists.
 struct CommandBufferImpl : ObjectBase {
     std::shared_ptr<DeviceCore> core;
     std::unique_ptr<CommandRecording> recording;
-    ~CommandBufferImpl() override;
+    void retire();
+    ~CommandBufferImpl() override { retire(); }
 };
 
 struct CommandEncoderImpl : ObjectBase {
@@ -471,7 +511,8 @@ struct CommandEncoderImpl : ObjectBase {
     bool in_pass = false;
     bool finished = false;
     void keep(std::shared_ptr<void> ref) { recording->refs.push_back(std::move(ref)); }
-    ~CommandEncoderImpl() override;
+    void retire();
+    ~CommandEncoderImpl() override { retire(); }
 };
 
 struct RenderPassImpl {
@@ -498,19 +539,22 @@ struct RenderPassImpl {
         bool dirty = false;
         bool poisoned = false;
     };
-    Group groups[8];
+    Group groups[kMaxBindGroups];
     struct VertexBinding {
         BufferImpl* buffer = nullptr;
         std::uint64_t offset = 0, size = 0;
         bool poisoned = false;
     };
-    VertexBinding vertex[16];
+    VertexBinding vertex[kMaxVertexBuffers];
     BufferImpl* index_buffer = nullptr;
     bool index_poisoned = false;
     IndexFormat index_format = IndexFormat::Uint32;
     std::uint64_t index_offset = 0, index_size = 0;
 
+    PassBegin begin;  // what begin_render_pass validated, kept for its capacity
+
     void finish();  // ends the pass once
+    void retire();
     ~RenderPassImpl() { finish(); }
 };
 

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "engine_rhi/testing/gpu_fixture.hpp"
+#include "engine_rhi/testing/wait.hpp"
 
 using namespace engine_rhi;
 using rhi_test::GpuTest;
@@ -177,8 +178,11 @@ TEST_F(GpuTest, MapAsyncCompletesOnlyThroughPolling) {
     });
     EXPECT_EQ(rb.map_state(), MapState::Pending);
     EXPECT_EQ(calls, 0) << "the callback runs inside a poll, not inside map_async";
-    // Non-blocking polls until the GPU is done (bounded).
-    for (int i = 0; i < 100000 && calls == 0; ++i) device().poll(Maintain::Poll);
+    // Non-blocking polls until the GPU is done.
+    rhi_test::wait_until([&] {
+        device().poll(Maintain::Poll);
+        return calls != 0;
+    });
     ASSERT_EQ(calls, 1);
     EXPECT_EQ(status, MapAsyncStatus::Success);
     EXPECT_EQ(rb.map_state(), MapState::Mapped);

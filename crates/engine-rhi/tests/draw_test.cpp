@@ -3,7 +3,11 @@
 // comparison samplers, and draws that break the rules.
 #include <array>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "engine_rhi/testing/gpu_fixture.hpp"
 
@@ -107,6 +111,21 @@ const char* ORIENTATION_SHADER = R"(
 }
 )";
 
+const char* LEVEL_SHADER = R"(
+@vertex fn vs_full(@builtin(vertex_index) vi: u32) -> @builtin(position) vec4<f32> {
+  var p = array<vec2<f32>, 3>(vec2<f32>(-1.0, -1.0), vec2<f32>(3.0, -1.0), vec2<f32>(-1.0, 3.0));
+  return vec4<f32>(p[vi], 0.5, 1.0);
+}
+struct Params { at: vec4<f32> };
+@group(0) @binding(0) var<uniform> params: Params;
+@group(1) @binding(0) var tex: texture_2d<f32>;
+@group(1) @binding(1) var samp: sampler;
+@fragment fn fs_sample() -> @location(0) vec4<f32> { return textureSample(tex, samp, params.at.xy); }
+@fragment fn fs_sample_level() -> @location(0) vec4<f32> {
+  return textureSampleLevel(tex, samp, params.at.xy, params.at.z);
+}
+)";
+
 struct InstanceRecord {
     float offset[2];
     float color[4];
@@ -155,12 +174,69 @@ protected:
         return {bgl, p};
     }
 
+    // One pixel drawn by LEVEL_SHADER's `entry`, which samples `view`
+    // through `sampler` at params.xy (level params.z).
+    Rgba sample_pixel(const char* entry, const TextureView& view, const Sampler& sampler,
+                      std::array<float, 4> params) {
+        if (!level_module_) {
+            level_module_ = shader("level-shader", LEVEL_SHADER);
+            params_bgl_ = device().create_bind_group_layout(
+                {.label = "params-bgl",
+                 .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = BufferBindingLayout{}}}});
+            texture_bgl_ = device().create_bind_group_layout({
+                .label = "texture-bgl",
+                .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = TextureBindingLayout{}},
+                            {.binding = 1, .visibility = ShaderStages::Fragment, .type = SamplerBindingLayout{}}},
+            });
+            params_ = device().create_buffer(
+                {.label = "params", .size = 16, .usage = BufferUsages::Uniform | BufferUsages::CopyDst});
+            params_bind_ = device().create_bind_group({.label = "params-bind",
+                                                       .layout = params_bgl_,
+                                                       .entries = {{.binding = 0, .resource = params_.as_entire_binding()}}});
+        }
+        RenderPipeline& pipeline = level_pipelines_[entry];
+        if (!pipeline) {
+            pipeline = device().create_render_pipeline({
+                .label = entry,
+                .layout = layout({params_bgl_, texture_bgl_}),
+                .vertex = {.module = level_module_, .entry_point = "vs_full"},
+                .fragment = FragmentState{.module = level_module_,
+                                          .entry_point = entry,
+                                          .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+            });
+            EXPECT_TRUE(pipeline.is_valid()) << entry;
+        }
+        BindGroup tex_bind = device().create_bind_group({
+            .label = "texture-bind",
+            .layout = texture_bgl_,
+            .entries = {{.binding = 0, .resource = view}, {.binding = 1, .resource = sampler}},
+        });
+        queue().write_buffer(params_, 0, bytes_of(params));
+        Texture target = make_target(1, 1);
+        auto enc = device().create_command_encoder();
+        auto pass = color_pass(enc, target);
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, params_bind_);
+        pass.set_bind_group(1, tex_bind);
+        pass.draw(3);
+        pass.end();
+        submit(enc);
+        return texel(read_texture(target), 1, 0, 0);
+    }
+
     Texture depth_texture(std::uint32_t w, std::uint32_t h, std::uint32_t layers = 1) {
         return device().create_texture({.label = "depth-texture",
                                         .size = {w, h, layers},
                                         .format = TextureFormat::Depth32Float,
                                         .usage = TextureUsages::RenderAttachment | TextureUsages::TextureBinding});
     }
+
+private:
+    ShaderModule level_module_;
+    BindGroupLayout params_bgl_, texture_bgl_;
+    Buffer params_;
+    BindGroup params_bind_;
+    std::map<std::string, RenderPipeline> level_pipelines_;
 };
 
 Rgba to_rgba(float r, float g, float b, float a) {
@@ -456,8 +532,116 @@ TEST_F(DrawTest, BlendModesCombineSourceAndDestination) {
     }
 }
 
+namespace {
+
+const char* BLEND_SOURCE_SHADER = R"(
+@vertex fn vs_full(@builtin(vertex_index) vi: u32) -> @builtin(position) vec4<f32> {
+  var p = array<vec2<f32>, 3>(vec2<f32>(-1.0, -1.0), vec2<f32>(3.0, -1.0), vec2<f32>(-1.0, 3.0));
+  return vec4<f32>(p[vi], 0.5, 1.0);
+}
+@fragment fn fs_source() -> @location(0) vec4<f32> { return vec4<f32>(0.9, 0.6, 0.3, 0.7); }
+)";
+
+// A blend factor as WebGPU defines it, for one channel (3: alpha) of the
+// source s, destination d and constant c.
+float blend_factor(BlendFactor f, int ch, const std::array<float, 4>& s, const std::array<float, 4>& d,
+                   const std::array<float, 4>& c) {
+    switch (f) {
+        case BlendFactor::Zero: return 0.0f;
+        case BlendFactor::One: return 1.0f;
+        case BlendFactor::Src: return s[ch];
+        case BlendFactor::OneMinusSrc: return 1.0f - s[ch];
+        case BlendFactor::SrcAlpha: return s[3];
+        case BlendFactor::OneMinusSrcAlpha: return 1.0f - s[3];
+        case BlendFactor::Dst: return d[ch];
+        case BlendFactor::OneMinusDst: return 1.0f - d[ch];
+        case BlendFactor::DstAlpha: return d[3];
+        case BlendFactor::OneMinusDstAlpha: return 1.0f - d[3];
+        case BlendFactor::SrcAlphaSaturated: return ch == 3 ? 1.0f : std::min(s[3], 1.0f - d[3]);
+        case BlendFactor::Constant: return c[ch];
+        case BlendFactor::OneMinusConstant: return 1.0f - c[ch];
+    }
+    return 0.0f;
+}
+
+float blend_operation(BlendOperation op, float s, float fs, float d, float fd) {
+    switch (op) {
+        case BlendOperation::Add: return s * fs + d * fd;
+        case BlendOperation::Subtract: return s * fs - d * fd;
+        case BlendOperation::ReverseSubtract: return d * fd - s * fs;
+        case BlendOperation::Min: return std::min(s, d);
+        case BlendOperation::Max: return std::max(s, d);
+    }
+    return 0.0f;
+}
+
+}  // namespace
+
+// Every factor as source and as destination, and every operation, over a
+// known destination with a blend constant: the pixel is WebGPU's formula.
+TEST_F(DrawTest, EveryBlendFactorAndOperationFollowsTheWebGpuFormula) {
+    ShaderModule m = shader("blend-source-shader", BLEND_SOURCE_SHADER);
+    const std::array<float, 4> src{0.9f, 0.6f, 0.3f, 0.7f};
+    const std::array<float, 4> clear{0.2f, 0.5f, 0.8f, 0.4f};
+    const std::array<float, 4> constant{0.25f, 0.45f, 0.65f, 0.85f};
+    std::array<float, 4> dst;  // the clear colour as the target stores it
+    for (int ch = 0; ch < 4; ++ch) dst[ch] = std::round(clear[ch] * 255.0f) / 255.0f;
+
+    using F = BlendFactor;
+    using Op = BlendOperation;
+    const F factors[] = {F::Zero,     F::One,         F::Src,      F::OneMinusSrc,      F::SrcAlpha,
+                         F::OneMinusSrcAlpha, F::Dst, F::OneMinusDst, F::DstAlpha, F::OneMinusDstAlpha,
+                         F::SrcAlphaSaturated, F::Constant, F::OneMinusConstant};
+    struct Case {
+        std::string name;
+        BlendComponent component;
+    };
+    std::vector<Case> cases;
+    for (F f : factors) {
+        int i = static_cast<int>(f);
+        cases.push_back({"source factor " + std::to_string(i), {f, F::Zero, Op::Add}});
+        cases.push_back({"destination factor " + std::to_string(i), {F::Zero, f, Op::Add}});
+    }
+    cases.push_back({"add", {F::SrcAlpha, F::OneMinusSrcAlpha, Op::Add}});
+    cases.push_back({"subtract", {F::One, F::DstAlpha, Op::Subtract}});
+    cases.push_back({"reverse subtract", {F::SrcAlpha, F::One, Op::ReverseSubtract}});
+    cases.push_back({"min", {F::One, F::One, Op::Min}});
+    cases.push_back({"max", {F::One, F::One, Op::Max}});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderPipeline pipeline = device().create_render_pipeline({
+            .label = "blend-pipeline",
+            .layout = layout(),
+            .vertex = {.module = m, .entry_point = "vs_full"},
+            .fragment = FragmentState{.module = m,
+                                      .entry_point = "fs_source",
+                                      .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm,
+                                                                   .blend = BlendState{c.component, c.component}}}},
+        });
+        ASSERT_TRUE(pipeline.is_valid());
+        Texture target = make_target(2, 2);
+        auto enc = device().create_command_encoder();
+        auto pass = color_pass(enc, target, {clear[0], clear[1], clear[2], clear[3]});
+        pass.set_pipeline(pipeline);
+        pass.set_blend_constant({constant[0], constant[1], constant[2], constant[3]});
+        pass.draw(3);
+        pass.end();
+        submit(enc);
+        std::array<float, 4> want;
+        for (int ch = 0; ch < 4; ++ch) {
+            float fs = blend_factor(c.component.src_factor, ch, src, dst, constant);
+            float fd = blend_factor(c.component.dst_factor, ch, src, dst, constant);
+            want[ch] = blend_operation(c.component.operation, src[ch], fs, dst[ch], fd);
+        }
+        Rgba expected = to_rgba(want[0], want[1], want[2], want[3]);
+        Rgba got = texel(read_texture(target), 2, 1, 1);
+        EXPECT_TRUE(near(got, expected, 2)) << got << " expected " << expected;
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(DrawTest, SrgbTextureWrittenThroughTheQueueSamplesInLinearSpace) {
-    ShaderModule m = shader("sample-shader", SAMPLE_SHADER);
     // Two texels: sRGB 188 (linear ~0.503) and sRGB 0.
     Texture tex = device().create_texture({.label = "texture",
                                            .size = {2, 1, 1},
@@ -480,25 +664,6 @@ TEST_F(DrawTest, SrgbTextureWrittenThroughTheQueueSamplesInLinearSpace) {
     Sampler repeat = sampler("nearest-repeat-sampler", AddressMode::Repeat, FilterMode::Nearest);
     Sampler repeat_linear = sampler("linear-repeat-sampler", AddressMode::Repeat, FilterMode::Linear);
 
-    BindGroupLayout params_bgl = device().create_bind_group_layout(
-        {.label = "params-bgl", .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = BufferBindingLayout{}}}});
-    BindGroupLayout texture_bgl = device().create_bind_group_layout({
-        .label = "texture-bgl",
-        .entries = {{.binding = 0, .visibility = ShaderStages::Fragment, .type = TextureBindingLayout{}},
-                    {.binding = 1, .visibility = ShaderStages::Fragment, .type = SamplerBindingLayout{}}},
-    });
-    Buffer params = device().create_buffer(
-        {.label = "params", .size = 16, .usage = BufferUsages::Uniform | BufferUsages::CopyDst});
-    BindGroup params_bind = device().create_bind_group(
-        {.label = "params-bind", .layout = params_bgl, .entries = {{.binding = 0, .resource = params.as_entire_binding()}}});
-    RenderPipeline pipeline = device().create_render_pipeline({
-        .label = "sample-pipeline",
-        .layout = layout({params_bgl, texture_bgl}),
-        .vertex = {.module = m, .entry_point = "vs_full"},
-        .fragment = FragmentState{.module = m, .entry_point = "fs_sample", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
-    });
-    ASSERT_TRUE(pipeline.is_valid());
-
     const std::uint8_t half = 128, quarter = 64;  // linear 0.503 and its average with 0
     struct Case {
         const char* name;
@@ -515,25 +680,135 @@ TEST_F(DrawTest, SrgbTextureWrittenThroughTheQueueSamplesInLinearSpace) {
         {"linear repeat at u 0 wraps", &repeat_linear, 0.0f, quarter},
     };
     for (const auto& c : cases) {
-        BindGroup tex_bind = device().create_bind_group({
-            .label = "texture-bg",
-            .layout = texture_bgl,
-            .entries = {{.binding = 0, .resource = view}, {.binding = 1, .resource = *c.sampler}},
-        });
-        float uv[4] = {c.u, 0.5f, 0, 0};
-        queue().write_buffer(params, 0, bytes_of(uv));
-        Texture target = make_target(1, 1);
-        auto enc = device().create_command_encoder();
-        auto pass = color_pass(enc, target);
-        pass.set_pipeline(pipeline);
-        pass.set_bind_group(0, params_bind);
-        pass.set_bind_group(1, tex_bind);
-        pass.draw(3);
-        pass.end();
-        submit(enc);
-        Rgba got = texel(read_texture(target), 1, 0, 0);
+        Rgba got = sample_pixel("fs_sample", view, *c.sampler, {c.u, 0.5f, 0, 0});
         EXPECT_LE(std::abs(int(got.r) - c.expected), 2) << c.name << ": " << got;
         EXPECT_EQ(got.a, 255) << c.name;
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
+// Each address mode on each axis, at -0.25 and 1.25 (never on a texel
+// edge): texel x of a 5 x 5 texture has red 30 + 45x, texel y green 30 + 45y.
+TEST_F(DrawTest, AddressModesPlaceCoordinatesOutsideTheTextureOnEachAxis) {
+    Texture tex = device().create_texture({.label = "texture",
+                                           .size = {5, 5, 1},
+                                           .format = TextureFormat::Rgba8Unorm,
+                                           .usage = TextureUsages::CopyDst | TextureUsages::TextureBinding});
+    auto colour = [](int x, int y) { return Rgba{std::uint8_t(30 + 45 * x), std::uint8_t(30 + 45 * y), 0, 255}; };
+    std::vector<std::uint8_t> px;
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 5; ++x) px.insert(px.end(), {colour(x, y).r, colour(x, y).g, 0, 255});
+    queue().write_texture({.texture = tex}, as_bytes(px), {.bytes_per_row = 20}, {5, 5, 1});
+    TextureView view = tex.create_view();
+    using A = AddressMode;
+    struct Case {
+        A mode;
+        float at;
+        int texel;  // the texel index on the axis
+    } cases[] = {
+        {A::ClampToEdge, -0.25f, 0}, {A::ClampToEdge, 1.25f, 4}, {A::Repeat, -0.25f, 3},
+        {A::Repeat, 1.25f, 1},       {A::MirrorRepeat, -0.25f, 1}, {A::MirrorRepeat, 1.25f, 3},
+    };
+    const char* mode_names[] = {"clamp", "repeat", "mirror"};
+    for (const Case& c : cases) {
+        for (int axis : {0, 1}) {
+            // The other axis samples inside the texture (texel 1) and clamps.
+            SamplerDescriptor desc{.label = "address-sampler"};
+            (axis == 0 ? desc.address_mode_u : desc.address_mode_v) = c.mode;
+            // w applies to 3-D textures only; it follows along so that it is set on every back end.
+            desc.address_mode_w = c.mode;
+            Sampler sampler = device().create_sampler(desc);
+            float u = axis == 0 ? c.at : 0.35f, v = axis == 1 ? c.at : 0.35f;
+            Rgba got = sample_pixel("fs_sample", view, sampler, {u, v, 0, 0});
+            Rgba want = axis == 0 ? colour(c.texel, 1) : colour(1, c.texel);
+            EXPECT_EQ(got, want) << mode_names[static_cast<int>(c.mode)] << " at " << c.at << " on "
+                                 << (axis == 0 ? "u" : "v");
+        }
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
+namespace {
+
+// The texel of mip `level` at (x, y) in MipFiltersChooseAndBlendLevels:
+// red tells the level, green and blue where in it the texel is.
+std::array<float, 4> mip_texel(std::uint32_t level, std::uint32_t x, std::uint32_t y) {
+    std::uint32_t side = 4u >> level;
+    auto place = [&](std::uint32_t i) { return side == 1 ? 128.0f : std::round(255.0f * float(i) / float(side - 1)); };
+    return {level * 120.0f, place(x), place(y), 255.0f};
+}
+
+// Filtered value of one level at (u, v) with clamped coordinates, 0..255.
+std::array<float, 4> sample_mip(std::uint32_t level, float u, float v, bool linear) {
+    int side = 4 >> level;
+    if (!linear) {
+        int x = std::clamp(int(std::floor(u * side)), 0, side - 1), y = std::clamp(int(std::floor(v * side)), 0, side - 1);
+        return mip_texel(level, x, y);
+    }
+    float fx = u * side - 0.5f, fy = v * side - 0.5f;
+    int x0 = int(std::floor(fx)), y0 = int(std::floor(fy));
+    float ax = fx - x0, ay = fy - y0;
+    auto at = [&](int x, int y) { return mip_texel(level, std::clamp(x, 0, side - 1), std::clamp(y, 0, side - 1)); };
+    std::array<float, 4> out{};
+    for (int ch = 0; ch < 4; ++ch)
+        out[ch] = (at(x0, y0)[ch] * (1 - ax) + at(x0 + 1, y0)[ch] * ax) * (1 - ay) +
+                  (at(x0, y0 + 1)[ch] * (1 - ax) + at(x0 + 1, y0 + 1)[ch] * ax) * ay;
+    return out;
+}
+
+bool near_value(Rgba got, const std::array<float, 4>& want, int tolerance = 2) {
+    const std::uint8_t g[4] = {got.r, got.g, got.b, got.a};
+    for (int ch = 0; ch < 4; ++ch)
+        if (std::abs(float(g[ch]) - want[ch]) > tolerance) return false;
+    return true;
+}
+
+}  // namespace
+
+// A 4 x 4 texture with 3 levels of their own colours, sampled at level 0.5,
+// 1.0 and 1.5 with each pair of min and mipmap filters, between texels.
+TEST_F(DrawTest, MipFiltersChooseAndBlendLevels) {
+    Texture tex = device().create_texture({.label = "mipped-texture",
+                                           .size = {4, 4, 1},
+                                           .mip_level_count = 3,
+                                           .format = TextureFormat::Rgba8Unorm,
+                                           .usage = TextureUsages::CopyDst | TextureUsages::TextureBinding});
+    for (std::uint32_t level = 0; level < 3; ++level) {
+        std::uint32_t side = 4u >> level;
+        std::vector<std::uint8_t> px;
+        for (std::uint32_t y = 0; y < side; ++y)
+            for (std::uint32_t x = 0; x < side; ++x)
+                for (float c : mip_texel(level, x, y)) px.push_back(static_cast<std::uint8_t>(c));
+        queue().write_texture({.texture = tex, .mip_level = level}, as_bytes(px), {.bytes_per_row = side * 4},
+                              {side, side, 1});
+    }
+    TextureView view = tex.create_view();
+    const float u = 0.3f, v = 0.6f;
+    using Fm = FilterMode;
+    for (Fm min : {Fm::Nearest, Fm::Linear}) {
+        for (Fm mip : {Fm::Nearest, Fm::Linear}) {
+            Sampler sampler = device().create_sampler(
+                {.label = "mip-sampler", .mag_filter = Fm::Nearest, .min_filter = min, .mipmap_filter = mip});
+            const bool lin = min == Fm::Linear;
+            for (float lod : {0.5f, 1.0f, 1.5f}) {
+                SCOPED_TRACE(std::string("min ") + (lin ? "linear" : "nearest") + ", mipmap " +
+                             (mip == Fm::Linear ? "linear" : "nearest") + ", level " + std::to_string(lod));
+                Rgba got = sample_pixel("fs_sample_level", view, sampler, {u, v, lod, 0});
+                auto lower = sample_mip(static_cast<std::uint32_t>(lod), u, v, lin);
+                if (lod == std::floor(lod)) {
+                    EXPECT_TRUE(near_value(got, lower)) << got;
+                } else if (mip == Fm::Linear) {
+                    auto upper = sample_mip(static_cast<std::uint32_t>(lod) + 1, u, v, lin);
+                    std::array<float, 4> half;
+                    for (int ch = 0; ch < 4; ++ch) half[ch] = (lower[ch] + upper[ch]) / 2;
+                    EXPECT_TRUE(near_value(got, half)) << got;
+                } else {
+                    // Halfway between two levels the rounding may go either way; never a blend.
+                    auto upper = sample_mip(static_cast<std::uint32_t>(lod) + 1, u, v, lin);
+                    EXPECT_TRUE(near_value(got, lower) || near_value(got, upper)) << got;
+                }
+            }
+        }
     }
     EXPECT_TRUE(errors().empty());
 }

@@ -3,6 +3,8 @@
 // reconfigured, with the validation layer on.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <link.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_rhi/testing/display_server.hpp"
+#include "engine_rhi/testing/wait.hpp"
 #include "engine_rhi/engine_rhi.hpp"
 #include "sdl_window.hpp"
 
@@ -57,6 +60,42 @@ FrameResult frame(Gpu& gpu, Surface& surface, const Window& window, Color clear,
     st.present();
     gpu.device.poll();
     return FrameResult::Presented;
+}
+
+// Covers NDC y 0..1, the upper half of the target, in red.
+const char* UPPER_HALF_SHADER = R"(
+@vertex fn vs_upper(@builtin(vertex_index) vi: u32) -> @builtin(position) vec4<f32> {
+  var p = array<vec2<f32>, 3>(vec2<f32>(-1.0, 0.0), vec2<f32>(3.0, 0.0), vec2<f32>(-1.0, 2.0));
+  return vec4<f32>(p[vi], 0.5, 1.0);
+}
+@fragment fn fs_red() -> @location(0) vec4<f32> { return vec4<f32>(1.0, 0.0, 0.0, 1.0); }
+)";
+
+// A frame whose upper half is red and lower half green.
+void frame_red_over_green(Gpu& gpu, Surface& surface) {
+    ShaderModule m = gpu.device.create_shader_module({.label = "upper-half", .code = UPPER_HALF_SHADER});
+    RenderPipeline pipeline = gpu.device.create_render_pipeline({
+        .label = "upper-half",
+        .layout = gpu.device.create_pipeline_layout({.label = "empty-layout"}),
+        .vertex = {.module = m, .entry_point = "vs_upper"},
+        .fragment = FragmentState{.module = m, .entry_point = "fs_red",
+                                  .targets = {ColorTargetState{.format = surface.config.format}}},
+    });
+    auto acquired = surface.surface.get_current_texture();
+    ASSERT_TRUE(acquired.ok());
+    SurfaceTexture st = std::move(acquired).value();
+    auto enc = gpu.device.create_command_encoder();
+    auto pass = enc.begin_render_pass({
+        .label = "main-pass",
+        .color_attachments = {RenderPassColorAttachment{.view = st.texture.create_view(),
+                                                        .clear_value = {0.0, 1.0, 0.0, 1.0}}},
+    });
+    pass.set_pipeline(pipeline);
+    pass.draw(3);
+    pass.end();
+    gpu.queue.submit(enc.finish());
+    st.present();
+    gpu.device.poll(Maintain::Wait);
 }
 
 class SdlVideo {
@@ -178,6 +217,42 @@ TEST(GpuCreate, TakesABackEndThatTheCallerAndTheEnvironmentBothAllow) {
     }
 }
 
+namespace {
+
+bool egl_loaded() {
+    bool found = false;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            if (info->dlpi_name && std::strstr(info->dlpi_name, "libEGL")) *static_cast<bool*>(out) = true;
+            return 0;
+        },
+        &found);
+    return found;
+}
+
+}  // namespace
+
+// A start on Vulkan leaves EGL alone: no GL driver is loaded or probed.
+TEST(GpuCreate, AVulkanStartNeverLoadsEgl) {
+    rhi_test::Xvfb x;
+    ASSERT_TRUE(x.running()) << "Xvfb did not start";
+    setenv("DISPLAY", x.display().c_str(), 1);
+    setenv("QV_GPU_BACKEND", "vulkan", 1);
+    SdlVideo video("x11");
+    ASSERT_TRUE(video.ok()) << SDL_GetError();
+    auto window = SdlWindow::create("engine-rhi-test", 64, 48);
+    ASSERT_TRUE(window) << SDL_GetError();
+    ASSERT_FALSE(egl_loaded()) << "the window alone loaded EGL";
+    {
+        auto r = Gpu::try_create(window);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->gpu.adapter.get_info().backend, Backend::Vulkan);
+        EXPECT_EQ(frame(r->gpu, r->surface, *window, {0, 1, 0, 1}), FrameResult::Presented);
+        r->gpu.device.poll(Maintain::Wait);
+    }
+    EXPECT_FALSE(egl_loaded());
+}
+
 TEST(WindowSurface, X11WindowPresentsFramesAndFollowsResizes) {
     rhi_test::Xvfb x;
     ASSERT_TRUE(x.running()) << "Xvfb did not start";
@@ -219,10 +294,12 @@ TEST(WindowSurface, X11WindowPresentsFramesAndFollowsResizes) {
         gpu.device.poll(Maintain::Wait);
         auto xw = std::get<XlibWindowHandle>(window->native_handle()).window;
         std::optional<std::uint32_t> pixel;
-        for (int i = 0; i < 50 && pixel != 0x00FF00u; ++i) {
-            pixel = rhi_test::x11_pixel(x.display(), xw, 160, 120);
-            if (pixel != 0x00FF00u) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        rhi_test::wait_until(
+            [&] {
+                pixel = rhi_test::x11_pixel(x.display(), xw, 160, 120);
+                return pixel == 0x00FF00u;
+            },
+            std::chrono::milliseconds(20));
         EXPECT_EQ(pixel, std::optional<std::uint32_t>(0x00FF00u));
 
         // Linear 0.5 reaches the window sRGB-encoded (187.5), not as 127.
@@ -236,11 +313,26 @@ TEST(WindowSurface, X11WindowPresentsFramesAndFollowsResizes) {
         };
         for (int i = 0; i < 3; ++i) frame(gpu, surface, *window, {0.5, 0.5, 0.5, 1.0});
         gpu.device.poll(Maintain::Wait);
-        for (int i = 0; i < 50 && !encoded(pixel); ++i) {
-            pixel = rhi_test::x11_pixel(x.display(), xw, 160, 120);
-            if (!encoded(pixel)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        rhi_test::wait_until(
+            [&] {
+                pixel = rhi_test::x11_pixel(x.display(), xw, 160, 120);
+                return encoded(pixel);
+            },
+            std::chrono::milliseconds(20));
         EXPECT_TRUE(encoded(pixel)) << std::hex << pixel.value_or(0);
+
+        // The upper half of the frame is the upper half of the window.
+        frame_red_over_green(gpu, surface);
+        std::optional<std::uint32_t> top, bottom;
+        rhi_test::wait_until(
+            [&] {
+                top = rhi_test::x11_pixel(x.display(), xw, 160, 40);
+                bottom = rhi_test::x11_pixel(x.display(), xw, 160, 200);
+                return top == 0xFF0000u && bottom == 0x00FF00u;
+            },
+            std::chrono::milliseconds(20));
+        EXPECT_EQ(top, std::optional<std::uint32_t>(0xFF0000u)) << "upper half";
+        EXPECT_EQ(bottom, std::optional<std::uint32_t>(0x00FF00u)) << "lower half";
 
         // Steady frames create no Vulkan objects and allocate no memory.
         DeviceCounters before = gpu.device.counters();
@@ -254,17 +346,19 @@ TEST(WindowSurface, X11WindowPresentsFramesAndFollowsResizes) {
         window->set_size(480, 360);
         Extent3d size{};
         bool suboptimal = true;
-        for (int i = 0; i < 20 && !(size.width == 480 && size.height == 360 && !suboptimal); ++i) {
-            PhysicalSize s = window->inner_size();
-            if (s.width != surface.config.width || s.height != surface.config.height) {
-                // What the shell does on a resize event.
-                surface.config.width = s.width;
-                surface.config.height = s.height;
-                surface.reconfigure(gpu.device);
-            }
-            frame(gpu, surface, *window, {1.0, 0.0, 0.0, 1.0}, &size, &suboptimal);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        rhi_test::wait_until(
+            [&] {
+                PhysicalSize s = window->inner_size();
+                if (s.width != surface.config.width || s.height != surface.config.height) {
+                    // What the shell does on a resize event.
+                    surface.config.width = s.width;
+                    surface.config.height = s.height;
+                    surface.reconfigure(gpu.device);
+                }
+                frame(gpu, surface, *window, {1.0, 0.0, 0.0, 1.0}, &size, &suboptimal);
+                return size.width == 480 && size.height == 360 && !suboptimal;
+            },
+            std::chrono::milliseconds(10));
         EXPECT_EQ(size.width, 480u);
         EXPECT_EQ(size.height, 360u);
         EXPECT_FALSE(suboptimal) << "the swapchain does not match the window";
@@ -272,10 +366,12 @@ TEST(WindowSurface, X11WindowPresentsFramesAndFollowsResizes) {
         gpu.device.poll(Maintain::Wait);
         // Near the new corner, outside the old 320 x 240.
         std::optional<std::uint32_t> corner;
-        for (int i = 0; i < 50 && corner != 0xFF0000u; ++i) {
-            corner = rhi_test::x11_pixel(x.display(), xw, 470, 350);
-            if (corner != 0xFF0000u) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        rhi_test::wait_until(
+            [&] {
+                corner = rhi_test::x11_pixel(x.display(), xw, 470, 350);
+                return corner == 0xFF0000u;
+            },
+            std::chrono::milliseconds(20));
         EXPECT_EQ(corner, std::optional<std::uint32_t>(0xFF0000u));
         EXPECT_EQ(gpu.device.error_count(), 0u);
         gpu.device.poll(Maintain::Wait);
@@ -306,15 +402,17 @@ TEST(WindowSurface, WaylandWindowThroughNestedWestonPresents) {
         EXPECT_TRUE(is_srgb(surface.config.format));
         EXPECT_EQ(surface.config.width, 256u);
         EXPECT_EQ(surface.config.height, 192u);
+        // Frames until six have been presented (a busy compositor may make one wait).
         int presented = 0;
-        for (int i = 0; i < 8; ++i) {
+        rhi_test::wait_until([&] {
             Extent3d size;
             if (frame(gpu, surface, *window, {0.2, 0.4, 0.6, 1.0}, &size) == FrameResult::Presented) {
                 ++presented;
                 EXPECT_EQ(size.width, 256u);
             }
             SDL_PumpEvents();
-        }
+            return presented >= 6;
+        });
         EXPECT_GE(presented, 6);
         EXPECT_EQ(gpu.device.error_count(), 0u);
         gpu.device.poll(Maintain::Wait);

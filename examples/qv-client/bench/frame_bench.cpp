@@ -5,6 +5,7 @@
 // and of the first one of its kind in the process: a cold start when the run
 // is filtered to one benchmark) and heap allocations per frame.
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -25,6 +26,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 struct ClientFixture {
     engine_platform::EventLoop loop;
@@ -63,12 +70,16 @@ void run_frames(benchmark::State& state, const std::string& manifest, const char
     for (int i = 0; i < 30; ++i) f.frame();  // warm up: pipelines, caches, first uploads
     std::size_t allocs = 0;
     std::int64_t frames = 0;
+    const double cpu_start = process_cpu_ms();
     for (auto _ : state) {
         engine_core::testing::AllocationScope scope;
         f.frame();
         allocs += scope.count();
         ++frames;
     }
+    // Every thread's CPU time, the rasteriser's included: what a frame costs
+    // the machine, less sensitive to other load than the wall time.
+    state.counters["process_cpu_ms_per_frame"] = (process_cpu_ms() - cpu_start) / static_cast<double>(frames);
     static std::map<std::string, double> first_startup_ms;  // per manifest and back end
     first_startup_ms.try_emplace(manifest + "/" + backend, f.startup_ms);
     state.counters["startup_ms"] = f.startup_ms;

@@ -52,6 +52,7 @@ struct BackendCase {
     std::map<std::string, std::string> env;
     const char* backend;  // the back end taken, or null: the run ends with the adapter message
     const char* line = nullptr;  // one more line the log must hold
+    std::vector<std::string> gpu_problems = {};  // the GPU layer's warnings, in order
 };
 
 void PrintTo(const BackendCase& c, std::ostream* os) { *os << c.name; }
@@ -62,10 +63,11 @@ TEST_P(BackendChoiceE2E, TheClientDrawsOnTheBackEndThatCanRunOrEndsWithTheAdapte
     const BackendCase& c = GetParam();
     write_root(run.root, {{"red", red_for(100000)}});
     start_client(run, xvfb, c.env);
+    expected_gpu_problems = c.gpu_problems;
     if (!c.backend) {
         EXPECT_EQ(run.wait_exit(), 1) << run.log();
-        // The adapter message is the one GPU-layer line of the run.
-        expected_gpu_problem = "no se encontró un adaptador de GPU compatible";
+        // Why each back end was not taken, then the adapter message.
+        expected_gpu_problems.push_back("no se encontró un adaptador de GPU compatible");
         return;
     }
     ASSERT_TRUE(run.wait_for(std::string("backend de GPU: ") + c.backend)) << run.log();
@@ -88,16 +90,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BackendCase{"vulkan_when_both_run", {{"QV_GPU_BACKEND", ""}}, "Vulkan"},
         BackendCase{"gl_when_asked_for", {{"QV_GPU_BACKEND", "gl"}}, "OpenGL ES"},
-        BackendCase{"gl_without_a_vulkan_driver", {{"QV_GPU_BACKEND", ""}, {"VK_DRIVER_FILES", MISSING}}, "OpenGL ES"},
-        BackendCase{"gl_without_the_vulkan_loader", preloaded("libvulkan.so.1:libvulkan.so"), "OpenGL ES"},
+        BackendCase{"gl_without_a_vulkan_driver",
+                    {{"QV_GPU_BACKEND", ""}, {"VK_DRIVER_FILES", MISSING}},
+                    "OpenGL ES",
+                    nullptr,
+                    {"Vulkan no disponible: vkCreateInstance: VK_ERROR_INCOMPATIBLE_DRIVER; uso OpenGL ES"}},
+        BackendCase{"gl_without_the_vulkan_loader",
+                    preloaded("libvulkan.so.1:libvulkan.so"),
+                    "OpenGL ES",
+                    nullptr,
+                    {"Vulkan no disponible: libvulkan.so.1 no está instalada; uso OpenGL ES"}},
         BackendCase{"gl_without_timestamp_queries",
                     {{"QV_GPU_BACKEND", "gl"}, {"QV_GPU_TIMESTAMPS", "off"}},
                     "OpenGL ES",
                     "sin TIMESTAMP_QUERY: el overlay no tendrá tiempos de GPU"},
         BackendCase{"fatal_without_both_drivers",
                     {{"QV_GPU_BACKEND", ""}, {"VK_DRIVER_FILES", MISSING}, {"__EGL_VENDOR_LIBRARY_FILENAMES", MISSING}},
-                    nullptr},
-        BackendCase{"fatal_without_both_libraries", preloaded("libvulkan.so.1:libvulkan.so:libEGL.so.1"), nullptr}),
+                    nullptr,
+                    nullptr,
+                    {"Vulkan no disponible: vkCreateInstance: VK_ERROR_INCOMPATIBLE_DRIVER", "OpenGL ES no disponible: "}},
+        BackendCase{"fatal_without_both_libraries",
+                    preloaded("libvulkan.so.1:libvulkan.so:libEGL.so.1"),
+                    nullptr,
+                    nullptr,
+                    {"Vulkan no disponible: libvulkan.so.1 no está instalada",
+                     "OpenGL ES no disponible: libEGL.so.1 no está instalada"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The colours of the screen's top-left w x h pixels, where the nested

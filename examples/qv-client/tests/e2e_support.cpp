@@ -316,14 +316,15 @@ void ClientTest::SetUp() {
 
 void ClientTest::TearDown() {
     if (run.log_path.empty()) return;
-    if (expected_gpu_problem.empty()) {
+    if (expected_gpu_problems.empty()) {
         expect_no_gpu_layer_problems(run);
         return;
     }
     const std::string log = run.log();
     const auto problems = gpu_layer_problems(log);
-    ASSERT_EQ(problems.size(), 1u) << log;
-    EXPECT_NE(problems.front().find(expected_gpu_problem), std::string::npos) << problems.front();
+    ASSERT_EQ(problems.size(), expected_gpu_problems.size()) << log;
+    for (std::size_t i = 0; i < problems.size(); ++i)
+        EXPECT_NE(problems[i].find(expected_gpu_problems[i]), std::string::npos) << problems[i];
 }
 
 }  // namespace qv_test

@@ -102,7 +102,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    std::string expected_gpu_problem;  // empty: none
+    // The GPU layer's warnings and errors the run must show, in order (each a
+    // part of its line); empty: none.
+    std::vector<std::string> expected_gpu_problems;
 
     Xvfb xvfb;
     TempDir dir;

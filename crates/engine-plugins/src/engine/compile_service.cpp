@@ -160,6 +160,8 @@ struct CompileService::Impl {
     void kill_child();
     // Kills the child, waits for it and closes its channels; its status.
     int end_child();
+    // Forgets a child that is gone.
+    void drop_child();
     // Reaps a child whose end was seen; the reason it ended.
     std::string reap_child();
     enum class Io { Done, Ended, Abandoned, Failed };
@@ -412,6 +414,11 @@ int CompileService::Impl::end_child() {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    drop_child();
+    return status;
+}
+
+void CompileService::Impl::drop_child() {
     {
         std::lock_guard lock(mutex);
         pid = -1;
@@ -420,7 +427,6 @@ int CompileService::Impl::end_child() {
     close(err);
     channel = err = -1;
     sent.clear();
-    return status;
 }
 
 std::string CompileService::Impl::reap_child() {
@@ -560,6 +566,11 @@ CompileService::Impl::Io CompileService::Impl::exchange(const std::vector<std::u
 
 CompileOutcome CompileService::Impl::perform(CompileJob& job) {
     CompileOutcome out;
+    // A child that ended while it had nothing to do is not this job's fault.
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) {
+        drop_child();
+        failed_before = true;
+    }
     if (pid <= 0 && !start_child(&out.failure)) return out;
     Settings s;
     {

@@ -54,13 +54,15 @@ class Instance : public Handle<detail::InstanceImpl> {
 public:
     using Handle::Handle;
 
-    // Fails only when no back end could start at all.
+    // Fails only when no back end could start at all; the error names each
+    // back end with its reason.
     static Result<Instance> create(const InstanceDescriptor& desc = {});
 
     // Every usable adapter of the given back ends, in the system's order.
     std::vector<Adapter> enumerate_adapters(Backends backends = Backends::All) const;
-    // The best adapter for the options: with high performance, discrete >
-    // integrated > virtual > CPU; with low power, integrated first.
+    // The best adapter of all back ends for the options, by what it is: with
+    // high performance discrete > integrated > other hardware > CPU, with low
+    // power integrated first; Vulkan before OpenGL ES among equals.
     std::optional<Adapter> request_adapter(const RequestAdapterOptions& options = {}) const;
 
     Result<WindowSurface> create_surface(std::shared_ptr<Window> window) const;

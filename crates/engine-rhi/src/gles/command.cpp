@@ -17,7 +17,7 @@ GlTexture* gl_texture(TextureImpl& t) { return static_cast<GlTexture*>(&t); }
 
 void GlRecording::clear() {
     commands.clear();
-    passes.clear();
+    passes_used = 0;
     offsets.clear();
     reset_common();
 }
@@ -41,8 +41,12 @@ void GlRecording::resolve_query_set(QuerySetImpl& set, std::uint32_t first, std:
 }
 
 void GlRecording::begin_pass(const PassBegin& pass) {
-    commands.emplace_back(cmd::BeginPass{static_cast<std::uint32_t>(passes.size())});
-    passes.push_back(pass);
+    commands.emplace_back(cmd::BeginPass{static_cast<std::uint32_t>(passes_used)});
+    if (passes_used == passes.size())
+        passes.push_back(pass);
+    else
+        passes[passes_used] = pass;
+    ++passes_used;
 }
 
 void GlRecording::end_pass() { commands.emplace_back(cmd::EndPass{}); }
@@ -105,9 +109,11 @@ public:
     Replayer(GlDevice& d, GlRecording& r) : d_(d), gl_(d.gl), r_(r) {}
 
     void run() {
+        written_.clear();
         for (const auto& c : r_.commands) std::visit([this](const auto& op) { (*this)(op); }, c);
         // The replay's own hold on the queries it wrote.
-        for (auto& [key, q] : written_) d_.unref_query(q.name);
+        for (const auto& w : written_) d_.unref_query(w.name);
+        written_.clear();
     }
 
     void operator()(const cmd::CopyBufferToBuffer& c) {
@@ -158,7 +164,7 @@ public:
         }
         gl_.PixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(bpr / texel));
         gl_.PixelStorei(GL_UNPACK_IMAGE_HEIGHT, static_cast<GLint>(rpi));
-        bind_unit0(t);
+        d_.state.edit_texture(t.target, t.name);
         if (t.target == GL_TEXTURE_2D_ARRAY)
             gl_.TexSubImage3D(t.target, static_cast<GLint>(copy.mip_level), static_cast<GLint>(copy.origin.x),
                               static_cast<GLint>(copy.origin.y), static_cast<GLint>(copy.origin.z),
@@ -216,14 +222,15 @@ public:
     void operator()(const cmd::ResolveQueries& c) {
         GlBuffer& b = *c.dst;
         drop_pending_queries(b, c.offset, std::uint64_t(c.count) * 8);
-        std::vector<std::uint64_t> values(c.count, 0);
+        std::vector<std::uint64_t>& values = d_.resolve_values;
+        values.assign(c.count, 0);
         for (std::uint32_t i = 0; i < c.count; ++i) {
-            auto it = written_.find({c.set, c.first + i});
-            if (it == written_.end()) continue;
+            const Written* w = find_written(c.set, c.first + i);
+            if (!w) continue;
             std::uint64_t at = c.offset + std::uint64_t(i) * 8;
             // The result is written into the buffer once it is there.
-            d_.ref_query(it->second.name);
-            b.pending_queries.emplace_back(at, it->second.name);
+            d_.ref_query(w->name);
+            b.pending_queries.emplace_back(at, w->name);
         }
         gl_.BindBuffer(GL_COPY_WRITE_BUFFER, b.name);
         gl_.BufferSubData(GL_COPY_WRITE_BUFFER, static_cast<GLintptr>(b.base + c.offset),
@@ -233,34 +240,23 @@ public:
     void operator()(const cmd::BeginPass& c) {
         const PassBegin& p = r_.passes[c.index];
         pass_ = &p;
-        GLuint fbo = d_.framebuffer_for(p);
-        if (d_.state.draw_fbo != fbo) {
-            gl_.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
-            d_.state.draw_fbo = fbo;
-        }
-        set_scissor_test(true);
-        viewport(0, 0, static_cast<GLint>(p.width), static_cast<GLint>(p.height));
-        scissor(0, 0, static_cast<GLint>(p.width), static_cast<GLint>(p.height));
-        depth_range(0.0f, 1.0f);
-        const float zero[4] = {0, 0, 0, 0};
-        blend_color(zero);
+        GlState& s = d_.state;
+        s.bind_draw_framebuffer(d_.framebuffer_for(p));
+        s.scissor_test(true);
+        s.viewport(0, 0, static_cast<GLint>(p.width), static_cast<GLint>(p.height));
+        s.scissor(0, 0, static_cast<GLint>(p.width), static_cast<GLint>(p.height));
+        s.depth_range(0.0f, 1.0f);
+        s.blend_color({0, 0, 0, 0});
         for (std::size_t i = 0; i < p.colors.size(); ++i) {
             const auto& a = p.colors[i];
             if (!a || a->load_op != LoadOp::Clear) continue;
-            auto& mask = d_.state.raster.targets[i].mask;
-            if (mask != std::array<bool, 4>{true, true, true, true}) {
-                gl_.ColorMaski(static_cast<GLuint>(i), GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-                mask = {true, true, true, true};
-            }
+            s.write_all_channels(static_cast<std::uint32_t>(i));
             const float rgba[4] = {static_cast<float>(a->clear_value.r), static_cast<float>(a->clear_value.g),
                                    static_cast<float>(a->clear_value.b), static_cast<float>(a->clear_value.a)};
             gl_.ClearBufferfv(GL_COLOR, static_cast<GLint>(i), rgba);
         }
         if (p.depth && p.depth->load_op == LoadOp::Clear) {
-            if (!d_.state.raster.depth_write) {
-                gl_.DepthMask(GL_TRUE);
-                d_.state.raster.depth_write = true;
-            }
+            s.depth_write(true);
             gl_.ClearBufferfv(GL_DEPTH, 0, &p.depth->clear_value);
         }
         if (p.timestamps && p.timestamp_begin) write_timestamp(p.timestamps, *p.timestamp_begin);
@@ -273,16 +269,18 @@ public:
 
     void operator()(const cmd::EndPass&) {
         const PassBegin& p = *pass_;
-        std::vector<GLenum> discard;
+        std::array<GLenum, kMaxColorAttachments + 1> discard_list{};
+        std::size_t discards = 0;
+        auto discard = [&](GLenum attachment) { discard_list[discards++] = attachment; };
         for (std::size_t i = 0; i < p.colors.size(); ++i) {
             const auto& a = p.colors[i];
             if (!a) continue;
             if (a->resolve_target) resolve(static_cast<GLuint>(i), *a->resolve_target, p.width, p.height);
-            if (a->store_op == StoreOp::Discard) discard.push_back(GLenum(GL_COLOR_ATTACHMENT0 + i));
+            if (a->store_op == StoreOp::Discard) discard(GLenum(GL_COLOR_ATTACHMENT0 + i));
         }
-        if (p.depth && p.depth->store_op == StoreOp::Discard) discard.push_back(GL_DEPTH_ATTACHMENT);
-        if (!discard.empty())
-            gl_.InvalidateFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLsizei>(discard.size()), discard.data());
+        if (p.depth && p.depth->store_op == StoreOp::Discard) discard(GL_DEPTH_ATTACHMENT);
+        if (discards > 0)
+            gl_.InvalidateFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLsizei>(discards), discard_list.data());
         if (p.timestamps && p.timestamp_end) write_timestamp(p.timestamps, *p.timestamp_end);
         pass_ = nullptr;
     }
@@ -290,17 +288,10 @@ public:
     void operator()(const cmd::SetPipeline& c) {
         GlPipeline& p = *c.pipeline;
         pipeline_ = &p;
-        GlStateCache& s = d_.state;
-        if (s.program != p.program->name) {
-            gl_.UseProgram(p.program->name);
-            s.program = p.program->name;
-        }
-        if (s.vao != p.vao) {
-            gl_.BindVertexArray(p.vao);
-            s.vao = p.vao;
-            vertex_dirty_ = index_dirty_ = true;
-        }
-        apply_raster(p.raster);
+        GlState& s = d_.state;
+        s.use_program(p.program->name);
+        if (s.bind_vertex_array(p.vao)) vertex_dirty_ = index_dirty_ = true;
+        s.raster(p.raster);
         units_dirty_ = true;
     }
 
@@ -320,12 +311,10 @@ public:
             bool uniform = bl && bl->type == BufferBindingType::Uniform;
             std::int32_t point = uniform ? c.layout->uniform_points[c.index][k] : c.layout->storage_points[c.index][k];
             if (point < 0) continue;
-            auto& cached = uniform ? d_.state.uniform[point] : d_.state.storage[point];
-            GlStateCache::Range want{b.name, b.base + offset, r.size};
-            if (cached.buffer == want.buffer && cached.offset == want.offset && cached.size == want.size) continue;
-            gl_.BindBufferRange(uniform ? GL_UNIFORM_BUFFER : GL_SHADER_STORAGE_BUFFER, static_cast<GLuint>(point),
-                                b.name, static_cast<GLintptr>(want.offset), static_cast<GLsizeiptr>(want.size));
-            cached = want;
+            if (uniform)
+                d_.state.uniform_range(static_cast<std::uint32_t>(point), b.name, b.base + offset, r.size);
+            else
+                d_.state.storage_range(static_cast<std::uint32_t>(point), b.name, b.base + offset, r.size);
         }
     }
 
@@ -344,15 +333,19 @@ public:
     }
 
     void operator()(const cmd::SetViewport& c) {
-        viewport(static_cast<GLint>(c.x), static_cast<GLint>(c.y), static_cast<GLint>(c.w), static_cast<GLint>(c.h));
-        depth_range(c.min_depth, c.max_depth);
+        d_.state.viewport(static_cast<GLint>(c.x), static_cast<GLint>(c.y), static_cast<GLint>(c.w),
+                          static_cast<GLint>(c.h));
+        d_.state.depth_range(c.min_depth, c.max_depth);
     }
 
     void operator()(const cmd::SetScissor& c) {
-        scissor(static_cast<GLint>(c.x), static_cast<GLint>(c.y), static_cast<GLint>(c.w), static_cast<GLint>(c.h));
+        d_.state.scissor(static_cast<GLint>(c.x), static_cast<GLint>(c.y), static_cast<GLint>(c.w),
+                         static_cast<GLint>(c.h));
     }
 
-    void operator()(const cmd::SetBlendConstant& c) { blend_color(c.rgba); }
+    void operator()(const cmd::SetBlendConstant& c) {
+        d_.state.blend_color({c.rgba[0], c.rgba[1], c.rgba[2], c.rgba[3]});
+    }
 
     void operator()(const cmd::Draw& c) {
         prepare(c.first_instance);
@@ -381,16 +374,21 @@ public:
     }
 
 private:
-    struct Written {
-        GLuint name = 0;
-    };
+    using Written = GlDevice::WrittenQuery;
+
+    const Written* find_written(const QuerySetImpl* set, std::uint32_t index) const {
+        for (const Written& w : written_)
+            if (w.set == set && w.index == index) return &w;
+        return nullptr;
+    }
 
     void write_timestamp(const QuerySetImpl* set, std::uint32_t index) {
         GLuint q = d_.take_query();
-        auto [it, inserted] = written_.try_emplace({set, index}, Written{q});
-        if (!inserted) {
-            d_.unref_query(it->second.name);
-            it->second = Written{q};
+        if (auto* w = const_cast<Written*>(find_written(set, index))) {
+            d_.unref_query(w->name);
+            w->name = q;
+        } else {
+            written_.push_back({set, index, q});
         }
         gl_.QueryCounterEXT(q, GL_TIMESTAMP_EXT);
     }
@@ -426,156 +424,29 @@ private:
         gl_.UnmapBuffer(GL_COPY_READ_BUFFER);
     }
 
-    void bind_unit0(const GlTexture& t) {
-        if (d_.state.active_unit != 0) {
-            gl_.ActiveTexture(GL_TEXTURE0);
-            d_.state.active_unit = 0;
-        }
-        auto& u = d_.state.units[0];
-        if (u.texture != t.name || u.target != t.target) {
-            gl_.BindTexture(t.target, t.name);
-            u.texture = t.name;
-            u.target = t.target;
-        }
-    }
-
     void resolve(GLuint attachment, TextureViewImpl& target, std::uint32_t w, std::uint32_t h) {
-        gl_.BindFramebuffer(GL_READ_FRAMEBUFFER, d_.state.draw_fbo);
+        GlState& s = d_.state;
+        const GLuint pass_fbo = s.draw_framebuffer();
+        gl_.BindFramebuffer(GL_READ_FRAMEBUFFER, pass_fbo);
         gl_.ReadBuffer(GL_COLOR_ATTACHMENT0 + attachment);
-        gl_.BindFramebuffer(GL_DRAW_FRAMEBUFFER, d_.copy_fbo2);
+        s.bind_draw_framebuffer(d_.copy_fbo2);
         d_.attach(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, target);
         const GLenum color0 = GL_COLOR_ATTACHMENT0;
         gl_.DrawBuffers(1, &color0);
-        set_scissor_test(false);
+        s.scissor_test(false);
         gl_.BlitFramebuffer(0, 0, static_cast<GLint>(w), static_cast<GLint>(h), 0, 0, static_cast<GLint>(w),
                             static_cast<GLint>(h), GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        set_scissor_test(true);
+        s.scissor_test(true);
         gl_.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
         gl_.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        gl_.BindFramebuffer(GL_DRAW_FRAMEBUFFER, d_.state.draw_fbo);
-    }
-
-    void set_scissor_test(bool on) {
-        if (d_.state.scissor_test == on) return;
-        if (on)
-            gl_.Enable(GL_SCISSOR_TEST);
-        else
-            gl_.Disable(GL_SCISSOR_TEST);
-        d_.state.scissor_test = on;
-    }
-
-    void viewport(GLint x, GLint y, GLint w, GLint h) {
-        std::array<GLint, 4> v{x, y, w, h};
-        if (d_.state.viewport == v) return;
-        gl_.Viewport(x, y, w, h);
-        d_.state.viewport = v;
-    }
-
-    void scissor(GLint x, GLint y, GLint w, GLint h) {
-        std::array<GLint, 4> v{x, y, w, h};
-        if (d_.state.scissor == v) return;
-        gl_.Scissor(x, y, w, h);
-        d_.state.scissor = v;
-    }
-
-    void depth_range(float n, float f) {
-        std::array<float, 2> v{n, f};
-        if (d_.state.depth_range == v) return;
-        gl_.DepthRangef(n, f);
-        d_.state.depth_range = v;
-    }
-
-    void blend_color(const float rgba[4]) {
-        std::array<float, 4> v{rgba[0], rgba[1], rgba[2], rgba[3]};
-        if (d_.state.blend_color == v) return;
-        gl_.BlendColor(v[0], v[1], v[2], v[3]);
-        d_.state.blend_color = v;
-    }
-
-    void enable(GLenum cap, bool on, bool& cached, bool known) {
-        if (known && cached == on) return;
-        if (on)
-            gl_.Enable(cap);
-        else
-            gl_.Disable(cap);
-        cached = on;
-    }
-
-    void apply_raster(const GlRasterState& want) {
-        GlRasterState& have = d_.state.raster;
-        bool known = d_.state.raster_known;
-        enable(GL_CULL_FACE, want.cull, have.cull, known);
-        if (!known || have.cull_face != want.cull_face) gl_.CullFace(have.cull_face = want.cull_face);
-        if (!known || have.front_face != want.front_face) gl_.FrontFace(have.front_face = want.front_face);
-        enable(GL_DEPTH_TEST, want.depth_test, have.depth_test, known);
-        if (!known || have.depth_func != want.depth_func) gl_.DepthFunc(have.depth_func = want.depth_func);
-        if (!known || have.depth_write != want.depth_write) {
-            gl_.DepthMask(want.depth_write ? GL_TRUE : GL_FALSE);
-            have.depth_write = want.depth_write;
-        }
-        if (d_.caps.depth_clamp) enable(GL_DEPTH_CLAMP_EXT, want.depth_clamp, have.depth_clamp, known);
-        enable(GL_POLYGON_OFFSET_FILL, want.polygon_offset, have.polygon_offset, known);
-        if (want.polygon_offset &&
-            (!known || have.offset_factor != want.offset_factor || have.offset_units != want.offset_units ||
-             have.offset_clamp != want.offset_clamp)) {
-            if (gl_.PolygonOffsetClampEXT)
-                gl_.PolygonOffsetClampEXT(want.offset_factor, want.offset_units, want.offset_clamp);
-            else
-                gl_.PolygonOffset(want.offset_factor, want.offset_units);
-            have.offset_factor = want.offset_factor;
-            have.offset_units = want.offset_units;
-            have.offset_clamp = want.offset_clamp;
-        }
-        enable(GL_PRIMITIVE_RESTART_FIXED_INDEX, want.primitive_restart, have.primitive_restart, known);
-        enable(GL_SAMPLE_ALPHA_TO_COVERAGE, want.alpha_to_coverage, have.alpha_to_coverage, known);
-        if (!known || have.sample_mask != want.sample_mask) {
-            bool on = want.sample_mask != ~0u;
-            if (on) {
-                gl_.Enable(GL_SAMPLE_MASK);
-                gl_.SampleMaski(0, want.sample_mask);
-            } else {
-                gl_.Disable(GL_SAMPLE_MASK);
-            }
-            have.sample_mask = want.sample_mask;
-        }
-        for (std::uint32_t i = 0; i < 8; ++i) {
-            const GlTargetState& w = want.targets[i];
-            GlTargetState& h = have.targets[i];
-            if (i >= want.target_count && known) break;
-            if (!known || h.blend != w.blend) {
-                if (w.blend)
-                    gl_.Enablei(GL_BLEND, i);
-                else
-                    gl_.Disablei(GL_BLEND, i);
-                h.blend = w.blend;
-            }
-            if (w.blend && (!known || h.src_rgb != w.src_rgb || h.dst_rgb != w.dst_rgb || h.src_alpha != w.src_alpha ||
-                            h.dst_alpha != w.dst_alpha)) {
-                gl_.BlendFuncSeparatei(i, w.src_rgb, w.dst_rgb, w.src_alpha, w.dst_alpha);
-                h.src_rgb = w.src_rgb;
-                h.dst_rgb = w.dst_rgb;
-                h.src_alpha = w.src_alpha;
-                h.dst_alpha = w.dst_alpha;
-            }
-            if (w.blend && (!known || h.op_rgb != w.op_rgb || h.op_alpha != w.op_alpha)) {
-                gl_.BlendEquationSeparatei(i, w.op_rgb, w.op_alpha);
-                h.op_rgb = w.op_rgb;
-                h.op_alpha = w.op_alpha;
-            }
-            if (!known || h.mask != w.mask) {
-                gl_.ColorMaski(i, w.mask[0], w.mask[1], w.mask[2], w.mask[3]);
-                h.mask = w.mask;
-            }
-        }
-        have.target_count = want.target_count;
-        d_.state.raster_known = true;
+        s.bind_draw_framebuffer(pass_fbo);
     }
 
     // Binds what the next draw reads: textures and samplers of the
     // pipeline's units, vertex buffers, the index buffer, the first instance.
     void prepare(std::uint32_t first_instance) {
         GlPipeline& p = *pipeline_;
-        GlStateCache& s = d_.state;
+        GlState& s = d_.state;
         if (units_dirty_) {
             for (const auto& u : p.program->units) {
                 const BoundResource& tr = groups_[u.texture_group]->bound[u.texture_entry];
@@ -584,20 +455,8 @@ private:
                 if (u.sampler)
                     sampler = static_cast<const GlSampler&>(*groups_[u.sampler->first]->bound[u.sampler->second].sampler)
                                   .name;
-                auto& cached = s.units[u.unit];
-                if (cached.texture != t.name || cached.target != t.target) {
-                    if (s.active_unit != u.unit) {
-                        gl_.ActiveTexture(GL_TEXTURE0 + u.unit);
-                        s.active_unit = u.unit;
-                    }
-                    gl_.BindTexture(t.target, t.name);
-                    cached.texture = t.name;
-                    cached.target = t.target;
-                }
-                if (cached.sampler != sampler) {
-                    gl_.BindSampler(u.unit, sampler);
-                    cached.sampler = sampler;
-                }
+                s.texture(u.unit, t.target, t.name);
+                s.sampler(u.unit, sampler);
             }
             units_dirty_ = false;
         }
@@ -632,17 +491,18 @@ private:
     GlRecording& r_;
     const PassBegin* pass_ = nullptr;
     GlPipeline* pipeline_ = nullptr;
-    GlBindGroup* groups_[8] = {};
+    GlBindGroup* groups_[kMaxBindGroups] = {};
     struct Vertex {
         GlBuffer* buffer = nullptr;
         std::uint64_t offset = 0;
     };
-    Vertex vertex_[16] = {};
+    Vertex vertex_[kMaxVertexBuffers] = {};
     GlBuffer* index_ = nullptr;
     IndexFormat index_format_ = IndexFormat::Uint32;
     std::uint64_t index_offset_ = 0;
     bool units_dirty_ = true, vertex_dirty_ = true, index_dirty_ = true, shifted_ = false;
-    std::map<std::pair<const QuerySetImpl*, std::uint32_t>, Written> written_;
+    // The queries this replay wrote, held in the device for its capacity.
+    std::vector<GlDevice::WrittenQuery>& written_ = d_.replay_written;
 };
 
 }  // namespace

@@ -74,8 +74,7 @@ Result<std::shared_ptr<DeviceCore>> GlAdapter::create_device(const std::shared_p
     }
     // WebGPU's conventions: NDC y up with row 0 at the top, depth 0..1.
     if (gl.ClipControlEXT) gl.ClipControlEXT(GL_UPPER_LEFT_EXT, GL_ZERO_TO_ONE_EXT);
-    gl.Enable(GL_SCISSOR_TEST);
-    core->state.scissor_test = true;
+    core->state.scissor_test(true);
     gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
     gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
     gl.GenFramebuffers(1, &core->copy_fbo);
@@ -95,7 +94,8 @@ GlDevice::~GlDevice() {
         gl.DeleteFramebuffers(1, &copy_fbo);
         gl.DeleteFramebuffers(1, &copy_fbo2);
         for (auto& b : blocks) gl.DeleteBuffers(1, &b->name);
-        for (auto& [q, refs] : query_refs) free_queries.push_back(q);
+        for (GLuint q = 0; q < query_refs.size(); ++q)
+            if (query_refs[q] > 0) free_queries.push_back(q);
         if (!free_queries.empty()) gl.DeleteQueries(static_cast<GLsizei>(free_queries.size()), free_queries.data());
         gl.Finish();
     }
@@ -186,35 +186,6 @@ void GlDevice::check_errors(const char* call) {
     }
 }
 
-void GlStateCache::forget(GlKind kind, GLuint name) {
-    switch (kind) {
-        case GlKind::Program:
-            if (program == name) program = 0;
-            break;
-        case GlKind::VertexArray:
-            if (vao == name) vao = 0;
-            break;
-        case GlKind::Framebuffer:
-            if (draw_fbo == name) draw_fbo = 0;
-            break;
-        case GlKind::Texture:
-            for (auto& u : units)
-                if (u.texture == name) u = {u.target, 0, u.sampler};
-            break;
-        case GlKind::Sampler:
-            for (auto& u : units)
-                if (u.sampler == name) u.sampler = 0;
-            break;
-        case GlKind::Buffer:
-            for (auto& r : uniform)
-                if (r.buffer == name) r = {};
-            for (auto& r : storage)
-                if (r.buffer == name) r = {};
-            break;
-        case GlKind::Query: break;
-    }
-}
-
 std::size_t GlDevice::FboKeyHash::operator()(const FboKey& k) const {
     std::size_t h = 1469598103934665603ull;
     for (auto p : k.parts) h = (h ^ p) * 1099511628211ull;
@@ -241,16 +212,15 @@ GLuint GlDevice::framebuffer_for(const PassBegin& pass) {
         auto& t = static_cast<const GlTexture&>(*v->texture);
         return (std::uint64_t(t.name) << 32) | (std::uint64_t(v->range.base_mip) << 16) | (v->range.base_layer + 1);
     };
-    for (std::size_t i = 0; i < pass.colors.size() && i < 8; ++i)
+    for (std::size_t i = 0; i < pass.colors.size() && i < kMaxColorAttachments; ++i)
         key.parts[i] = pass.colors[i] ? part(pass.colors[i]->view) : 0;
-    key.parts[8] = pass.depth ? part(pass.depth->view) : 0;
+    key.parts[kMaxColorAttachments] = pass.depth ? part(pass.depth->view) : 0;
     if (auto it = fbos.find(key); it != fbos.end()) return it->second;
 
     GLuint fbo = 0;
     gl.GenFramebuffers(1, &fbo);
     objects_created++;
-    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
-    state.draw_fbo = fbo;
+    state.bind_draw_framebuffer(fbo);
     std::vector<GLenum> draw_buffers;
     for (std::size_t i = 0; i < pass.colors.size(); ++i) {
         if (pass.colors[i]) {
@@ -279,27 +249,25 @@ GLuint GlDevice::take_query() {
         gl.GenQueries(1, &q);
         objects_created++;
     }
+    if (q >= query_refs.size()) query_refs.resize(q + 1, 0);
     query_refs[q] = 1;
     return q;
 }
 
 void GlDevice::unref_query(GLuint query) {
-    auto it = query_refs.find(query);
-    if (it == query_refs.end()) return;
-    if (--it->second == 0) {
-        query_refs.erase(it);
-        free_queries.push_back(query);
-    }
+    if (query >= query_refs.size() || query_refs[query] == 0) return;
+    if (--query_refs[query] == 0) free_queries.push_back(query);
 }
 
 void GlDevice::settle_queries(GlBuffer& b, bool wait) {
     if (b.pending_queries.empty()) return;
-    std::vector<std::pair<std::uint64_t, GLuint>> still;
-    for (auto [offset, query] : b.pending_queries) {
+    std::size_t still = 0;  // those not settled move to the front
+    for (std::size_t i = 0; i < b.pending_queries.size(); ++i) {
+        auto [offset, query] = b.pending_queries[i];
         GLuint available = GL_FALSE;
         gl.GetQueryObjectuiv(query, GL_QUERY_RESULT_AVAILABLE, &available);
         if (!available && !wait) {
-            still.emplace_back(offset, query);
+            b.pending_queries[still++] = b.pending_queries[i];
             continue;
         }
         GLuint64 value = 0;
@@ -316,7 +284,7 @@ void GlDevice::settle_queries(GlBuffer& b, bool wait) {
         }
         unref_query(query);
     }
-    b.pending_queries = std::move(still);
+    b.pending_queries.resize(still);
 }
 
 std::unique_ptr<CommandRecording> GlDevice::begin_recording(const std::string&) {
@@ -336,13 +304,13 @@ void GlDevice::recycle(std::unique_ptr<CommandRecording> recording) {
     if (free_recordings.size() < 16) free_recordings.push_back(std::move(own));
 }
 
-std::uint64_t GlDevice::submit(std::vector<std::unique_ptr<CommandRecording>> recordings) {
-    if (lost || torn_down || recordings.empty()) {
+std::uint64_t GlDevice::submit(std::vector<std::unique_ptr<CommandRecording>>& recordings) {
+    auto recycle_all = [&] {
         for (auto& r : recordings) recycle(std::move(r));
-        return last_submitted();
-    }
-    if (!make_current("submit")) {
-        for (auto& r : recordings) recycle(std::move(r));
+        recordings.clear();
+    };
+    if (lost || torn_down || recordings.empty() || !make_current("submit")) {
+        recycle_all();
         return last_submitted();
     }
     release_deferred();
@@ -354,7 +322,7 @@ std::uint64_t GlDevice::submit(std::vector<std::unique_ptr<CommandRecording>> re
     in_flight.push_back(s);
     submissions++;
     check_errors("submit");
-    for (auto& r : recordings) recycle(std::move(r));
+    recycle_all();
     // Bound the work queued ahead of the GPU for callers that never poll.
     if (in_flight.size() > 8) {
         gl.ClientWaitSync(in_flight.front().sync, GL_SYNC_FLUSH_COMMANDS_BIT, ~GLuint64(0));

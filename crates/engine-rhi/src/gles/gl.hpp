@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -24,6 +25,7 @@
 
 #include "gles/loader.hpp"
 #include "gles/shader_translate.hpp"
+#include "gles/state.hpp"
 #include "objects.hpp"
 #include "range_allocator.hpp"
 
@@ -119,6 +121,11 @@ struct GlAdapter : AdapterImpl {
                                                       const DeviceDescriptor& desc) override;
 };
 
+// What a GL ES adapter is: a CPU when its renderer string names a software
+// rasteriser (llvmpipe, softpipe, swrast) or EGL says its device is
+// software, other hardware otherwise.
+DeviceType gl_device_type(std::string_view renderer, bool egl_software_device);
+
 // Reads what a display's GL ES context offers; null (with the reason) when it
 // is below what the back end needs.
 std::shared_ptr<GlAdapter> probe_adapter(GlInstance& instance, GlDisplay& display, std::string* error);
@@ -167,8 +174,6 @@ struct GlVertexFormat {
 GlVertexFormat gl_vertex_format(VertexFormat f);
 
 // ---- Objects --------------------------------------------------------------
-
-enum class GlKind : std::uint8_t { Buffer, Texture, Sampler, Framebuffer, VertexArray, Program, Query };
 
 struct GlBuffer : BufferImpl {
     GLuint name = 0;            // 0: held in `host` (MapWrite buffers live in host memory)
@@ -231,33 +236,6 @@ struct GlProgram {
     ~GlProgram();
 };
 
-// The fixed-function state of a pipeline, applied as a difference from the
-// current GL state.
-struct GlTargetState {
-    bool blend = false;
-    GLenum src_rgb = GL_ONE, dst_rgb = GL_ZERO, src_alpha = GL_ONE, dst_alpha = GL_ZERO;
-    GLenum op_rgb = GL_FUNC_ADD, op_alpha = GL_FUNC_ADD;
-    std::array<bool, 4> mask{true, true, true, true};
-    friend bool operator==(const GlTargetState&, const GlTargetState&) = default;
-};
-
-struct GlRasterState {
-    bool cull = false;
-    GLenum cull_face = GL_BACK;
-    GLenum front_face = GL_CCW;
-    bool depth_test = false;
-    GLenum depth_func = GL_ALWAYS;
-    bool depth_write = false;
-    bool depth_clamp = false;
-    bool polygon_offset = false;
-    float offset_factor = 0, offset_units = 0, offset_clamp = 0;
-    bool primitive_restart = false;
-    bool alpha_to_coverage = false;
-    GLuint sample_mask = ~0u;
-    std::uint32_t target_count = 0;
-    std::array<GlTargetState, 8> targets{};
-};
-
 struct GlPipeline : RenderPipelineImpl {
     std::shared_ptr<GlProgram> program;
     GLuint vao = 0;
@@ -292,7 +270,10 @@ using Any = std::variant<CopyBufferToBuffer, CopyBufferToTexture, CopyTextureToB
 
 struct GlRecording : CommandRecording {
     std::vector<cmd::Any> commands;
+    // The first passes_used are this recording's; the rest keep their lists'
+    // capacity for the next recordings.
     std::vector<PassBegin> passes;
+    std::size_t passes_used = 0;
     std::vector<std::uint32_t> offsets;
 
     void clear();
@@ -329,35 +310,6 @@ struct Block {
     explicit Block(std::uint64_t size) : ranges(size) {}
 };
 
-// What the GL context has bound now, so that replays skip what is already so.
-struct GlStateCache {
-    GLuint program = 0;
-    GLuint vao = 0;
-    GLuint draw_fbo = 0;
-    GlRasterState raster;
-    bool raster_known = false;
-    bool scissor_test = false;
-    std::array<GLint, 4> viewport{-1, -1, -1, -1};
-    std::array<GLint, 4> scissor{-1, -1, -1, -1};
-    std::array<float, 2> depth_range{-1, -1};
-    std::array<float, 4> blend_color{-1, -1, -1, -1};
-    struct UnitBinding {
-        GLenum target = 0;
-        GLuint texture = 0;
-        GLuint sampler = 0;
-    };
-    std::array<UnitBinding, 32> units{};
-    GLuint active_unit = 0xFFFFFFFFu;
-    struct Range {
-        GLuint buffer = 0;
-        std::uint64_t offset = 0, size = 0;
-    };
-    std::array<Range, 96> uniform{};
-    std::array<Range, 32> storage{};
-
-    void forget(GlKind kind, GLuint name);
-};
-
 struct GlDevice : DeviceCore {
     const Egl* egl = nullptr;
     Gl gl;
@@ -369,7 +321,7 @@ struct GlDevice : DeviceCore {
     bool debug_output = false;  // KHR_debug reports errors through the callback
     bool labels = false;        // GL objects carry the layer's labels
 
-    GlStateCache state;
+    GlState state{gl, caps.depth_clamp};
     struct Submission {
         std::uint64_t serial = 0;
         GLsync sync = nullptr;
@@ -386,7 +338,7 @@ struct GlDevice : DeviceCore {
     GLuint copy_fbo = 0;   // attachments set per copy, clear and present
     GLuint copy_fbo2 = 0;  // the second framebuffer of a blit
     struct FboKey {
-        std::array<std::uint64_t, 9> parts{};
+        std::array<std::uint64_t, kMaxColorAttachments + 1> parts{};  // the colour attachments, then depth
         friend bool operator==(const FboKey&, const FboKey&) = default;
     };
     struct FboKeyHash {
@@ -394,8 +346,16 @@ struct GlDevice : DeviceCore {
     };
     std::unordered_map<FboKey, GLuint, FboKeyHash> fbos;
     std::vector<GLuint> free_queries;
-    std::unordered_map<GLuint, std::uint32_t> query_refs;
+    std::vector<std::uint32_t> query_refs;  // by query name; 0: free or not made
     std::vector<std::byte> zeros;  // a zero-filled scratch area for clears of buffers
+    // A replay's scratch, kept for its capacity.
+    struct WrittenQuery {
+        const QuerySetImpl* set = nullptr;
+        std::uint32_t index = 0;
+        GLuint name = 0;
+    };
+    std::vector<WrittenQuery> replay_written;
+    std::vector<std::uint64_t> resolve_values;
 
     ~GlDevice() override;
 
@@ -417,7 +377,10 @@ struct GlDevice : DeviceCore {
     // GL query objects, counted: the replay that wrote one and every buffer
     // still owed its result hold it; at zero it is reused.
     GLuint take_query();
-    void ref_query(GLuint query) { ++query_refs[query]; }
+    void ref_query(GLuint query) {
+        if (query >= query_refs.size()) query_refs.resize(query + 1, 0);
+        ++query_refs[query];
+    }
     void unref_query(GLuint query);
     // Writes the results of finished timestamp queries into the buffer.
     void settle_queries(GlBuffer& buffer, bool wait);
@@ -454,7 +417,7 @@ struct GlDevice : DeviceCore {
 
     std::unique_ptr<CommandRecording> begin_recording(const std::string& label) override;
     void recycle(std::unique_ptr<CommandRecording> recording) override;
-    std::uint64_t submit(std::vector<std::unique_ptr<CommandRecording>> recordings) override;
+    std::uint64_t submit(std::vector<std::unique_ptr<CommandRecording>>& recordings) override;
     bool has_pending_uploads() const override { return false; }
     void retire(bool wait) override;
     void wait_idle() override;

@@ -25,6 +25,13 @@ bool has_word(const std::string& list, const char* word) {
 
 }  // namespace
 
+DeviceType gl_device_type(std::string_view renderer, bool egl_software_device) {
+    for (const char* rasteriser : {"llvmpipe", "softpipe", "swrast"})
+        if (renderer.find(rasteriser) != std::string_view::npos) return DeviceType::Cpu;
+    // Neither EGL nor the renderer string tells an integrated GPU from a dedicated one.
+    return egl_software_device ? DeviceType::Cpu : DeviceType::Other;
+}
+
 bool GlDisplay::has(const char* extension) const { return has_word(extensions, extension); }
 
 GlDisplay::~GlDisplay() {
@@ -101,7 +108,8 @@ std::vector<std::shared_ptr<AdapterImpl>> GlInstance::enumerate_adapters() {
     std::vector<std::shared_ptr<AdapterImpl>> out;
     std::string error;
     // The surfaceless display always; the displays of windows once a surface knows them.
-    display_for(EGL_PLATFORM_SURFACELESS_MESA, nullptr, &error);
+    std::string first_error;
+    display_for(EGL_PLATFORM_SURFACELESS_MESA, nullptr, &first_error);
     std::vector<std::pair<EGLenum, void*>> connections;
     {
         std::lock_guard lock(mutex);
@@ -129,8 +137,11 @@ std::vector<std::shared_ptr<AdapterImpl>> GlInstance::enumerate_adapters() {
             auto a = std::make_shared<GlAdapter>(*d->probed);
             a->instance = shared_from_this();
             out.push_back(std::move(a));
+        } else if (first_error.empty()) {
+            first_error = d->probe_error;
         }
     }
+    no_adapter_reason = out.empty() ? first_error : std::string();
     return out;
 }
 
@@ -208,10 +219,7 @@ std::shared_ptr<GlAdapter> probe_adapter(GlInstance& instance, GlDisplay& displa
         a->info.backend = Backend::Gl;
         a->info.driver = vendor;
         a->info.driver_info = version;
-        bool software = renderer.find("llvmpipe") != std::string::npos ||
-                        renderer.find("softpipe") != std::string::npos ||
-                        display.has("EGL_MESA_device_software");
-        a->info.device_type = software ? DeviceType::Cpu : DeviceType::Other;
+        a->info.device_type = gl_device_type(renderer, display.has("EGL_MESA_device_software"));
         a->timestamp_period = 1.0f;  // GL timestamps are nanoseconds
         if (c.timer_query) a->features |= Features::TimestampQuery;
 
@@ -225,7 +233,7 @@ std::shared_ptr<GlAdapter> probe_adapter(GlInstance& instance, GlDisplay& displa
         lim.max_texture_dimension_2d = get(GL_MAX_TEXTURE_SIZE);
         lim.max_texture_dimension_3d = get(GL_MAX_3D_TEXTURE_SIZE);
         lim.max_texture_array_layers = get(GL_MAX_ARRAY_TEXTURE_LAYERS);
-        lim.max_bind_groups = 8;
+        lim.max_bind_groups = kMaxBindGroups;  // GL has no groups: as many as the layer allows
         lim.max_bindings_per_bind_group = 1000;
         lim.max_dynamic_uniform_buffers_per_pipeline_layout = 8;
         lim.max_dynamic_storage_buffers_per_pipeline_layout = 4;
@@ -242,13 +250,14 @@ std::shared_ptr<GlAdapter> probe_adapter(GlInstance& instance, GlDisplay& displa
         lim.max_storage_buffer_binding_size = get(GL_MAX_SHADER_STORAGE_BLOCK_SIZE);
         lim.min_uniform_buffer_offset_alignment = static_cast<std::uint32_t>(c.uniform_offset_alignment);
         lim.min_storage_buffer_offset_alignment = get(GL_SHADER_STORAGE_BUFFER_OFFSET_ALIGNMENT);
-        lim.max_vertex_buffers = std::min<std::uint32_t>(get(GL_MAX_VERTEX_ATTRIB_BINDINGS), 16);
+        lim.max_vertex_buffers = get(GL_MAX_VERTEX_ATTRIB_BINDINGS);
         lim.max_buffer_size = 1ull << 31;
         lim.max_vertex_attributes = std::min<std::uint32_t>(get(GL_MAX_VERTEX_ATTRIBS), 16);
         lim.max_vertex_buffer_array_stride = get(GL_MAX_VERTEX_ATTRIB_STRIDE);
         lim.max_inter_stage_shader_components = get(GL_MAX_VARYING_COMPONENTS);
-        lim.max_color_attachments = std::min({get(GL_MAX_COLOR_ATTACHMENTS), get(GL_MAX_DRAW_BUFFERS), 8u});
+        lim.max_color_attachments = std::min(get(GL_MAX_COLOR_ATTACHMENTS), get(GL_MAX_DRAW_BUFFERS));
         lim.max_color_attachment_bytes_per_sample = 32;
+        clamp_to_hard_limits(lim);
         if (c.major == 3 && c.minor < 1) {
             *error = "OpenGL ES " + std::to_string(c.major) + "." + std::to_string(c.minor) + " is below 3.1";
             a.reset();
@@ -300,20 +309,6 @@ const GlSurface* GlAdapter::part_of(const SurfaceImpl& surface) const {
 bool GlAdapter::supports_surface(const SurfaceImpl& surface) const {
     const GlSurface* part = part_of(surface);
     return part && part->display() == display && display && choose_window_config(*this, *part, false) != nullptr;
-}
-
-SurfaceCapabilities GlAdapter::surface_capabilities(const SurfaceImpl& surface) const {
-    SurfaceCapabilities caps;
-    const GlSurface* part = part_of(surface);
-    if (!part || !display || part->display() != display) return caps;
-    if (display->gl_colorspace && choose_window_config(*this, *part, true))
-        caps.formats.push_back(TextureFormat::Rgba8UnormSrgb);
-    if (choose_window_config(*this, *part, false)) caps.formats.push_back(TextureFormat::Rgba8Unorm);
-    caps.present_modes = {PresentMode::Fifo, PresentMode::Immediate};
-    caps.alpha_modes = {CompositeAlphaMode::Opaque};
-    caps.usages = TextureUsages::RenderAttachment | TextureUsages::CopySrc | TextureUsages::CopyDst |
-                  TextureUsages::TextureBinding;
-    return caps;
 }
 
 }  // namespace engine_rhi::gles

@@ -19,7 +19,7 @@ Loaded load() {
     Loaded out;
     void* lib = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
-        out.error = "libEGL.so.1 is not installed";
+        out.error = "libEGL.so.1 no está instalada";
         return out;
     }
     // Kept for the life of the process: GL objects may outlive any one device.

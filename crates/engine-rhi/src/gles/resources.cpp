@@ -176,18 +176,13 @@ GlTexture::~GlTexture() {
 
 void GlDevice::clear_texture(GlTexture& t) {
     // New textures read as zero, as on every back end.
-    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, copy_fbo);
-    state.draw_fbo = copy_fbo;
-    gl.Disable(GL_SCISSOR_TEST);
-    state.scissor_test = false;
+    state.bind_draw_framebuffer(copy_fbo);
+    state.scissor_test(false);
     bool depth = is_depth(t.desc.format);
-    if (depth) {
-        gl.DepthMask(GL_TRUE);
-        state.raster.depth_write = true;
-    } else {
-        gl.ColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-        state.raster.targets[0].mask = {true, true, true, true};
-    }
+    if (depth)
+        state.depth_write(true);
+    else
+        state.write_all_channels(0);
     const GLenum none = GL_NONE, color0 = GL_COLOR_ATTACHMENT0;
     gl.DrawBuffers(1, depth ? &none : &color0);
     const float zero[4] = {0, 0, 0, 0};
@@ -199,8 +194,7 @@ void GlDevice::clear_texture(GlTexture& t) {
     }
     gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, depth ? GL_DEPTH_ATTACHMENT : GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
     // An empty framebuffer left bound would be checked (and found incomplete) by later calls.
-    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    state.draw_fbo = 0;
+    state.bind_draw_framebuffer(0);
 }
 
 std::shared_ptr<TextureImpl> GlDevice::create_texture(const TextureDescriptor& desc, bool format_pairs) {
@@ -232,10 +226,7 @@ std::shared_ptr<TextureImpl> GlDevice::create_texture(const TextureDescriptor& d
     objects_created++;
     memory_allocations++;
     memory_blocks_live++;
-    gl.ActiveTexture(GL_TEXTURE0);
-    state.active_unit = 0;
-    gl.BindTexture(t->target, t->name);
-    state.units[0] = {t->target, t->name, state.units[0].sampler};
+    state.edit_texture(t->target, t->name);
     if (t->target == GL_TEXTURE_2D_MULTISAMPLE) {
         gl.TexStorage2DMultisample(t->target, static_cast<GLsizei>(desc.sample_count), t->format.internal,
                                    static_cast<GLsizei>(s.width), static_cast<GLsizei>(s.height), GL_TRUE);
@@ -295,10 +286,7 @@ void GlDevice::write_texture(TextureImpl& texture, std::span<const std::byte> da
     gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     gl.PixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(bpr / texel));
     gl.PixelStorei(GL_UNPACK_IMAGE_HEIGHT, static_cast<GLint>(rpi));
-    gl.ActiveTexture(GL_TEXTURE0);
-    state.active_unit = 0;
-    gl.BindTexture(t.target, t.name);
-    state.units[0] = {t.target, t.name, state.units[0].sampler};
+    state.edit_texture(t.target, t.name);
     if (t.target == GL_TEXTURE_2D_ARRAY) {
         gl.TexSubImage3D(t.target, static_cast<GLint>(copy.mip_level), static_cast<GLint>(copy.origin.x),
                          static_cast<GLint>(copy.origin.y), static_cast<GLint>(copy.origin.z),

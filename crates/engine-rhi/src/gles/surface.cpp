@@ -50,6 +50,20 @@ EGLConfig choose_window_config(const GlAdapter& adapter, const GlSurface& surfac
     return chosen < 0 ? nullptr : configs[chosen];
 }
 
+SurfaceCapabilities GlAdapter::surface_capabilities(const SurfaceImpl& surface) const {
+    SurfaceCapabilities caps;
+    const GlSurface* part = part_of(surface);
+    if (!part || !display || part->display() != display) return caps;
+    if (display->gl_colorspace && choose_window_config(*this, *part, true))
+        caps.formats.push_back(TextureFormat::Rgba8UnormSrgb);
+    if (choose_window_config(*this, *part, false)) caps.formats.push_back(TextureFormat::Rgba8Unorm);
+    caps.present_modes = {PresentMode::Fifo, PresentMode::Immediate};
+    caps.alpha_modes = {CompositeAlphaMode::Opaque};
+    caps.usages = TextureUsages::RenderAttachment | TextureUsages::CopySrc | TextureUsages::CopyDst |
+                  TextureUsages::TextureBinding;
+    return caps;
+}
+
 namespace {
 
 // A window's EGL surface with the texture the frame is drawn into; present
@@ -114,12 +128,8 @@ struct GlSwapchain : Swapchain {
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, d.copy_fbo);
         d.attach_texture(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, *image, 0, 0);
         gl.ReadBuffer(GL_COLOR_ATTACHMENT0);
-        gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-        d.state.draw_fbo = 0;
-        if (d.state.scissor_test) {
-            gl.Disable(GL_SCISSOR_TEST);
-            d.state.scissor_test = false;
-        }
+        d.state.bind_draw_framebuffer(0);
+        d.state.scissor_test(false);
         auto w = static_cast<GLint>(config.width), h = static_cast<GLint>(config.height);
         gl.BlitFramebuffer(0, 0, w, h, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);

@@ -21,34 +21,120 @@ VkBufferImageCopy region_of(const TextureImpl& t, const TexelCopy& c) {
     return region;
 }
 
+Access buffer_access(const BufferImpl& b) { return {&b, 0, 1, 0, 1}; }
+
+Access view_access(const TextureViewImpl& v) {
+    const ViewRange& r = v.range;
+    return {v.texture.get(), r.base_mip, r.mip_count, r.base_layer, r.layer_count};
+}
+
+Access texture_access(const TextureImpl& t, const TexelCopy& c) {
+    return {&t, c.mip_level, 1, c.origin.z, c.size.depth_or_array_layers};
+}
+
+bool any_overlap(std::span<const Access> a, const std::vector<Access>& b) {
+    for (const Access& x : a)
+        for (const Access& y : b)
+            if (x.overlaps(y)) return true;
+    return false;
+}
+
+void add_unique(std::vector<Access>& to, std::span<const Access> list) {
+    for (const Access& a : list) {
+        bool known = false;
+        for (const Access& b : to)
+            if (b.resource == a.resource && b.first_mip == a.first_mip && b.mips == a.mips &&
+                b.first_layer == a.first_layer && b.layers == a.layers)
+                known = true;
+        if (!known) to.push_back(a);
+    }
+}
+
 }  // namespace
+
+// ---- Hazards ----------------------------------------------------------------
+
+bool Access::overlaps(const Access& o) const {
+    if (resource != o.resource) return false;
+    bool mips_meet = first_mip < o.first_mip + o.mips && o.first_mip < first_mip + mips;
+    bool layers_meet = first_layer < o.first_layer + o.layers && o.first_layer < first_layer + layers;
+    return mips_meet && layers_meet;
+}
+
+bool HazardTracker::needs_barrier(std::span<const Access> reads, std::span<const Access> writes) const {
+    if (unknown_) return true;
+    return any_overlap(reads, writes_) || any_overlap(writes, writes_) || any_overlap(writes, reads_);
+}
+
+void HazardTracker::barrier_recorded() {
+    unknown_ = false;
+    reads_.clear();
+    writes_.clear();
+}
+
+void HazardTracker::note(std::span<const Access> reads, std::span<const Access> writes) {
+    add_unique(reads_, reads);
+    add_unique(writes_, writes);
+}
+
+void HazardTracker::reset() {
+    unknown_ = true;
+    reads_.clear();
+    writes_.clear();
+}
+
+void CommandContext::full_barrier_now() {
+    full_barrier(cb);
+    hazards.barrier_recorded();
+}
+
+void CommandContext::order(std::span<const Access> reads, std::span<const Access> writes) {
+    if (hazards.needs_barrier(reads, writes)) full_barrier_now();
+    hazards.note(reads, writes);
+}
+
+void CommandContext::reset_recording() {
+    reset_common();
+    hazards.reset();
+    in_pass = rendering = pass_began = false;
+    pass_timestamps = nullptr;
+    groups.fill(nullptr);
+    vertex.fill(nullptr);
+    index = nullptr;
+    draw_reads_dirty = true;
+}
 
 void CommandContext::finish() {
     // Make the GPU's writes visible to the host for buffers mapped later.
-    VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    mb.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
-    mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &mb, 0, nullptr,
-                         0, nullptr);
+    if (!mappable_buffers.empty()) {
+        VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+        mb.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+        mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &mb, 0, nullptr,
+                             0, nullptr);
+    }
     vkEndCommandBuffer(cb);
 }
 
 void CommandContext::copy_buffer_to_buffer(BufferImpl& s, std::uint64_t source_offset, BufferImpl& d,
                                            std::uint64_t destination_offset, std::uint64_t size) {
-    full_barrier(cb);
+    const Access reads[] = {buffer_access(s)}, writes[] = {buffer_access(d)};
+    order(reads, writes);
     VkBufferCopy region{source_offset, destination_offset, size};
     vkCmdCopyBuffer(cb, vk_buffer(s).buffer, vk_buffer(d).buffer, 1, &region);
 }
 
 void CommandContext::copy_buffer_to_texture(BufferImpl& source, TextureImpl& destination, const TexelCopy& copy) {
-    full_barrier(cb);
+    const Access reads[] = {buffer_access(source)}, writes[] = {texture_access(destination, copy)};
+    order(reads, writes);
     VkBufferImageCopy region = region_of(destination, copy);
     vkCmdCopyBufferToImage(cb, vk_buffer(source).buffer, vk_texture(destination).image, VK_IMAGE_LAYOUT_GENERAL, 1,
                            &region);
 }
 
 void CommandContext::copy_texture_to_buffer(TextureImpl& source, BufferImpl& destination, const TexelCopy& copy) {
-    full_barrier(cb);
+    const Access reads[] = {texture_access(source, copy)}, writes[] = {buffer_access(destination)};
+    order(reads, writes);
     VkBufferImageCopy region = region_of(source, copy);
     vkCmdCopyImageToBuffer(cb, vk_texture(source).image, VK_IMAGE_LAYOUT_GENERAL, vk_buffer(destination).buffer, 1,
                            &region);
@@ -58,13 +144,14 @@ void CommandContext::resolve_query_set(QuerySetImpl& set, std::uint32_t first, s
                                        BufferImpl& destination, std::uint64_t offset) {
     VkBuffer d = vk_buffer(destination).buffer;
     VkQueryPool pool = static_cast<VulkanQuerySet&>(set).pool;
-    full_barrier(cb);
+    // Query writes are not tracked: the copy waits for all earlier work.
+    full_barrier_now();
     // Only queries written earlier in this command buffer are copied; the
     // others read 0. A query keeps its last value in the pool until a pass
     // writes it again, so copying it would report an old measurement as new.
     // The copied ones are certain to become available: waiting for them is safe.
     vkCmdFillBuffer(cb, d, offset, std::uint64_t(count) * 8, 0);
-    full_barrier(cb);
+    full_barrier_now();
     for (std::uint32_t i = first; i < first + count;) {
         if (!written(&set, i)) {
             ++i;
@@ -76,58 +163,56 @@ void CommandContext::resolve_query_set(QuerySetImpl& set, std::uint32_t first, s
                                   VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
         i = end;
     }
+    const Access writes[] = {buffer_access(destination)};
+    hazards.note({}, writes);
 }
 
 void CommandContext::begin_pass(const PassBegin& pass) {
-    std::vector<VkRenderingAttachmentInfo> colors;
+    pass_colors.clear();
+    pass_writes.clear();
+    pass_reads.clear();
     for (const auto& c : pass.colors) {
         VkRenderingAttachmentInfo ai{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
         if (c) {
             ai.imageView = static_cast<VulkanView*>(c->view)->view;
             ai.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
             ai.loadOp = c->load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
-            ai.storeOp = c->store_op == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+            // Stored even when the pass discards it: a part of a pass split
+            // around a barrier must keep its pixels for the next part.
+            ai.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
             ai.clearValue.color.float32[0] = static_cast<float>(c->clear_value.r);
             ai.clearValue.color.float32[1] = static_cast<float>(c->clear_value.g);
             ai.clearValue.color.float32[2] = static_cast<float>(c->clear_value.b);
             ai.clearValue.color.float32[3] = static_cast<float>(c->clear_value.a);
+            pass_writes.push_back(view_access(*c->view));
             if (c->resolve_target) {
                 ai.resolveMode = VK_RESOLVE_MODE_AVERAGE_BIT;
                 ai.resolveImageView = static_cast<VulkanView*>(c->resolve_target)->view;
                 ai.resolveImageLayout = VK_IMAGE_LAYOUT_GENERAL;
+                pass_writes.push_back(view_access(*c->resolve_target));
             }
         }
-        colors.push_back(ai);
+        pass_colors.push_back(ai);
     }
-    VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    pass_depth = VkRenderingAttachmentInfo{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    pass_has_depth = pass.depth.has_value();
     if (pass.depth) {
         const PassDepth& d = *pass.depth;
-        depth.imageView = static_cast<VulkanView*>(d.view)->view;
-        depth.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        depth.loadOp = d.load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
-        depth.storeOp = d.store_op == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        depth.clearValue.depthStencil = {d.clear_value, 0};
+        pass_depth.imageView = static_cast<VulkanView*>(d.view)->view;
+        pass_depth.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        pass_depth.loadOp = d.load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+        pass_depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        pass_depth.clearValue.depthStencil = {d.clear_value, 0};
+        (d.read_only ? pass_reads : pass_writes).push_back(view_access(*d.view));
     }
-
-    full_barrier(cb);
     pass_timestamps = pass.timestamps;
+    pass_begin_timestamp = pass.timestamp_begin;
     pass_end_timestamp = pass.timestamp_end;
-    if (pass.timestamps) {
-        VkQueryPool pool = static_cast<VulkanQuerySet*>(pass.timestamps)->pool;
-        if (auto i = pass.timestamp_begin) {
-            vkCmdResetQueryPool(cb, pool, *i, 1);
-            vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, pool, *i);
-        }
-        // Reset outside the rendering scope; the write follows its end.
-        if (auto i = pass.timestamp_end) vkCmdResetQueryPool(cb, pool, *i, 1);
-    }
-    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    ri.renderArea = {{0, 0}, {pass.width, pass.height}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = static_cast<std::uint32_t>(colors.size());
-    ri.pColorAttachments = colors.data();
-    ri.pDepthAttachment = pass.depth ? &depth : nullptr;
-    core->begin_rendering(cb, &ri);
+    pass_width = pass.width;
+    pass_height = pass.height;
+    in_pass = true;
+    rendering = pass_began = false;
+    // Dynamic state set outside the rendering holds inside it.
     // NDC y up: a viewport of negative height puts y = +1 at the top row.
     VkViewport vp{0.0f, static_cast<float>(pass.height), static_cast<float>(pass.width),
                   -static_cast<float>(pass.height), 0.0f, 1.0f};
@@ -139,12 +224,74 @@ void CommandContext::begin_pass(const PassBegin& pass) {
     vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
 }
 
+void CommandContext::begin_rendering(bool resume) {
+    if (resume) {
+        // The second part of a pass keeps what the first one drew.
+        for (auto& c : pass_colors)
+            if (c.imageView) c.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        pass_depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    } else {
+        order(pass_reads, pass_writes);
+        if (pass_timestamps) {
+            VkQueryPool pool = static_cast<VulkanQuerySet*>(pass_timestamps)->pool;
+            if (auto i = pass_begin_timestamp) {
+                vkCmdResetQueryPool(cb, pool, *i, 1);
+                vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, pool, *i);
+            }
+            // Reset outside the rendering scope; the write follows its end.
+            if (auto i = pass_end_timestamp) vkCmdResetQueryPool(cb, pool, *i, 1);
+        }
+    }
+    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = {{0, 0}, {pass_width, pass_height}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = static_cast<std::uint32_t>(pass_colors.size());
+    ri.pColorAttachments = pass_colors.data();
+    ri.pDepthAttachment = pass_has_depth ? &pass_depth : nullptr;
+    core->begin_rendering(cb, &ri);
+    rendering = pass_began = true;
+}
+
+void CommandContext::before_draw() {
+    if (draw_reads_dirty) {
+        draw_reads.clear();
+        for (BindGroupImpl* g : groups) {
+            if (!g) continue;
+            for (const BoundResource& r : g->bound) {
+                if (r.buffer) draw_reads.push_back(buffer_access(*r.buffer));
+                if (r.view) draw_reads.push_back(view_access(*r.view));
+            }
+        }
+        for (BufferImpl* b : vertex)
+            if (b) draw_reads.push_back(buffer_access(*b));
+        if (index) draw_reads.push_back(buffer_access(*index));
+        draw_reads_dirty = false;
+        // Only earlier work matters here: the pass's own attachments are
+        // noted as written when it ends.
+        if (hazards.needs_barrier(draw_reads, {})) {
+            if (rendering) {
+                // A barrier cannot go inside the rendering: split the pass around it.
+                core->end_rendering(cb);
+                rendering = false;
+            }
+            full_barrier_now();
+        }
+        hazards.note(draw_reads, {});
+    }
+    if (!rendering) begin_rendering(pass_began);
+}
+
 void CommandContext::end_pass() {
+    if (!rendering) begin_rendering(pass_began);
     core->end_rendering(cb);
+    rendering = false;
+    in_pass = false;
+    hazards.note(pass_reads, pass_writes);
     if (pass_timestamps && pass_end_timestamp)
         vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, static_cast<VulkanQuerySet*>(pass_timestamps)->pool,
                             *pass_end_timestamp);
     pass_timestamps = nullptr;
+    pass_begin_timestamp.reset();
     pass_end_timestamp.reset();
 }
 
@@ -152,19 +299,26 @@ void CommandContext::set_pipeline(RenderPipelineImpl& pipeline) {
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, static_cast<VulkanPipeline&>(pipeline).pipeline);
 }
 
-void CommandContext::bind_group(std::uint32_t index, BindGroupImpl& group, std::span<const std::uint32_t> offsets,
+void CommandContext::bind_group(std::uint32_t slot, BindGroupImpl& group, std::span<const std::uint32_t> offsets,
                                 const PipelineLayoutImpl& layout) {
+    if (groups[slot] != &group) draw_reads_dirty = true;
+    groups[slot] = &group;
+    const std::uint32_t index = slot;
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, static_cast<const VulkanPipelineLayout&>(layout).layout,
                             index, 1, &static_cast<VulkanBindGroup&>(group).set,
                             static_cast<std::uint32_t>(offsets.size()), offsets.data());
 }
 
 void CommandContext::set_vertex_buffer(std::uint32_t slot, BufferImpl& buffer, std::uint64_t offset, std::uint64_t) {
+    if (vertex[slot] != &buffer) draw_reads_dirty = true;
+    vertex[slot] = &buffer;
     VkDeviceSize o = offset;
     vkCmdBindVertexBuffers(cb, slot, 1, &vk_buffer(buffer).buffer, &o);
 }
 
 void CommandContext::set_index_buffer(BufferImpl& buffer, IndexFormat format, std::uint64_t offset, std::uint64_t) {
+    if (index != &buffer) draw_reads_dirty = true;
+    index = &buffer;
     vkCmdBindIndexBuffer(cb, vk_buffer(buffer).buffer, offset,
                          format == IndexFormat::Uint32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16);
 }
@@ -186,11 +340,13 @@ void CommandContext::set_blend_constant(const Color& c) {
 
 void CommandContext::draw(std::uint32_t vertex_count, std::uint32_t instance_count, std::uint32_t first_vertex,
                           std::uint32_t first_instance) {
+    before_draw();
     vkCmdDraw(cb, vertex_count, instance_count, first_vertex, first_instance);
 }
 
 void CommandContext::draw_indexed(std::uint32_t index_count, std::uint32_t instance_count, std::uint32_t first_index,
                                   std::int32_t base_vertex, std::uint32_t first_instance) {
+    before_draw();
     vkCmdDrawIndexed(cb, index_count, instance_count, first_index, base_vertex, first_instance);
 }
 

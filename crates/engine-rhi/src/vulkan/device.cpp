@@ -8,16 +8,72 @@
 
 namespace engine_rhi::vk {
 
+Result<std::shared_ptr<DeviceCore>> VulkanAdapter::create_device(const std::shared_ptr<AdapterImpl>& self,
+                                                                 const DeviceDescriptor& desc) {
+    using R = Result<std::shared_ptr<DeviceCore>>;
+    const VulkanAdapter& a = *this;
+
+    float priority = 1.0f;
+    VkDeviceQueueCreateInfo qci{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+    qci.queueFamilyIndex = a.queue_family;
+    qci.queueCount = 1;
+    qci.pQueuePriorities = &priority;
+
+    std::vector<const char*> exts;
+    if (a.has_swapchain) exts.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+    if (!a.core_dynamic_rendering) exts.push_back(VK_KHR_DYNAMIC_RENDERING_EXTENSION_NAME);
+
+    // Only what the layer relies on; WebGPU semantics want robust buffer
+    // access and full 32-bit indices where the hardware has them.
+    VkPhysicalDeviceFeatures f{};
+    f.robustBufferAccess = a.vk_features.robustBufferAccess;
+    f.fullDrawIndexUint32 = a.vk_features.fullDrawIndexUint32;
+    f.independentBlend = a.vk_features.independentBlend;
+    f.samplerAnisotropy = a.vk_features.samplerAnisotropy;
+    f.depthBiasClamp = a.vk_features.depthBiasClamp;
+    f.depthClamp = a.vk_features.depthClamp;
+
+    VkPhysicalDeviceDynamicRenderingFeaturesKHR dyn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DYNAMIC_RENDERING_FEATURES_KHR};
+    dyn.dynamicRendering = VK_TRUE;
+    VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+    f2.features = f;
+    f2.pNext = &dyn;
+
+    VkDeviceCreateInfo ci{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+    ci.pNext = &f2;
+    ci.queueCreateInfoCount = 1;
+    ci.pQueueCreateInfos = &qci;
+    ci.enabledExtensionCount = static_cast<std::uint32_t>(exts.size());
+    ci.ppEnabledExtensionNames = exts.data();
+
+    auto core = std::make_shared<VulkanDevice>();
+    core->adopt(self, desc);
+    VkResult r = vkCreateDevice(a.physical, &ci, nullptr, &core->device);
+    if (r != VK_SUCCESS) return R::failure("vkCreateDevice failed: " + vk_result_string(r));
+    vkGetDeviceQueue(core->device, a.queue_family, 0, &core->queue);
+    core->queue_family = a.queue_family;
+    core->robust_access = f.robustBufferAccess;
+    const char* begin = a.core_dynamic_rendering ? "vkCmdBeginRendering" : "vkCmdBeginRenderingKHR";
+    const char* end = a.core_dynamic_rendering ? "vkCmdEndRendering" : "vkCmdEndRenderingKHR";
+    core->begin_rendering = reinterpret_cast<PFN_vkCmdBeginRendering>(vkGetDeviceProcAddr(core->device, begin));
+    core->end_rendering = reinterpret_cast<PFN_vkCmdEndRendering>(vkGetDeviceProcAddr(core->device, end));
+    if (!core->begin_rendering || !core->end_rendering) return R::failure("dynamic rendering entry points missing");
+    core->set_name(VK_OBJECT_TYPE_DEVICE, core->device, desc.label);
+    core->set_name(VK_OBJECT_TYPE_QUEUE, core->queue, desc.label + "-queue");
+
+    return std::shared_ptr<DeviceCore>(core);
+}
+
 VulkanDevice::~VulkanDevice() {
     if (!device) return;
     vkDeviceWaitIdle(device);
     for (auto& s : in_flight) {
         vkDestroyFence(device, s.fence, nullptr);
-        for (auto& c : s.contexts) vkDestroyCommandPool(device, c->pool, nullptr);
+        for (auto& c : s.contexts) vkDestroyCommandPool(device, c->pool, c->memory.callbacks());
     }
     in_flight.clear();
-    if (pending) vkDestroyCommandPool(device, pending->pool, nullptr);
-    for (auto& c : free_contexts) vkDestroyCommandPool(device, c->pool, nullptr);
+    if (pending) vkDestroyCommandPool(device, pending->pool, pending->memory.callbacks());
+    for (auto& c : free_contexts) vkDestroyCommandPool(device, c->pool, c->memory.callbacks());
     for (auto f : free_fences) vkDestroyFence(device, f, nullptr);
     if (staging_current) destroy_chunk(*staging_current);
     for (auto* list : {&staging_retired, &staging_free})
@@ -61,19 +117,20 @@ std::unique_ptr<CommandContext> VulkanDevice::acquire_context() {
         VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
         pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
         pci.queueFamilyIndex = queue_family;
-        if (vkCreateCommandPool(device, &pci, nullptr, &ctx->pool) != VK_SUCCESS) return nullptr;
+        if (vkCreateCommandPool(device, &pci, ctx->memory.callbacks(), &ctx->pool) != VK_SUCCESS) return nullptr;
         objects_created++;
         VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
         ai.commandPool = ctx->pool;
         ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
         ai.commandBufferCount = 1;
         if (vkAllocateCommandBuffers(device, &ai, &ctx->cb) != VK_SUCCESS) {
-            vkDestroyCommandPool(device, ctx->pool, nullptr);
+            vkDestroyCommandPool(device, ctx->pool, ctx->memory.callbacks());
             return nullptr;
         }
     }
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    ctx->memory.begin_recording();
     vkBeginCommandBuffer(ctx->cb, &bi);
     return ctx;
 }
@@ -81,9 +138,10 @@ std::unique_ptr<CommandContext> VulkanDevice::acquire_context() {
 void VulkanDevice::recycle_context(std::unique_ptr<CommandContext> ctx) {
     if (!ctx) return;
     vkResetCommandPool(device, ctx->pool, 0);
+    ctx->memory.reset();
     CommandContext& c = *ctx;
     free_contexts.push_back(std::move(ctx));
-    c.reset_common();
+    c.reset_recording();
 }
 
 CommandContext& VulkanDevice::pending_context() {
@@ -168,25 +226,38 @@ bool VulkanDevice::stage(VkDeviceSize size, VkDeviceSize align, VkBuffer& buffer
     return take(*staging_current);
 }
 
-std::uint64_t VulkanDevice::submit_contexts(std::vector<std::unique_ptr<CommandContext>> cbs, VkSemaphore signal) {
+std::uint64_t VulkanDevice::submit_contexts(std::vector<std::unique_ptr<CommandRecording>>& recordings,
+                                            VkSemaphore signal) {
     std::lock_guard lock(mutex);
     std::vector<std::unique_ptr<CommandContext>> list;
+    if (!spare_lists.empty()) {
+        list = std::move(spare_lists.back());
+        spare_lists.pop_back();
+    }
     if (pending) {
         vkEndCommandBuffer(pending->cb);
         list.push_back(std::move(pending));
         pending_epoch++;
     }
-    for (auto& c : cbs) list.push_back(std::move(c));
-    if (lost || torn_down) {
+    for (auto& r : recordings) list.emplace_back(static_cast<CommandContext*>(r.release()));
+    recordings.clear();
+    auto give_back = [&] {
         for (auto& c : list) recycle_context(std::move(c));
+        list.clear();
+        spare_lists.push_back(std::move(list));
+    };
+    if (lost || torn_down) {
+        give_back();
         return last_submitted();
     }
-    if (list.empty() && wait_semaphores.empty() && !signal) return last_submitted();
+    if (list.empty() && wait_semaphores.empty() && !signal) {
+        give_back();
+        return last_submitted();
+    }
 
-    std::vector<VkCommandBuffer> handles;
-    handles.reserve(list.size());
-    for (auto& c : list) handles.push_back(c->cb);
-    std::vector<VkPipelineStageFlags> stages(wait_semaphores.size(), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
+    submit_handles.clear();
+    for (auto& c : list) submit_handles.push_back(c->cb);
+    submit_stages.assign(wait_semaphores.size(), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
 
     VkFence fence = VK_NULL_HANDLE;
     if (!free_fences.empty()) {
@@ -194,22 +265,25 @@ std::uint64_t VulkanDevice::submit_contexts(std::vector<std::unique_ptr<CommandC
         free_fences.pop_back();
     } else {
         VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-        if (!check(vkCreateFence(device, &fci, nullptr, &fence), "vkCreateFence", label)) return last_submitted();
+        if (!check(vkCreateFence(device, &fci, nullptr, &fence), "vkCreateFence", label)) {
+            give_back();
+            return last_submitted();
+        }
         objects_created++;
     }
 
     VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     si.waitSemaphoreCount = static_cast<std::uint32_t>(wait_semaphores.size());
     si.pWaitSemaphores = wait_semaphores.data();
-    si.pWaitDstStageMask = stages.data();
-    si.commandBufferCount = static_cast<std::uint32_t>(handles.size());
-    si.pCommandBuffers = handles.data();
+    si.pWaitDstStageMask = submit_stages.data();
+    si.commandBufferCount = static_cast<std::uint32_t>(submit_handles.size());
+    si.pCommandBuffers = submit_handles.data();
     si.signalSemaphoreCount = signal ? 1 : 0;
     si.pSignalSemaphores = &signal;
     VkResult r = vkQueueSubmit(queue, 1, &si, fence);
     if (!check(r, "vkQueueSubmit", label)) {
         free_fences.push_back(fence);
-        for (auto& c : list) recycle_context(std::move(c));
+        give_back();
         return last_submitted();
     }
     wait_semaphores.clear();
@@ -240,6 +314,8 @@ void VulkanDevice::retire_finished(std::uint64_t up_to) {
         auto contexts = std::move(s.contexts);
         in_flight.pop_front();
         for (auto& c : contexts) recycle_context(std::move(c));
+        contexts.clear();
+        spare_lists.push_back(std::move(contexts));
     }
     retire_staging();
 }
@@ -330,11 +406,8 @@ void VulkanDevice::recycle(std::unique_ptr<CommandRecording> recording) {
     recycle_context(std::unique_ptr<CommandContext>(static_cast<CommandContext*>(recording.release())));
 }
 
-std::uint64_t VulkanDevice::submit(std::vector<std::unique_ptr<CommandRecording>> recordings) {
-    std::vector<std::unique_ptr<CommandContext>> contexts;
-    contexts.reserve(recordings.size());
-    for (auto& r : recordings) contexts.emplace_back(static_cast<CommandContext*>(r.release()));
-    return submit_contexts(std::move(contexts));
+std::uint64_t VulkanDevice::submit(std::vector<std::unique_ptr<CommandRecording>>& recordings) {
+    return submit_contexts(recordings);
 }
 
 }  // namespace engine_rhi::vk

@@ -118,7 +118,7 @@ std::shared_ptr<VulkanAdapter> make_adapter(const std::shared_ptr<VulkanInstance
     lim.max_texture_dimension_2d = l.maxImageDimension2D;
     lim.max_texture_dimension_3d = l.maxImageDimension3D;
     lim.max_texture_array_layers = l.maxImageArrayLayers;
-    lim.max_bind_groups = std::min<std::uint32_t>(l.maxBoundDescriptorSets, 8);
+    lim.max_bind_groups = l.maxBoundDescriptorSets;
     lim.max_bindings_per_bind_group = 1000;
     lim.max_dynamic_uniform_buffers_per_pipeline_layout = l.maxDescriptorSetUniformBuffersDynamic;
     lim.max_dynamic_storage_buffers_per_pipeline_layout = l.maxDescriptorSetStorageBuffersDynamic;
@@ -131,7 +131,7 @@ std::shared_ptr<VulkanAdapter> make_adapter(const std::shared_ptr<VulkanInstance
     lim.max_storage_buffer_binding_size = l.maxStorageBufferRange;
     lim.min_uniform_buffer_offset_alignment = static_cast<std::uint32_t>(l.minUniformBufferOffsetAlignment);
     lim.min_storage_buffer_offset_alignment = static_cast<std::uint32_t>(l.minStorageBufferOffsetAlignment);
-    lim.max_vertex_buffers = std::min<std::uint32_t>(l.maxVertexInputBindings, 16);
+    lim.max_vertex_buffers = l.maxVertexInputBindings;
     VkDeviceSize heap = 0;
     for (std::uint32_t i = 0; i < a->memory.memoryHeapCount; ++i) heap = std::max(heap, a->memory.memoryHeaps[i].size);
     lim.max_buffer_size = heap;
@@ -139,8 +139,9 @@ std::shared_ptr<VulkanAdapter> make_adapter(const std::shared_ptr<VulkanInstance
     lim.max_vertex_buffer_array_stride = l.maxVertexInputBindingStride;
     lim.max_inter_stage_shader_components =
         std::min(l.maxVertexOutputComponents, l.maxFragmentInputComponents) - 4;
-    lim.max_color_attachments = std::min<std::uint32_t>(l.maxColorAttachments, 8);
+    lim.max_color_attachments = l.maxColorAttachments;
     lim.max_color_attachment_bytes_per_sample = 32;
+    clamp_to_hard_limits(lim);
 
     if (l.timestampComputeAndGraphics && qf[*family].timestampValidBits > 0) a->features |= Features::TimestampQuery;
     return a;
@@ -195,7 +196,7 @@ VulkanInstance::~VulkanInstance() {
 
 std::shared_ptr<VulkanInstance> VulkanInstance::create(InstanceFlags flags, std::string* error) {
     if (!load_vulkan()) {
-        *error = "the Vulkan loader (libvulkan.so.1) is not installed";
+        *error = "libvulkan.so.1 no está instalada";
         return nullptr;
     }
     auto inst = std::make_shared<VulkanInstance>();
@@ -257,7 +258,7 @@ std::shared_ptr<VulkanInstance> VulkanInstance::create(InstanceFlags flags, std:
 
     VkResult r = vkCreateInstance(&ci, nullptr, &inst->instance);
     if (r != VK_SUCCESS) {
-        *error = "vkCreateInstance failed: " + vk_result_string(r);
+        *error = "vkCreateInstance: " + vk_result_string(r);
         return nullptr;
     }
     volkLoadInstance(inst->instance);
@@ -285,6 +286,11 @@ std::vector<std::shared_ptr<AdapterImpl>> VulkanInstance::enumerate_adapters() {
     for (std::uint32_t i = 0; i < n; ++i) {
         if (auto a = make_adapter(self, pds[i])) out.push_back(std::move(a));
     }
+    no_adapter_reason.clear();
+    if (n == 0)
+        no_adapter_reason = "vkEnumeratePhysicalDevices: ningún dispositivo";
+    else if (out.empty())
+        no_adapter_reason = "ningún dispositivo con Vulkan 1.1, dynamic rendering y una cola gráfica";
     return out;
 }
 
@@ -316,62 +322,6 @@ bool VulkanAdapter::supports_surface(const SurfaceImpl& surface) const {
     std::uint32_t n = 0;
     vkGetPhysicalDeviceSurfaceFormatsKHR(physical, part->surface, &n, nullptr);
     return n > 0;
-}
-
-Result<std::shared_ptr<DeviceCore>> VulkanAdapter::create_device(const std::shared_ptr<AdapterImpl>& self,
-                                                                 const DeviceDescriptor& desc) {
-    using R = Result<std::shared_ptr<DeviceCore>>;
-    const VulkanAdapter& a = *this;
-
-    float priority = 1.0f;
-    VkDeviceQueueCreateInfo qci{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
-    qci.queueFamilyIndex = a.queue_family;
-    qci.queueCount = 1;
-    qci.pQueuePriorities = &priority;
-
-    std::vector<const char*> exts;
-    if (a.has_swapchain) exts.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
-    if (!a.core_dynamic_rendering) exts.push_back(VK_KHR_DYNAMIC_RENDERING_EXTENSION_NAME);
-
-    // Only what the layer relies on; WebGPU semantics want robust buffer
-    // access and full 32-bit indices where the hardware has them.
-    VkPhysicalDeviceFeatures f{};
-    f.robustBufferAccess = a.vk_features.robustBufferAccess;
-    f.fullDrawIndexUint32 = a.vk_features.fullDrawIndexUint32;
-    f.independentBlend = a.vk_features.independentBlend;
-    f.samplerAnisotropy = a.vk_features.samplerAnisotropy;
-    f.depthBiasClamp = a.vk_features.depthBiasClamp;
-    f.depthClamp = a.vk_features.depthClamp;
-
-    VkPhysicalDeviceDynamicRenderingFeaturesKHR dyn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DYNAMIC_RENDERING_FEATURES_KHR};
-    dyn.dynamicRendering = VK_TRUE;
-    VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
-    f2.features = f;
-    f2.pNext = &dyn;
-
-    VkDeviceCreateInfo ci{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-    ci.pNext = &f2;
-    ci.queueCreateInfoCount = 1;
-    ci.pQueueCreateInfos = &qci;
-    ci.enabledExtensionCount = static_cast<std::uint32_t>(exts.size());
-    ci.ppEnabledExtensionNames = exts.data();
-
-    auto core = std::make_shared<VulkanDevice>();
-    core->adopt(self, desc);
-    VkResult r = vkCreateDevice(a.physical, &ci, nullptr, &core->device);
-    if (r != VK_SUCCESS) return R::failure("vkCreateDevice failed: " + vk_result_string(r));
-    vkGetDeviceQueue(core->device, a.queue_family, 0, &core->queue);
-    core->queue_family = a.queue_family;
-    core->robust_access = f.robustBufferAccess;
-    const char* begin = a.core_dynamic_rendering ? "vkCmdBeginRendering" : "vkCmdBeginRenderingKHR";
-    const char* end = a.core_dynamic_rendering ? "vkCmdEndRendering" : "vkCmdEndRenderingKHR";
-    core->begin_rendering = reinterpret_cast<PFN_vkCmdBeginRendering>(vkGetDeviceProcAddr(core->device, begin));
-    core->end_rendering = reinterpret_cast<PFN_vkCmdEndRendering>(vkGetDeviceProcAddr(core->device, end));
-    if (!core->begin_rendering || !core->end_rendering) return R::failure("dynamic rendering entry points missing");
-    core->set_name(VK_OBJECT_TYPE_DEVICE, core->device, desc.label);
-    core->set_name(VK_OBJECT_TYPE_QUEUE, core->queue, desc.label + "-queue");
-
-    return std::shared_ptr<DeviceCore>(core);
 }
 
 }  // namespace engine_rhi::vk

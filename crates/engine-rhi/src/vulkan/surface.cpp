@@ -149,9 +149,10 @@ struct VulkanSwapchain : Swapchain {
         vkCmdPipelineBarrier(ctx->cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
                              nullptr, 0, nullptr, 1, &ib);
         vkEndCommandBuffer(ctx->cb);
-        std::vector<std::unique_ptr<CommandContext>> list;
+        auto& list = c.submit_list;
+        list.clear();
         list.push_back(std::move(ctx));
-        std::uint64_t serial = c.submit_contexts(std::move(list), img.present_semaphore);
+        std::uint64_t serial = c.submit_contexts(list, img.present_semaphore);
         // The slot used for this image's acquisition is free once this submission is done.
         std::uint32_t used = (next_slot + static_cast<std::uint32_t>(slots.size()) - 1) % slots.size();
         slots[used].serial = serial;

@@ -4,7 +4,9 @@
 // back end offers no adapter and the process still starts.
 
 #include <cstdint>
+#include <array>
 #include <deque>
+#include <span>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include "objects.hpp"
 #include "range_allocator.hpp"
+#include "vulkan/command_memory.hpp"
 
 namespace engine_rhi::vk {
 
@@ -134,15 +137,65 @@ private:
 
 // ---- Command recording ----------------------------------------------------
 
+// A resource, or a part of a texture, that a command reads or writes.
+struct Access {
+    const void* resource = nullptr;  // the texture or buffer object
+    std::uint32_t first_mip = 0, mips = 1, first_layer = 0, layers = 1;  // buffers: the whole buffer
+    bool overlaps(const Access& other) const;
+};
+
+// What a command buffer has read and written since its last barrier, so
+// that a barrier goes only before a command that depends on earlier work
+// (read after write, write after read or write). Work of earlier command
+// buffers is not known: the first command of each one waits for all of it.
+class HazardTracker {
+public:
+    bool needs_barrier(std::span<const Access> reads, std::span<const Access> writes) const;
+    // A full barrier was recorded: everything earlier is finished and visible.
+    void barrier_recorded();
+    void note(std::span<const Access> reads, std::span<const Access> writes);
+    void reset();
+
+private:
+    bool unknown_ = true;
+    std::vector<Access> reads_, writes_;  // kept between recordings for their capacity
+};
+
 // One command pool with one primary command buffer, recycled once the
 // submission that used it has finished.
 struct CommandContext : CommandRecording {
     VulkanDevice* core = nullptr;
+    CommandMemory memory;  // the pool's host memory
     VkCommandPool pool = VK_NULL_HANDLE;
     VkCommandBuffer cb = VK_NULL_HANDLE;
-    // The pass being recorded.
+    HazardTracker hazards;
+    // The pass being recorded. Its rendering begins at its first draw (or its
+    // end), once what the draw reads is known: a barrier needed before it can
+    // then still go outside the rendering.
+    bool in_pass = false;
+    bool rendering = false;
+    bool pass_began = false;  // rendering began at least once in this pass
     QuerySetImpl* pass_timestamps = nullptr;
-    std::optional<std::uint32_t> pass_end_timestamp;
+    std::optional<std::uint32_t> pass_begin_timestamp, pass_end_timestamp;
+    std::uint32_t pass_width = 0, pass_height = 0;
+    std::vector<VkRenderingAttachmentInfo> pass_colors;
+    VkRenderingAttachmentInfo pass_depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    bool pass_has_depth = false;
+    std::vector<Access> pass_writes, pass_reads;  // the attachments
+    // What the next draw reads; rebuilt when a binding changes.
+    std::array<BindGroupImpl*, kMaxBindGroups> groups{};
+    std::array<BufferImpl*, kMaxVertexBuffers> vertex{};
+    BufferImpl* index = nullptr;
+    bool draw_reads_dirty = true;
+    std::vector<Access> draw_reads;
+
+    // A full memory barrier now, when `reads`/`writes` depend on earlier work.
+    void order(std::span<const Access> reads, std::span<const Access> writes);
+    void full_barrier_now();
+    // Begins (or, after a barrier a draw needed, resumes) the pass's rendering.
+    void begin_rendering(bool resume);
+    void before_draw();
+    void reset_recording();
 
     void copy_buffer_to_buffer(BufferImpl& source, std::uint64_t source_offset, BufferImpl& destination,
                                std::uint64_t destination_offset, std::uint64_t size) override;
@@ -208,6 +261,10 @@ struct VulkanDevice : DeviceCore {
     static constexpr VkDeviceSize STAGING_CHUNK = 8ull << 20;
 
     std::vector<VkSemaphore> wait_semaphores;  // acquired swapchain images
+    // Kept for their capacity: a steady frame submits without allocating.
+    std::vector<std::vector<std::unique_ptr<CommandContext>>> spare_lists;
+    std::vector<VkCommandBuffer> submit_handles;
+    std::vector<VkPipelineStageFlags> submit_stages;
     std::vector<VkDescriptorPool> descriptor_pools;
 
     ~VulkanDevice() override;
@@ -230,9 +287,10 @@ struct VulkanDevice : DeviceCore {
     void destroy_chunk(StagingChunk& c);
     // Records a copy of host bytes into a buffer ahead of the next submission.
     void upload_buffer(BufferImpl& destination, std::uint64_t offset, const std::byte* data, std::uint64_t size);
-    // Submits the pending uploads, then `contexts`, signalling `signal` when
-    // given. Returns the submission's serial.
-    std::uint64_t submit_contexts(std::vector<std::unique_ptr<CommandContext>> contexts,
+    // Submits the pending uploads, then the recordings (taken out of the
+    // list, left empty), signalling `signal` when given. Returns the
+    // submission's serial.
+    std::uint64_t submit_contexts(std::vector<std::unique_ptr<CommandRecording>>& recordings,
                                   VkSemaphore signal = VK_NULL_HANDLE);
     void wait_for(std::uint64_t serial);
     // Retires the finished submissions up to `up_to`, in order.
@@ -267,7 +325,7 @@ struct VulkanDevice : DeviceCore {
 
     std::unique_ptr<CommandRecording> begin_recording(const std::string& label) override;
     void recycle(std::unique_ptr<CommandRecording> recording) override;
-    std::uint64_t submit(std::vector<std::unique_ptr<CommandRecording>> recordings) override;
+    std::uint64_t submit(std::vector<std::unique_ptr<CommandRecording>>& recordings) override;
     bool has_pending_uploads() const override { return pending != nullptr; }
     void retire(bool wait) override;
     void wait_idle() override;

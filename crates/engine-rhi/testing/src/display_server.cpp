@@ -1,4 +1,5 @@
 #include "engine_rhi/testing/display_server.hpp"
+#include "engine_rhi/testing/wait.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -47,14 +48,16 @@ void stop(pid_t pid) {
 
 bool alive(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
-bool wait_for_path(const std::filesystem::path& p, pid_t pid, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (std::filesystem::exists(p)) return true;
-        if (!alive(pid)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+// Until the server has made its socket, or has died.
+bool wait_for_path(const std::filesystem::path& p, pid_t pid) {
+    bool died = false;
+    bool there = wait_until(
+        [&] {
+            died = !alive(pid);
+            return died || std::filesystem::exists(p);
+        },
+        std::chrono::milliseconds(20));
+    return there && !died && std::filesystem::exists(p);
 }
 
 }  // namespace
@@ -67,7 +70,7 @@ Xvfb::Xvfb() {
             continue;
         display_ = ":" + std::to_string(n);
         pid_ = spawn({"Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"}, {});
-        if (wait_for_path("/tmp/.X11-unix/X" + std::to_string(n), pid_, std::chrono::seconds(10))) {
+        if (wait_for_path("/tmp/.X11-unix/X" + std::to_string(n), pid_)) {
             ready_ = true;
             return;
         }
@@ -86,9 +89,8 @@ NestedWeston::NestedWeston(const std::string& x_display) {
     pid_ = spawn({"weston", "--backend=x11-backend.so", "--use-pixman", "--socket=" + socket_, "--width=640",
                   "--height=480", "--idle-time=0"},
                  {{"DISPLAY", x_display}, {"XDG_RUNTIME_DIR", runtime_dir_}});
-    ready_ = wait_for_path(std::filesystem::path(runtime_dir_) / socket_, pid_, std::chrono::seconds(10));
-    // Give the compositor a moment to finish its start-up after binding.
-    if (ready_) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Weston listens once its back end is up; clients that connect then are served.
+    ready_ = wait_for_path(std::filesystem::path(runtime_dir_) / socket_, pid_);
 }
 
 NestedWeston::~NestedWeston() {

@@ -226,8 +226,7 @@ std::shared_ptr<RenderPipelineImpl> GlDevice::create_render_pipeline(const Rende
 
     gl.GenVertexArrays(1, &p->vao);
     objects_created++;
-    gl.BindVertexArray(p->vao);
-    state.vao = p->vao;
+    state.bind_vertex_array(p->vao);
     for (std::uint32_t slot = 0; slot < desc.vertex.buffers.size(); ++slot) {
         const auto& vb = desc.vertex.buffers[slot];
         p->strides.push_back(static_cast<std::uint32_t>(vb.array_stride));
