@@ -80,8 +80,9 @@ TEST(SdlOutput, DiskDriverWritesThePlayedSound) {
     EXPECT_TRUE(log.contains("INFO engine_audio: audio: 48000 Hz, 2 canales, mezclador binaural propio"));
     EXPECT_EQ(audio->play(wav), VoiceId{2});
 
-    // Wait (real time) until the whole sound and a little silence are written.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Wait until the whole sound and a little silence are written; the limit
+    // only ends a test whose driver never writes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     for (;;) {
         auto written = read_floats(out_file);
         const std::size_t start = first_nonzero(written);

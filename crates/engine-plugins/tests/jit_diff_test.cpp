@@ -779,7 +779,13 @@ TEST_P(InstanceMoves, AnInstanceMovesBetweenCallsWithEverythingItChanged) {
     ASSERT_FALSE(store.instantiate(module, linker()));
     const auto step = store.get_func("step", step_type);
     ASSERT_TRUE(step);
-    EXPECT_EQ(store.tier(), mv.before) << "the first calls should run before the better code is ready";
+    // The better code is made on another thread: it is usually not ready
+    // for the first calls, which then run on what came before it; when it
+    // won the race the instance starts on it, and calls alike all the same.
+    const std::optional<jit::Tier> first = store.tier();
+    if (first != mv.before) {
+        EXPECT_EQ(first, mv.after) << "an instance starts on the code before or on the better code";
+    }
 
     for (int k = 0; k < 10; ++k) {
         SCOPED_TRACE("call " + std::to_string(k + 1));

@@ -205,7 +205,10 @@ TEST(LoadPlugin, APluginLeftOnTheInterpreterSaysSoOnce) {
     load_text(host, "plain", "(module (func (export \"update\")))");
     qv_test::Frame frame;
     const std::string said = "INFO engine_plugins: plugin 'simd': corre en el intérprete: the operator i32x4.splat";
-    for (int k = 0; k < 400 && !cap.contains(said); ++k) {
+    // The background compile's verdict comes when it comes; the limit only
+    // ends a run where it never does.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!cap.contains(said) && std::chrono::steady_clock::now() < until) {
         frame.run(host);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -11,6 +11,7 @@
 #include "engine_render/channel.hpp"
 #include "engine_render/file_watcher.hpp"
 #include "hot_reload.hpp"
+#include "engine_rhi/testing/wait.hpp"
 #include "test_files.hpp"
 
 namespace fs = std::filesystem;
@@ -51,10 +52,10 @@ struct Recorder {
         return false;
     }
 
-    // Waits up to 5 s for an event of `kind` on `path`.
+    // Waits for an event of `kind` on `path` (false when none came).
     bool wait_for(EventKind kind, const fs::path& path, std::optional<ModifyKind> modify = std::nullopt) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return saw(kind, path, modify); });
+        return cv.wait_for(lock, rhi_test::kEventLimit, [&] { return saw(kind, path, modify); });
     }
 };
 
@@ -185,7 +186,7 @@ TEST(ChangeForwarder, RealSavesReachTheChannel) {
     ASSERT_EQ(watcher->watch(dir.path()), std::nullopt);
 
     auto wait_for = [&](const fs::path& want) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto until = std::chrono::steady_clock::now() + rhi_test::kEventLimit;
         while (std::chrono::steady_clock::now() < until) {
             while (auto p = rx.try_recv())
                 if (*p == want) return true;

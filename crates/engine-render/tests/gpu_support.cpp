@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine_core/log.hpp"
+#include "engine_rhi/testing/wait.hpp"
 #include "render_support.hpp"
 
 using namespace engine_rhi;
@@ -178,7 +179,7 @@ void StoreTest::TearDown() {
 }
 
 bool StoreTest::poll_until(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + rhi_test::kEventLimit;
     while (std::chrono::steady_clock::now() < until) {
         store().poll_hot_reload();
         if (done()) return true;

@@ -76,7 +76,7 @@ TEST_P(BackendChoiceE2E, TheClientDrawsOnTheBackEndThatCanRunOrEndsWithTheAdapte
         EXPECT_NE(run.log().find(c.line), std::string::npos) << run.log();
     }
     std::optional<std::array<int, 3>> px;
-    for (int i = 0; i < 100 && !(px && *px == std::array<int, 3>{255, 0, 0}); ++i) {
+    for (const Patience wait; !wait.over() && !(px && *px == std::array<int, 3>{255, 0, 0});) {
         std::this_thread::sleep_for(50ms);
         px = window_pixel(xvfb, "Quorvane", 400, 300);
     }
@@ -157,7 +157,7 @@ TEST_P(WaylandE2E, StartsPresentsFramesAndExitsCleanly) {
     // The compositor shows the client's frames in its own X window.
     bool red = false;
     std::map<std::array<int, 3>, int> seen;
-    for (int i = 0; i < 100 && !red; ++i) {
+    for (const Patience wait; !wait.over() && !red;) {
         std::this_thread::sleep_for(50ms);
         seen.clear();
         for (const auto& p : screen_pixels(xvfb.display(), 640, 480)) {
@@ -168,7 +168,7 @@ TEST_P(WaylandE2E, StartsPresentsFramesAndExitsCleanly) {
     std::string colours;
     for (const auto& [c, n] : seen) colours += fmt_colour(c) + " x" + std::to_string(n) + "  ";
     EXPECT_TRUE(red) << "no frame of the client reached the compositor; it shows " << colours << "\n" << run.log();
-    EXPECT_EQ(run.wait_exit(60s), 0) << run.log();
+    EXPECT_EQ(run.wait_exit(), 0) << run.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, WaylandE2E, ::testing::Values("vulkan", "gl"),

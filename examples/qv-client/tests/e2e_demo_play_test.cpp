@@ -87,8 +87,8 @@ protected:
     void start(const std::string& locale) {
         start_client(run, xvfb, {{"QV_LOCALE", locale}, {"QV_LOG", "warn,engine_plugins=debug"}});
         ASSERT_TRUE(run.wait_for("plugin cargado: demo-hud")) << run.log();
-        ASSERT_TRUE(run.wait_for("plugin 'demo-world': corre compilado (optimizado)", 60s)) << run.log();
-        ASSERT_TRUE(run.wait_for("plugin 'demo-hud': corre compilado (optimizado)", 60s)) << run.log();
+        ASSERT_TRUE(run.wait_for("plugin 'demo-world': corre compilado (optimizado)")) << run.log();
+        ASSERT_TRUE(run.wait_for("plugin 'demo-hud': corre compilado (optimizado)")) << run.log();
         ASSERT_TRUE(xdotool(xvfb, "search --sync --name Quorvane windowfocus --sync"));
     }
     // Waits for the layout logged for a w x h window in `lang`, after `from`.
@@ -116,7 +116,7 @@ protected:
     std::vector<std::array<int, 3>> picture_when(const std::vector<std::array<int, 3>>& from, bool more,
                                                  double share) {
         std::vector<std::array<int, 3>> last;
-        for (int i = 0; i < 150; ++i) {
+        for (const Patience wait; !wait.over();) {
             auto now = picture();
             const double d = static_cast<double>(differing(from, now)) / static_cast<double>(std::max<std::size_t>(now.size(), 1));
             const bool settled = !last.empty() && differing(last, now) * 200 < now.size();
@@ -222,10 +222,10 @@ TEST_F(DemoPlayE2E, TorchBoardsCarryTheirNameInEitherLanguage) {
             }
         return n;
     };
-    // Polls the picture until `done` holds for it, or for 15 s.
+    // Polls the picture until `done` holds for it.
     auto picture_until = [&](auto done) {
         std::vector<std::array<int, 3>> px = picture();
-        for (int i = 0; i < 150 && (px.size() != std::size_t{1000 * 640} || !done(px)); ++i) {
+        for (const Patience wait; !wait.over() && (px.size() != std::size_t{1000 * 640} || !done(px));) {
             std::this_thread::sleep_for(100ms);
             px = picture();
         }

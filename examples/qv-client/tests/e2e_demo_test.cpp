@@ -195,8 +195,8 @@ protected:
         // Both plugins run compiled from their first call; the pictures are
         // taken once their optimised code has taken over, so that no compile
         // competes with the frames for the processor any more.
-        ASSERT_TRUE(run.wait_for("plugin 'demo-world': corre compilado (optimizado)", 60s)) << run.log();
-        ASSERT_TRUE(run.wait_for("plugin 'demo-hud': corre compilado (optimizado)", 60s)) << run.log();
+        ASSERT_TRUE(run.wait_for("plugin 'demo-world': corre compilado (optimizado)")) << run.log();
+        ASSERT_TRUE(run.wait_for("plugin 'demo-hud': corre compilado (optimizado)")) << run.log();
         ASSERT_TRUE(xdotool(xvfb, "search --sync --name Quorvane windowfocus --sync"));
         settle();
     }
@@ -230,13 +230,13 @@ protected:
         out.place = place;
         return out;
     }
-    // The first picture for which `shows` holds, taken every 200 ms for up
-    // to 20 s, or the last one: on a loaded machine the frame an input
-    // changes can take longer than the settle to reach the window.
+    // The first picture for which `shows` holds, taken every 200 ms, or the
+    // last one: on a loaded machine the frame an input changes can take
+    // longer than the settle to reach the window.
     template <class Shows>
     Picture picture_when(Shows shows) {
         Picture p = picture();
-        for (int i = 0; i < 100 && !shows(p); ++i) {
+        for (const Patience wait; !wait.over() && !shows(p);) {
             std::this_thread::sleep_for(200ms);
             p = picture();
         }

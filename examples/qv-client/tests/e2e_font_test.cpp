@@ -148,7 +148,7 @@ TEST_F(FontE2E, PluginMeasuresWithTheTrueTypeFontAndItsGlyphsShowInTheWindow) {
         return missing == 0 && stray == 0;
     };
     bool ok = false;
-    for (int i = 0; i < 200 && !ok; ++i) {
+    for (const Patience wait; !wait.over() && !ok;) {
         grey = window_region(xvfb, rx, ry, rw, rh);
         ok = grey.size() == std::size_t(rw) * rh && check(false);
         if (!ok) std::this_thread::sleep_for(25ms);

@@ -36,7 +36,7 @@ protected:
     }
     // Waits until the window's inner size is w x h.
     bool sized(int w, int h) {
-        for (int i = 0; i < 200; ++i) {
+        for (const Patience wait; !wait.over();) {
             if (window_size(xvfb, "Quorvane") == std::pair{w, h}) return true;
             std::this_thread::sleep_for(25ms);
         }
@@ -47,7 +47,7 @@ protected:
     // column through it. Returns the corner last seen.
     std::pair<int, int> corner_at(int x, int y) {
         std::pair<int, int> seen{-1, -1};
-        for (int i = 0; i < 200; ++i) {
+        for (const Patience wait; !wait.over();) {
             seen = {first_not_red(true, 20), first_not_red(false, 40)};
             if (seen == std::pair{x, y}) break;
             std::this_thread::sleep_for(25ms);
@@ -72,7 +72,7 @@ TEST_F(OverlayResizeE2E, ATinyWindowGrownBackShowsTheOverlayAtItsPlace) {
     // The one pixel left lies under the overlay, pushed up and left so that
     // part of it stays in view: a frame at that size has been drawn.
     std::optional<std::array<int, 3>> px;
-    for (int i = 0; i < 200 && (!px || *px == kRed); ++i) {
+    for (const Patience wait; !wait.over() && (!px || *px == kRed);) {
         px = window_pixel(xvfb, "Quorvane", 0, 0);
         std::this_thread::sleep_for(25ms);
     }

@@ -44,12 +44,12 @@ protected:
         ASSERT_TRUE(xdotool(xvfb, "search --sync --name Quorvane windowfocus --sync"));
         // Until the first frame is presented the window holds no picture,
         // which is not red either.
-        ASSERT_EQ(wait_pixel(900, 600, true, 20s), kRed) << run.log();
+        ASSERT_EQ(wait_pixel(900, 600, true), kRed) << run.log();
     }
     // Waits until the pixel is (or is not) red; returns its last colour.
-    std::array<int, 3> wait_pixel(int x, int y, bool red, std::chrono::milliseconds timeout = 5s) {
+    std::array<int, 3> wait_pixel(int x, int y, bool red) {
         std::optional<std::array<int, 3>> px;
-        const auto end = std::chrono::steady_clock::now() + timeout;
+        const auto end = std::chrono::steady_clock::now() + kEventLimit;
         do {
             px = window_pixel(xvfb, "Quorvane", x, y);
             if (px && ((*px == kRed) == red)) break;
@@ -63,7 +63,7 @@ protected:
     // next events: after `n` updates, `n` - 1 whole frames have seen it.
     bool frames_pass(std::size_t n) {
         const std::size_t target = count_of(run.log(), "[plugin] tick") + n;
-        const auto end = std::chrono::steady_clock::now() + 20s;
+        const auto end = std::chrono::steady_clock::now() + kEventLimit;
         do {
             if (count_of(run.log(), "[plugin] tick") >= target) return true;
             std::this_thread::sleep_for(10ms);

@@ -109,7 +109,7 @@ std::vector<Spot> expected_spots(int w, int h) {
 // Waits until every spot shows its colour; returns the spots that do not.
 std::string wrong_spots(const Xvfb& x, int w, int h) {
     std::string wrong;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (const Patience wait; !wait.over();) {
         wrong.clear();
         for (const Spot& s : expected_spots(w, h)) {
             const auto px = window_pixel(x, "Quorvane", s.x, s.y);
@@ -176,7 +176,7 @@ TEST_F(RenderE2E, RectSpriteAndCubeLandOnTheirPixelsAlsoAfterAResize) {
     EXPECT_EQ(wrong_spots(xvfb, size->first, size->second), "") << run.log();
 
     ASSERT_TRUE(xdotool(xvfb, "search --sync --name Quorvane windowsize --sync 720 480"));
-    for (int i = 0; i < 100; ++i) {
+    for (const Patience wait; !wait.over();) {
         size = window_size(xvfb, "Quorvane");
         if (size && size->first == 720 && size->second == 480) break;
         std::this_thread::sleep_for(50ms);
@@ -357,7 +357,7 @@ TEST_F(RenderE2E, APressDuringAFrameThatCannotDrawIsSeenOnce) {
 
         // The window grows with no resize event handed to the app.
         SDL_SetWindowSize(rt.window->sdl(), 400, 260);
-        for (int i = 0; i < 100 && rt.window->inner_size().width != 400; ++i) {
+        for (const Patience wait; !wait.over() && rt.window->inner_size().width != 400;) {
             SDL_PumpEvents();
             std::this_thread::sleep_for(10ms);
         }

@@ -78,7 +78,7 @@ Xvfb::Xvfb() {
         pid_t pid = spawn({"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                           environment_with({}), std::nullopt, std::nullopt);
         if (pid < 0) break;
-        for (int i = 0; i < 100; ++i) {
+        for (const Patience wait; !wait.over();) {
             if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
                 pid_ = pid;
                 break;

@@ -18,6 +18,21 @@
 
 namespace qv_test {
 
+// How long a test waits for what comes on its own (a log line, a picture, an
+// exit, a server's socket): far beyond what the slowest, busiest machine
+// needs, so that only a fault runs into it.
+inline constexpr std::chrono::minutes kEventLimit{3};
+
+// One wait's end, kEventLimit after it is made.
+class Patience {
+public:
+    Patience() : end_(std::chrono::steady_clock::now() + kEventLimit) {}
+    bool over() const { return std::chrono::steady_clock::now() >= end_; }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+};
+
 class Xvfb {
 public:
     Xvfb();
@@ -39,9 +54,9 @@ struct ClientRun {
     // Text of the log so far.
     std::string log() const;
     // Waits until the log holds `text` (true) or the time runs out.
-    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = kEventLimit) const;
     // Waits for the process to end; its exit status, or none on timeout.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = kEventLimit);
     void kill_now();
     ~ClientRun();
 };

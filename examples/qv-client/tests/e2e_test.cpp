@@ -104,12 +104,6 @@ const char* RED = R"((module
   (func (export "update") (call $clear (f32.const 1) (f32.const 0) (f32.const 0))))
 )";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Saves k=v on its first update and says so.
 const char* SAVES_AT_ONCE = R"((module
   (import "env" "host_log" (func $log (param i32 i32)))
@@ -168,7 +162,7 @@ TEST_F(ClientE2E, PresentsFramesClearedToThePluginsColour) {
     start_client(run, xvfb);
     ASSERT_TRUE(run.wait_for("plugin cargado: red")) << run.log();
     std::optional<std::array<int, 3>> px;
-    for (int i = 0; i < 100; ++i) {
+    for (const Patience wait; !wait.over();) {
         px = window_pixel(xvfb, "Quorvane", 500, 320);
         if (px && (*px)[0] == 255) break;
         std::this_thread::sleep_for(50ms);
@@ -239,7 +233,7 @@ TEST_F(ClientE2E, TrappingPluginIsDisabledAndTheRestRuns) {
     const std::size_t at_error = run.log().find(error_line);
     // The other plugin goes on: three more "alive" lines are thirty frames.
     bool more = false;
-    for (int i = 0; i < 500 && !more; ++i) {
+    for (const Patience wait; !wait.over() && !more;) {
         more = count_of(run.log(), "[plugin] alive", at_error) >= 3;
         if (!more) std::this_thread::sleep_for(20ms);
     }
@@ -255,23 +249,17 @@ TEST_F(ClientE2E, TrappingPluginIsDisabledAndTheRestRuns) {
 }
 
 // Closing the window while a plugin's code is still being compiled ends the
-// client at once, the other plugin's save written.
+// client without that code, the other plugin's save written. How long the
+// exit takes is measured by qv_client_close_bench.
 TEST_F(ClientE2E, ClosesAtOnceWhileAPluginIsCompilingAndKeepsTheSaves) {
     write_root(run.root, {{"saver", SAVES_AT_ONCE}, {"big", long_compile_module()}});
     start_client(run, xvfb, {{"QV_LOG", "info,engine_plugins=debug"}});
-    // The big module takes its time to load, under the sanitizers above all.
-    ASSERT_TRUE(run.wait_for("[plugin] saved", 60s)) << run.log();
+    ASSERT_TRUE(run.wait_for("[plugin] saved")) << run.log();
     ASSERT_TRUE(run.wait_for("plugin 'big': corre compilado (código base)")) << run.log();
     const char* optimised = "plugin 'big': corre compilado (optimizado)";
     ASSERT_EQ(run.log().find(optimised), std::string::npos) << "optimised already: " << run.log();
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(close_window(xvfb, "Quorvane"));
     EXPECT_EQ(run.wait_exit(), 0) << run.log();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Before compiles could be cancelled, the exit waited for the whole
-    // compile. Under the sanitizers, freeing a module of this size alone
-    // takes seconds.
-    EXPECT_LT(seconds, kSanitized ? 15.0 : 3.0) << run.log();
     EXPECT_EQ(run.log().find(optimised), std::string::npos) << run.log();
     EXPECT_EQ(engine_platform::read_file(run.config_home / "quorvane" / "save" / "saver.json"), R"({"k":"v"})");
 }

@@ -61,7 +61,7 @@ public:
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawnp(&pid_, "weston", &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
-        for (int i = 0; pid_ > 0 && i < 200 && !running_; ++i) {
+        for (const Patience wait; pid_ > 0 && !wait.over() && !running_;) {
             if (fs::exists(runtime_dir_ / kSocket)) running_ = true;
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
             std::this_thread::sleep_for(25ms);
@@ -125,7 +125,7 @@ TEST_F(ClientTest, OnWaylandLibraryComplaintsGoToTheLogAtDebugLevel) {
                   {"LIBDECOR_PLUGIN_DIR", (dir.path / "no-decorations").string()},
                   {"SDL_AUDIODRIVER", "dummy"},
                   {"QV_LOG", "debug"}});
-    EXPECT_EQ(run.wait_exit(std::chrono::seconds(60)), 0) << run.log();
+    EXPECT_EQ(run.wait_exit(), 0) << run.log();
     const std::string log = run.log();
     EXPECT_NE(log.find("debug engine_platform] stderr: No plugins found, falling back on no decorations"),
               std::string::npos)

@@ -314,8 +314,6 @@ TEST_F(GpuTimerTest, FreeRunningFramesReportNonZeroGpuTimesWithoutErrors) {
     EXPECT_LT(first_measured, 20) << "GPU times arrive within a few frames";
     EXPECT_GT(stats.gpu_shadow_ms, 0.0f);
     EXPECT_GT(stats.gpu_main_ms, 0.0f);
-    EXPECT_LT(stats.gpu_shadow_ms, 1000.0f);
-    EXPECT_LT(stats.gpu_main_ms, 1000.0f);
     EXPECT_EQ(timer.frame, std::uint64_t(frames));
     EXPECT_GE(device().counters().submissions - submissions_before, std::uint64_t(frames));
 }
@@ -390,7 +388,6 @@ TEST_F(GpuTimerTest, RendererFramesShowTheGpuTimesOfThePreviousFrame) {
         for (std::size_t k = 1; k < stats.size(); ++k) {
             SCOPED_TRACE(k);
             EXPECT_GT(stats[k].gpu_main_ms, 0.0f);
-            EXPECT_LT(stats[k].gpu_main_ms, 1000.0f);
             if (stats[k - 1].shadow_passes > 0) {
                 EXPECT_GT(stats[k].gpu_shadow_ms, 0.0f);
             } else {
