@@ -40,6 +40,9 @@ function(qv_tests name)
   cmake_parse_arguments(ARG "BOTH_BACKENDS" "LABEL;ENVIRONMENT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qv_warnings GTest::gtest GTest::gtest_main ${ARG_DEPS})
+  # A test's own code runs once per case: -O1 compiles GoogleTest's expanded
+  # assertions markedly quicker than -O2. The code under test keeps its flags.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   set(props)
   if(ARG_LABEL)
     list(APPEND props LABELS ${ARG_LABEL})
