@@ -189,8 +189,8 @@ void BM_PlanOnly(benchmark::State& state) {
     for (int i = 0; i < 10; ++i) b.frame();
     const auto cascades = sun_cascades(b.list.camera.eye, b.list.light.dir);
     for (auto _ : state) {
-        const auto& plan = b.renderer->plan_mesh_passes(b.gpu, *b.assets, b.list, cull_view_proj(b.list), cascades,
-                                                        {b.list.point_lights.data(), 8});
+        const auto& plan = b.renderer->plan_mesh_passes(*b.assets, b.list, cull_view_proj(b.list), cascades,
+                                                        {b.list.point_lights.data(), max_point_lights});
         benchmark::DoNotOptimize(&plan);
     }
 }
@@ -218,9 +218,9 @@ void BM_InstanceUploadOnly(benchmark::State& state) {
         return;
     }
     for (int i = 0; i < 10; ++i) b.frame();
-    const auto& inst = b.renderer->instances;
+    const auto& inst = b.renderer->plan.instances;
     for (auto _ : state) {
-        b.gpu.queue.write_buffer(b.renderer->mesh_instance_buffer, 0,
+        b.gpu.queue.write_buffer(b.renderer->mesh_instances.buffer, 0,
                                  std::as_bytes(std::span<const MeshInstance>(inst.data(), inst.size())));
         state.PauseTiming();
         b.gpu.queue.submit(b.gpu.device.create_command_encoder().finish());
