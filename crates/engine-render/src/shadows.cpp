@@ -61,9 +61,12 @@ inline std::uint64_t hash_word(std::uint64_t h, std::uint32_t v) {
 
 inline void push_float(std::vector<std::uint32_t>& out, float f) { out.push_back(std::bit_cast<std::uint32_t>(f)); }
 
+// The 16 floats column by column (glm stores them so).
 void push_matrix(std::vector<std::uint32_t>& out, const glm::mat4& m) {
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) push_float(out, m[c][r]);
+    static_assert(sizeof(glm::mat4) == 16 * sizeof(std::uint32_t));
+    const std::size_t at = out.size();
+    out.resize(at + 16);
+    std::memcpy(out.data() + at, &m, sizeof m);
 }
 
 // The hash of a layer's input words, taken from the layer's last hashed
