@@ -28,7 +28,7 @@
 #include "engine_plugins/plugin_host.hpp"
 #include "engine_plugins/wasm_jit.hpp"
 #include "engine_plugins_testing/wasm_builder.hpp"
-#include "hostile_modules.hpp"
+#include "engine_plugins_testing/hostile_modules.hpp"
 #include "jit/code_image.hpp"
 #include "jit/context.hpp"
 #include "sanitizer_build.hpp"
