@@ -355,7 +355,9 @@ TEST_P(UntrustedCompiler, LeavesThePluginOnTheBaselineWithItsReason) {
     setenv("QV_FAKE_COMPILER_FUNCTIONS", "3", 1);
     d::CompileService::Settings s = service().settings();
     s.program = QV_FAKE_COMPILER_PATH;
-    s.idle_seconds = 1;  // the fake that hangs uses no processor time at all
+    // The fake that hangs uses no processor time at all; the others, on a
+    // busy machine, may wait longer than that for theirs.
+    if (std::string(GetParam().mode) == "hang") s.idle_seconds = 1;
     service().configure(s);
     engine_core::log::Capture log;
     Plugin p(wb::many_functions(3, 20).encode());

@@ -4,6 +4,7 @@
 // `taskset -c 4,5`: the loops inherit its cores). Also the peak memory of
 // the client (over its whole run) and of its compile process (up to the
 // close request). Needs Xvfb, like the client's end-to-end tests.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -65,9 +66,15 @@ private:
     std::vector<pid_t> pids_;
 };
 
+// A process's /proc/<pid>/stat; empty once it is gone (a read of a
+// process that ends meanwhile fails).
 std::string stat_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[1024];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 pid_t compile_process_of(pid_t client) {
@@ -184,7 +191,14 @@ void BM_ExitTime(benchmark::State& st, Moment moment) {
     BusyLoops loops(static_cast<int>(st.range(0)));
     double worst = 0, client = 0, child = 0;
     for (auto _ : st) {
-        const Run r = close_at(xvfb, moment);
+        Run r;
+        try {
+            r = close_at(xvfb, moment);
+        } catch (const std::exception& e) {
+            // Not thrown on: the busy loops and the display end with the benchmark.
+            st.SkipWithError(e.what());
+            break;
+        }
         st.SetIterationTime(r.exit_seconds);
         worst = std::max(worst, r.exit_seconds);
         client = std::max(client, r.client_peak_mib);

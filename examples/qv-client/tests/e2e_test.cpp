@@ -1,9 +1,9 @@
 // End-to-end runs of the real client: a window under Xvfb, the Vulkan
 // driver, real plugin modules, real settings and save files.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -251,14 +251,24 @@ TEST_F(ClientE2E, TrappingPluginIsDisabledAndTheRestRuns) {
 
 namespace {
 
+// A process's /proc/<pid>/stat; empty once it is gone (a read of a
+// process that ends meanwhile fails).
+std::string stat_of(const std::string& pid) {
+    const int fd = open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[1024];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 // The compile process a client started, once there is one: the pid of its
 // child running qv-wasm-compiler.
 pid_t compile_process_of(pid_t client) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = stat_of(name);
         const auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -275,8 +285,7 @@ pid_t compile_process_of(pid_t client) {
 
 // Processor seconds a process has used; none once it is gone or a zombie.
 std::optional<double> cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = stat_of(std::to_string(pid));
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(stat.substr(close + 2));
