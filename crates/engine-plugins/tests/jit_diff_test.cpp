@@ -676,16 +676,17 @@ std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe")
 // binaryen's reducer, judging each smaller module by this program run on it
 // (DifferentialJudge below): the reduced module, as text, or why there is none.
 std::string reduce_with_binaryen(const std::vector<std::uint8_t>& bytes, const Probe& p, const std::string& stem) {
-    const std::string dir = ::testing::TempDir();
-    const std::string in = dir + "/" + stem + ".wasm", test = dir + "/" + stem + "-test.wasm",
-                      work = dir + "/" + stem + "-reduced.wasm";
+    const std::filesystem::path dir = ::testing::TempDir();
+    const std::string in = dir / (stem + ".wasm"), test = dir / (stem + "-test.wasm"),
+                      work = dir / (stem + "-reduced.wasm");
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
-    const std::string judge = "QV_DIFF_JUDGE='" + test + "|" + p.export_name + "|" +
+    const std::string judge = "env QV_DIFF_JUDGE='" + test + "|" + p.export_name + "|" +
                               std::to_string(static_cast<int>(p.tier)) + "|" + (p.returns ? "1" : "0") + "' '" +
-                              self_path() + "' --gtest_filter=DifferentialJudge.* >/dev/null 2>&1; echo $?";
+                              self_path() + "' --gtest_also_run_disabled_tests --gtest_filter=DifferentialJudge.* >/dev/null 2>&1; echo \\$?";
     const std::string cmd = "timeout 600 '" + std::string(QV_WASM_REDUCE) + "' '" + in + "' --command \"" + judge +
-                            "\" -t '" + test + "' -w '" + work + "' --timeout 60 -all > /dev/null 2>&1";
+                            "\" -t '" + test + "' -w '" + work + "' --timeout 60 -all -b '" +
+                            std::filesystem::path(QV_WASM_OPT).parent_path().string() + "/' > /dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0 || file(work).empty()) return "(the reducer failed; the module is at " + in + ")";
     const std::string text_path = work + ".wat";
     std::system(("'" + std::string(QV_WASM_DIS) + "' '" + work + "' -o '" + text_path + "' > /dev/null 2>&1").c_str());
@@ -763,10 +764,13 @@ TEST(DifferentialRandom, RandomModulesEndLikeTheInterpreter) {
             for (jit::Tier tier : kTiers) {
                 const std::string d = budget_difference(plan, bytes, name.c_str(), !type.results.empty(), tier);
                 if (d.empty()) continue;
-                ++mismatches;
+                // The first mismatch of a run is reduced (that takes minutes);
+                // the others name their seed.
                 const Probe p{name, !type.results.empty(), tier};
-                ADD_FAILURE() << what << " export " << name << ": " << d << "\nreduced:\n"
-                              << reduce_with_binaryen(bytes, p, "qv-diff-" + std::to_string(seed));
+                ADD_FAILURE() << what << " export " << name << ": " << d
+                              << (mismatches == 0 ? "\nreduced:\n" + reduce_with_binaryen(bytes, p, "qv-diff-" + std::to_string(seed))
+                                                  : std::string());
+                ++mismatches;
                 break;
             }
         }
@@ -777,12 +781,12 @@ TEST(DifferentialRandom, RandomModulesEndLikeTheInterpreter) {
     EXPECT_GT(exports_run, 0);
 }
 
-// Judges one module for the reducer, named by QV_DIFF_JUDGE as
-// "file|export|tier|returns": fails when the tier ends otherwise than the
-// interpreter. Without it there is nothing to judge.
-TEST(DifferentialJudge, TheModuleEndsLikeTheInterpreter) {
+// Not a test of its own: the reducer's judge of one module, named by
+// QV_DIFF_JUDGE as "file|export|tier|returns"; it fails when the tier ends
+// otherwise than the interpreter.
+TEST(DifferentialJudge, DISABLED_TheModuleEndsLikeTheInterpreter) {
     const char* spec = std::getenv("QV_DIFF_JUDGE");
-    if (!spec) GTEST_SKIP() << "run by the reducer only";
+    ASSERT_NE(spec, nullptr) << "QV_DIFF_JUDGE names the module to judge";
     std::vector<std::string> parts(1);
     for (const char* c = spec; *c; ++c) {
         if (*c == '|') {
