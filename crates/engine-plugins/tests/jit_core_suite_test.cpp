@@ -75,26 +75,19 @@ const wasm::Linker& spectest_linker() {
     return linker;
 }
 
-// The suite's words for each kind of trap, and the start of what the
-// interpreter says, which every tier says too.
-const std::pair<const char*, const char*> kTrapWords[] = {
-    {"unreachable", "unreachable executed"},
-    {"integer divide by zero", "integer divide by zero"},
-    {"integer overflow", "integer overflow"},
-    {"invalid conversion to integer", "invalid conversion to integer"},
-    {"out of bounds memory access", "out of bounds memory access"},
-    {"undefined element", "undefined table index"},
-    {"uninitialized element", "uninitialized table element"},
-    {"indirect call type mismatch", "indirect call signature mismatch"},
-    {"call stack exhausted", "call stack exhausted"},
-};
-
-// Whether `error` is the trap the suite expects by `expected`, in our words.
-bool is_expected_trap(const std::string& error, const std::string& expected) {
-    for (const auto& [suite, ours] : kTrapWords) {
-        if (expected.rfind(suite, 0) == 0) return error.find(std::string(": ") + ours) != std::string::npos;
+// The suite's trap texts in this engine's words. A trap's text must begin
+// with them: a trap of the wrong kind fails as surely as no trap.
+std::string trap_text_here(const std::string& suite) {
+    static const std::map<std::string, std::string> words = {
+        {"unreachable", "unreachable executed"},
+        {"undefined element", "undefined table index"},
+        {"uninitialized element", "uninitialized table element"},
+        {"indirect call type mismatch", "indirect call signature mismatch"},
+    };
+    for (const auto& [theirs, ours] : words) {
+        if (suite.rfind(theirs, 0) == 0) return ours;
     }
-    return false;
+    return suite;
 }
 
 std::uint64_t parse_bits(const json& v) { return std::stoull(v.at("value").get<std::string>()); }
@@ -333,9 +326,9 @@ private:
             const bool exhaustion = out->error->find("call stack exhausted") != std::string::npos;
             if (out->error->rfind("trap in ", 0) != 0) return fail(c, "not a trap: " + *out->error);
             if ((type == "assert_exhaustion") != exhaustion) return fail(c, "wrong trap: " + *out->error);
-            if (!is_expected_trap(*out->error, c.value("text", std::string()))) {
-                return fail(c, "\"" + *out->error + "\" for the suite's \"" + c.value("text", std::string()) + "\"");
-            }
+            const std::string said = out->error->substr(out->error->find("\": ") + 3);
+            const std::string expected = trap_text_here(c.value("text", std::string()));
+            if (said.rfind(expected, 0) != 0) return fail(c, "trap \"" + said + "\", expected \"" + expected + "\"");
             ++t_.passed;
         } else if (type == "assert_invalid" || type == "assert_malformed") {
             auto bytes = read(c.at("filename"));
