@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -560,5 +561,49 @@ void BM_LoadDemoPluginInterpreter(benchmark::State& st, const char* path) {
 BENCHMARK_CAPTURE(BM_LoadDemoPluginInterpreter, demo_world, QV_DEMO_WORLD_WASM)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Three plugins of a 99,990-value frame that calls itself (a 200 KB
+// module), one call each in one process: how far above the level before
+// the calls the resident memory peaks during them and settles after them.
+std::uint64_t status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::string(field).size()));
+    }
+    return 0;
+}
+
+void BM_DeepFramePlugins(benchmark::State& st, jit::Tier tier) {
+    std::string wat = "(module (func $f (export \"update\")";
+    for (int i = 0; i < 99990; ++i) wat += " (i32.const 1)";
+    wat += " (call $f) unreachable))";
+    const jit::Engine engine(wasm::Config{true}, tier);
+    double peak = 0, settled = 0;
+    for (auto _ : st) {
+        std::vector<jit::Module> modules(3);
+        std::vector<std::unique_ptr<jit::Store>> stores;
+        for (jit::Module& m : modules) {
+            if (auto err = engine.compile(reinterpret_cast<const std::uint8_t*>(wat.data()), wat.size(), &m)) {
+                throw std::runtime_error(*err);
+            }
+            stores.push_back(std::make_unique<jit::Store>(engine, nullptr));
+            if (auto err = stores.back()->instantiate(m, linker())) throw std::runtime_error(*err);
+        }
+        const std::uint64_t before = status_kib("VmRSS:");
+        std::ofstream("/proc/self/clear_refs") << "5";
+        for (auto& s : stores) {
+            s->set_fuel(100'000'000);
+            auto f = s->get_func("update", {});
+            if (!f || !s->call(*f)) throw std::runtime_error("the deep frames should end as a trap");
+        }
+        peak = static_cast<double>(status_kib("VmHWM:") - before) / 1024;
+        settled = (static_cast<double>(status_kib("VmRSS:")) - static_cast<double>(before)) / 1024;
+    }
+    st.counters["peak_MiB"] = peak;
+    st.counters["settled_MiB"] = settled;
+}
+BENCHMARK_CAPTURE(BM_DeepFramePlugins, baseline, jit::Tier::Baseline)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_DeepFramePlugins, quick, jit::Tier::Quick)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();
