@@ -72,6 +72,21 @@ const wasm::Linker& spectest_linker() {
     return linker;
 }
 
+// The suite's trap texts in this engine's words. A trap's text must begin
+// with them: a trap of the wrong kind fails as surely as no trap.
+std::string trap_text_here(const std::string& suite) {
+    static const std::map<std::string, std::string> words = {
+        {"unreachable", "unreachable executed"},
+        {"undefined element", "undefined table index"},
+        {"uninitialized element", "uninitialized table element"},
+        {"indirect call type mismatch", "indirect call signature mismatch"},
+    };
+    for (const auto& [theirs, ours] : words) {
+        if (suite.rfind(theirs, 0) == 0) return ours;
+    }
+    return suite;
+}
+
 std::uint64_t parse_bits(const json& v) { return std::stoull(v.at("value").get<std::string>()); }
 
 bool value_matches(const json& expected, std::uint64_t bits) {
@@ -255,6 +270,9 @@ private:
             const bool exhaustion = out->error->find("call stack exhausted") != std::string::npos;
             if (out->error->rfind("trap in ", 0) != 0) return fail(c, "not a trap: " + *out->error);
             if ((type == "assert_exhaustion") != exhaustion) return fail(c, "wrong trap: " + *out->error);
+            const std::string said = out->error->substr(out->error->find("\": ") + 3);
+            const std::string expected = trap_text_here(c.value("text", std::string()));
+            if (said.rfind(expected, 0) != 0) return fail(c, "trap \"" + said + "\", expected \"" + expected + "\"");
             ++t_.passed;
         } else if (type == "assert_invalid" || type == "assert_malformed") {
             auto bytes = read(c.at("filename"));

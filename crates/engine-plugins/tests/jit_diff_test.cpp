@@ -816,6 +816,81 @@ INSTANTIATE_TEST_SUITE_P(
                            jit::Tier::Optimised}),
     [](const ::testing::TestParamInfo<Move>& info) { return std::string(info.param.name); });
 
+// A recursive module whose optimised frame is larger than its baseline frame
+// by kilobytes: the baseline computes each of many terms of a value read
+// from memory twice, before and after the call; the optimised code computes
+// each once and keeps them all across the call. Run to the depth limit on
+// the baseline and again once it has moved, it ends with the interpreter's
+// trap and fuel, and the instance goes on working: the stack it runs on
+// grows with its frames.
+TEST(InstanceMovesDeep, FramesLargerAfterTheMoveRecurseToTheDepthLimit) {
+    constexpr int kTerms = 300;
+    auto term = [](int k) {
+        return "(i64.rotl (i64.mul (local.get $a) (i64.const " + std::to_string(2 * k + 3) + ")) (i64.const " +
+               std::to_string(k % 63 + 1) + "))";
+    };
+    std::string before, after;
+    for (int k = 0; k < kTerms; ++k) {
+        before += "(local.set $s (i64.xor (local.get $s) " + term(k) + "))";
+        after += "(local.set $s (i64.xor (local.get $s) (i64.mul (i64.add " + term(k) + " (local.get $r)) " + term(k) +
+                 ")))";
+    }
+    const auto bytes = text(R"((module (memory (export "memory") 1)
+        (data (i32.const 8) "\2b\1d\00\00")
+        (func $deep (param $n i32) (result i64) (local $a i64) (local $s i64) (local $r i64)
+          (if (i32.eqz (local.get $n)) (then (return (i64.const 0))))
+          (i32.store (i32.const 0) (local.get $n))
+          (local.set $a (i64.load32_u (i32.const 8))) )" + before + R"(
+          (local.set $r (call $deep (i32.sub (local.get $n) (i32.const 1)))) )" + after + R"(
+          (local.get $s))
+        (func (export "run") (result i32) (i32.wrap_i64 (call $deep (i32.const 1000000))))
+        (func (export "small") (result i32) (i32.wrap_i64 (call $deep (i32.const 10))))))");
+    const wasm::FuncType type{{}, {wasm::ValType::I32}};
+    constexpr std::uint64_t kFuel = 50'000'000;
+
+    wasm::Engine ref_engine{wasm::Config{true}};
+    wasm::Module ref_module;
+    ASSERT_FALSE(ref_engine.compile(bytes.data(), bytes.size(), &ref_module));
+    Trace ref_trace;
+    wasm::Store ref(ref_engine, &ref_trace);
+    ASSERT_FALSE(ref.instantiate(ref_module, linker()));
+    ref.set_fuel(kFuel);
+    const wasm::Error ref_end = ref.call(*ref.get_func("run", type), nullptr, nullptr);
+    ASSERT_EQ(ref_end.value_or("ok"), "trap in \"run\": call stack exhausted");
+    const std::uint64_t ref_fuel = ref.fuel();
+    ref.set_fuel(kFuel);
+    wasm::Val ref_r{};
+    ASSERT_FALSE(ref.call(*ref.get_func("small", type), nullptr, &ref_r));
+    const std::int32_t ref_small = ref_r.i32;
+
+    jit::Engine engine{wasm::Config{true}, jit::Tier::Optimised, wasm::EngineKind::Compiled, jit::Compilation::Tiered};
+    jit::Module module;
+    ASSERT_FALSE(engine.compile(bytes.data(), bytes.size(), &module));
+    Trace trace;
+    jit::Store store(engine, &trace);
+    ASSERT_FALSE(store.instantiate(module, linker()));
+    const auto run = store.get_func("run", type);
+    const auto small = store.get_func("small", type);
+    ASSERT_TRUE(run && small);
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "optimised" : "baseline");
+        if (moved) {
+            ASSERT_TRUE(store.finish_compiling()) << module.fallback_reason();
+            ASSERT_EQ(store.tier(), jit::Tier::Optimised);
+        } else {
+            ASSERT_EQ(store.tier(), jit::Tier::Baseline);
+        }
+        store.set_fuel(kFuel);
+        EXPECT_EQ(store.call(*run, nullptr, nullptr).value_or("ok"), *ref_end);
+        EXPECT_EQ(store.fuel(), ref_fuel);
+        // The same instance goes on running.
+        store.set_fuel(kFuel);
+        wasm::Val r{};
+        EXPECT_EQ(store.call(*small, nullptr, &r).value_or("ok"), "ok");
+        EXPECT_EQ(r.i32, ref_small);
+    }
+}
+
 TEST(BackgroundCompilation, AModuleTheCompilerRefusesStaysOnTheInterpreter) {
     // A SIMD operator: the module is never compiled, and says why.
     const auto bytes = text(R"((module

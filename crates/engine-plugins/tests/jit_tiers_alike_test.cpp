@@ -143,6 +143,82 @@ TEST(TiersAlike, EveryTrapEndsWithTheInterpretersText) {
     }
 }
 
+// An index at the table's edge, on tables of one and two entries and on one
+// of 256 entries, which fills its mapping exactly: the last entry calls, the
+// size and the largest index are out of the table, whatever lies past it.
+TEST(TiersAlike, CallIndirectAtTheTablesEdge) {
+    struct Case {
+        int size;
+        std::int64_t index;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, 0, "ok"},   {1, 1, "undefined table index"},   {1, 0xFFFFFFFF, "undefined table index"},
+        {2, 1, "ok"},   {2, 2, "undefined table index"},   {2, 0xFFFFFFFF, "undefined table index"},
+        {256, 255, "ok"}, {256, 256, "undefined table index"}, {256, 0xFFFFFFFF, "undefined table index"},
+    };
+    for (const Case& c : cases) {
+        std::string refs;
+        for (int i = 0; i < c.size; ++i) refs += " $seven";
+        // The index comes from a mutable global, so that no tier knows it
+        // while compiling.
+        const std::string wat = "(module (type $i (func (result i32)))"
+                                "(table funcref (elem" + refs + "))"
+                                "(global $at (mut i32) (i32.const " + std::to_string(c.index) + "))"
+                                "(func $seven (result i32) (i32.const 7))"
+                                "(func (export \"run\") (result i32) (call_indirect (type $i) (global.get $at))))";
+        const std::string name = std::to_string(c.index) + " in a table of " + std::to_string(c.size);
+        const End ref = expect_alike(name, wat);
+        const std::string text = c.text;
+        EXPECT_EQ(ref.text, text == "ok" ? text : "trap in \"run\": " + text) << name;
+        if (text == "ok") {
+            EXPECT_EQ(ref.result, 7) << name;
+        }
+    }
+}
+
+// Values in registers when an operator calls one of the runtime's helpers
+// (bulk memory, data.drop, memory.grow, the conversions done in C): an i32
+// product and a double are pending on the operand stack, outside any block,
+// around each, and both come out as the interpreter computes them. Memory holds the i32 7 at 0, the double 2.5 at
+// 8, the float -3.75 at 16 and the i64 12345 at 24.
+TEST(TiersAlike, ValuesPendingAroundAHelperCallKeepTheirValues) {
+    struct Case {
+        const char* name;
+        const char* helper;  // instructions leaving one i32, one of which calls a helper
+        std::int32_t result;  // 7 * 3 + (2.5 * 2 + the helper's i32)
+    };
+    const Case cases[] = {
+        {"data.drop", "(data.drop $d) (i32.const 1)", 27},
+        {"memory.init",
+         "(memory.init $d (i32.const 100) (i32.const 0) (i32.const 3)) (i32.load8_u (i32.const 101))", 124},
+        {"memory.fill",
+         "(memory.fill (i32.const 200) (i32.const 5) (i32.const 4)) (i32.load8_u (i32.const 203))", 31},
+        {"memory.copy",
+         "(memory.copy (i32.const 300) (i32.const 0) (i32.const 4)) (i32.load (i32.const 300))", 33},
+        {"memory.grow", "(memory.grow (i32.const 1))", 27},
+        {"i64.trunc_f64_u", "(i32.wrap_i64 (i64.trunc_f64_u (f64.load (i32.const 8))))", 28},
+        {"i32.trunc_sat_f32_s", "(i32.trunc_sat_f32_s (f32.load (i32.const 16)))", 23},
+        {"i32.trunc_sat_f32_u", "(i32.trunc_sat_f32_u (f32.load (i32.const 16)))", 26},
+        {"i64.trunc_sat_f64_s", "(i32.wrap_i64 (i64.trunc_sat_f64_s (f64.load (i32.const 8))))", 28},
+        {"i64.trunc_sat_f64_u", "(i32.wrap_i64 (i64.trunc_sat_f64_u (f64.load (i32.const 8))))", 28},
+        {"f64.convert_i64_u", "(i32.trunc_f64_s (f64.convert_i64_u (i64.load (i32.const 24))))", 12371},
+        {"f32.convert_i64_u", "(i32.trunc_f32_s (f32.convert_i64_u (i64.load (i32.const 24))))", 12371},
+    };
+    for (const Case& c : cases) {
+        const std::string wat = std::string(R"((module (memory (export "memory") 1)
+            (data (i32.const 0) "\07\00\00\00\00\00\00\00\00\00\00\00\00\00\04\40\00\00\70\c0\00\00\00\00\39\30")
+            (data $d "abc")
+            (func (export "run") (result i32)
+              (i32.mul (i32.load (i32.const 0)) (i32.const 3))
+              (f64.mul (f64.load (i32.const 8)) (f64.const 2)) )") +
+                                c.helper + " f64.convert_i32_s f64.add i32.trunc_f64_s i32.add))";
+        const End ref = expect_alike(c.name, wat);
+        EXPECT_EQ(ref.text, "ok") << c.name;
+        EXPECT_EQ(ref.result, c.result) << c.name;
+    }
+}
+
 // A frame that declares no locals holds many values across its calls: the
 // value stack's bound stops it at the depth, fuel and memory the
 // interpreter stops at; with fewer values the depth's bound stops it first.
