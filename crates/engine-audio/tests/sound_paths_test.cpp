@@ -104,8 +104,9 @@ TEST(SoundPaths, EachNameLoadsOrIsRefusedWithItsReasonOnce) {
 
     // Each sound file has values of its own, so a load shows which file it read.
     const std::vector<std::int16_t> own = {100, -200, 300}, elsewhere = {7, 8, 9}, library = {11, -12, 13},
-                                     next_door = {21, 22, 23};
+                                     next_door = {21, 22, 23}, dotted = {31, 32, 33};
     root.write("a.wav", wav_bytes::pcm16(1, 8000, own));
+    root.write("..nota.wav", wav_bytes::pcm16(1, 8000, dotted));
     const std::string secret = away.write("secret.wav", wav_bytes::pcm16(1, 8000, elsewhere));
     away.write("library/sounds/chime.wav", wav_bytes::pcm16(1, 8000, library));
     sparse_file((sibling.path() / "secret.wav").string(), wav_bytes::pcm16(1, 8000, next_door), 50);
@@ -143,6 +144,9 @@ TEST(SoundPaths, EachNameLoadsOrIsRefusedWithItsReasonOnce) {
         {"other/up.wav", own, ""},
         {"assets/sounds/chime.wav", library, ""},
         {"assets/sounds/../sounds/./chime.wav", library, ""},
+        // Only a whole `..` names the folder above: a file's name may begin with dots.
+        {"..nota.wav", dotted, ""},
+        {"other/../..nota.wav", dotted, ""},
         {"elsewhere.wav", elsewhere, ""},
         {"elsewhere-relative.wav", elsewhere, ""},
         {"away/secret.wav", elsewhere, ""},

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -326,6 +329,43 @@ void BM_InitLoopNative(benchmark::State& st) {
 }
 BENCHMARK(BM_InitLoopNative)->Unit(benchmark::kMillisecond);
 
+// The peak memory (VmHWM) of a process, in MiB.
+double peak_mib(const std::string& proc) {
+    std::ifstream in(proc + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// The peak memory of this process's compile process over its life so far
+// (run one benchmark alone for its own figure), and of this process.
+void report_memory(benchmark::State& st) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // Only a child of ours can be the one: others may end while they are read.
+        std::string stat;
+        try {
+            std::ifstream in(e.path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;
+        }
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(qv-wasm-compile") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid()) st.counters["child_peak_MiB"] = peak_mib(e.path().string());
+    }
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    st.counters["self_peak_MiB"] = static_cast<double>(self.ru_maxrss) / 1024.0;
+}
+
 // From load to optimised code taking over, as the host loads plugins.
 void BM_LoadToOptimised(benchmark::State& st, const char* path) {
     const auto bytes = file(path);
@@ -338,6 +378,7 @@ void BM_LoadToOptimised(benchmark::State& st, const char* path) {
         if (auto err = store.instantiate(m, plugin_linker())) throw std::runtime_error(*err);
         if (!store.finish_compiling() || store.tier() != jit::Tier::Optimised) throw std::runtime_error("not optimised");
     }
+    report_memory(st);
 }
 BENCHMARK_CAPTURE(BM_LoadToOptimised, demo_world, QV_DEMO_WORLD_WASM)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadToOptimised, demo_hud, QV_DEMO_HUD_WASM)->Unit(benchmark::kMillisecond);
@@ -377,6 +418,7 @@ void load_until_hot_is_optimised(benchmark::State& st, const std::vector<std::ui
         }
     }
     st.counters["calls"] = benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
+    report_memory(st);
 }
 
 void BM_LoadToHotOptimised(benchmark::State& st, const char* path) {
@@ -384,6 +426,11 @@ void BM_LoadToHotOptimised(benchmark::State& st, const char* path) {
 }
 BENCHMARK_CAPTURE(BM_LoadToHotOptimised, demo_world, QV_DEMO_WORLD_WASM)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_LoadToHotOptimised, demo_hud, QV_DEMO_HUD_WASM)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The kernels' n-body step, a frame's worth of it a call, after their init.
+void BM_KernelsHotOptimised(benchmark::State& st) {
+    load_until_hot_is_optimised(st, file(QV_KERNELS_WASM), "kernel_nbody", true, 2000);
+}
+BENCHMARK(BM_KernelsHotOptimised)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CompileDemoPlugin(benchmark::State& st, const char* path, jit::Tier tier) {
     const auto bytes = file(path);
@@ -487,6 +534,7 @@ void BM_CompileLargeModule(benchmark::State& st) {
         benchmark::DoNotOptimize(m);
     }
     st.counters["wasm_bytes"] = static_cast<double>(bytes.size());
+    report_memory(st);
 }
 // The large module's hot loop (its first function, called a frame at a
 // time) optimised, from load.
@@ -513,5 +561,49 @@ void BM_LoadDemoPluginInterpreter(benchmark::State& st, const char* path) {
 BENCHMARK_CAPTURE(BM_LoadDemoPluginInterpreter, demo_world, QV_DEMO_WORLD_WASM)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Three plugins of a 99,990-value frame that calls itself (a 200 KB
+// module), one call each in one process: how far above the level before
+// the calls the resident memory peaks during them and settles after them.
+std::uint64_t status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::string(field).size()));
+    }
+    return 0;
+}
+
+void BM_DeepFramePlugins(benchmark::State& st, jit::Tier tier) {
+    std::string wat = "(module (func $f (export \"update\")";
+    for (int i = 0; i < 99990; ++i) wat += " (i32.const 1)";
+    wat += " (call $f) unreachable))";
+    const jit::Engine engine(wasm::Config{true}, tier);
+    double peak = 0, settled = 0;
+    for (auto _ : st) {
+        std::vector<jit::Module> modules(3);
+        std::vector<std::unique_ptr<jit::Store>> stores;
+        for (jit::Module& m : modules) {
+            if (auto err = engine.compile(reinterpret_cast<const std::uint8_t*>(wat.data()), wat.size(), &m)) {
+                throw std::runtime_error(*err);
+            }
+            stores.push_back(std::make_unique<jit::Store>(engine, nullptr));
+            if (auto err = stores.back()->instantiate(m, linker())) throw std::runtime_error(*err);
+        }
+        const std::uint64_t before = status_kib("VmRSS:");
+        std::ofstream("/proc/self/clear_refs") << "5";
+        for (auto& s : stores) {
+            s->set_fuel(100'000'000);
+            auto f = s->get_func("update", {});
+            if (!f || !s->call(*f)) throw std::runtime_error("the deep frames should end as a trap");
+        }
+        peak = static_cast<double>(status_kib("VmHWM:") - before) / 1024;
+        settled = (static_cast<double>(status_kib("VmRSS:")) - static_cast<double>(before)) / 1024;
+    }
+    st.counters["peak_MiB"] = peak;
+    st.counters["settled_MiB"] = settled;
+}
+BENCHMARK_CAPTURE(BM_DeepFramePlugins, baseline, jit::Tier::Baseline)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_DeepFramePlugins, quick, jit::Tier::Quick)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -303,7 +303,7 @@ void apply_requests(LoadedPlugin& p, const std::array<engine_core::assets::MeshI
 
     // 16: at most eight point lights per frame over all plugins.
     for (const auto& l : s.point_lights) {
-        if (rl.point_lights.size() >= MAX_POINT_LIGHTS) break;
+        if (rl.point_lights.size() >= draw::max_point_lights) break;
         draw::PointLight& d = rl.point_lights.emplace_back();
         d.color = {l[3], l[4], l[5], 1.0f};
         d.pos = {l[0], l[1], l[2]};

@@ -85,7 +85,7 @@ void host_set_fog(Caller& c, f32 r, f32 g, f32 b, f32 density) { state(c).fog = 
 
 void host_point_light(Caller& c, f32 x, f32 y, f32 z, f32 r, f32 g, f32 b, f32 intensity, f32 radius) {
     auto& lights = state(c).point_lights;
-    if (lights.size() >= MAX_POINT_LIGHTS || !admit(c)) return;
+    if (lights.size() >= engine_core::draw::max_point_lights || !admit(c)) return;
     lights.push_back({x, y, z, r, g, b, intensity, radius});
 }
 

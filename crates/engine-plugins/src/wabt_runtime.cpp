@@ -474,7 +474,9 @@ struct Store::Impl {
         store.Collect();
     }
 
-    Error run(const wi::Func::Ptr& func, std::string_view what, const Val* args, Val* results);
+    // `Arg` is Val, or a 64-bit word holding the bits of any value.
+    template <class Arg>
+    Error run(const wi::Func::Ptr& func, std::string_view what, const Arg* args, Arg* results);
 };
 
 namespace {
@@ -534,9 +536,46 @@ void from_values(const wi::ValueTypes& types, const wi::Values& values, Val* out
     }
 }
 
+template <class To, class From>
+To same_bits(From f) {
+    static_assert(sizeof(To) == sizeof(From));
+    To t;
+    std::memcpy(&t, &f, sizeof t);
+    return t;
+}
+
+wi::Values to_values(const wi::ValueTypes& types, const std::uint64_t* args) {
+    wi::Values values;
+    values.reserve(types.size());
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        const auto w = args[i];
+        switch (static_cast<wabt::Type::Enum>(types[i])) {
+            case wabt::Type::I32: values.push_back(wi::Value::Make(static_cast<wi::u32>(w))); break;
+            case wabt::Type::I64: values.push_back(wi::Value::Make(static_cast<wi::u64>(w))); break;
+            case wabt::Type::F32: values.push_back(wi::Value::Make(same_bits<wi::f32>(static_cast<wi::u32>(w)))); break;
+            case wabt::Type::F64: values.push_back(wi::Value::Make(same_bits<wi::f64>(static_cast<wi::u64>(w)))); break;
+            default: values.push_back(wi::Value()); break;
+        }
+    }
+    return values;
+}
+
+void from_values(const wi::ValueTypes& types, const wi::Values& values, std::uint64_t* out) {
+    for (std::size_t i = 0; i < types.size() && i < values.size(); ++i) {
+        switch (static_cast<wabt::Type::Enum>(types[i])) {
+            case wabt::Type::I32: out[i] = values[i].Get<wi::u32>(); break;
+            case wabt::Type::I64: out[i] = values[i].Get<wi::u64>(); break;
+            case wabt::Type::F32: out[i] = same_bits<wi::u32>(values[i].Get<wi::f32>()); break;
+            case wabt::Type::F64: out[i] = same_bits<wi::u64>(values[i].Get<wi::f64>()); break;
+            default: out[i] = 0; break;
+        }
+    }
+}
+
 }  // namespace
 
-Error Store::Impl::run(const wi::Func::Ptr& func, std::string_view what, const Val* args, Val* results) {
+template <class Arg>
+Error Store::Impl::run(const wi::Func::Ptr& func, std::string_view what, const Arg* args, Arg* results) {
     static const wi::Values kNoValues;
     const wi::FuncType& type = func->type();
     host_out_of_fuel = false;
@@ -712,7 +751,7 @@ Error Store::instantiate(const Module& module, const Linker& linker) {
 
         if (start) {
             auto func = I.store.UnsafeGet<wi::Func>(I.instance->funcs()[*start]);
-            if (auto err = I.run(func, "the start function", nullptr, nullptr)) return err;
+            if (auto err = I.run<Val>(func, "the start function", nullptr, nullptr)) return err;
         }
         return std::nullopt;
     } catch (const std::exception& e) {
@@ -737,6 +776,27 @@ std::optional<Func> Store::get_func(std::string_view name, const FuncType& type)
 }
 
 Error Store::call(Func func, const Val* args, Val* results) {
+    Impl& I = *impl_;
+    if (func.index >= I.funcs.size()) return std::string("no such function");
+    return I.run(I.funcs[func.index], I.func_names[func.index], args, results);
+}
+
+std::optional<Func> Store::get_export(std::string_view name, FuncType* type) const {
+    Impl& I = *impl_;
+    if (!I.instance) return std::nullopt;
+    const auto& exports = I.module->export_types();
+    for (std::size_t i = 0; i < exports.size(); ++i) {
+        if (exports[i].name != name || exports[i].type->kind != wi::ExternKind::Func) continue;
+        auto func = I.store.UnsafeGet<wi::Func>(I.instance->exports()[i]);
+        if (type) *type = from_wabt(func->type());
+        I.funcs.push_back(func);
+        I.func_names.push_back("\"" + std::string(name) + "\"");
+        return Func{static_cast<std::uint32_t>(I.funcs.size() - 1)};
+    }
+    return std::nullopt;
+}
+
+Error Store::call_raw(Func func, const std::uint64_t* args, std::uint64_t* results) {
     Impl& I = *impl_;
     if (func.index >= I.funcs.size()) return std::string("no such function");
     return I.run(I.funcs[func.index], I.func_names[func.index], args, results);

@@ -5,6 +5,7 @@
 // baseline's code, says why, and goes on running.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +28,7 @@
 #include "engine_plugins/plugin_host.hpp"
 #include "engine_plugins/wasm_jit.hpp"
 #include "engine_plugins_testing/wasm_builder.hpp"
-#include "hostile_modules.hpp"
+#include "engine_plugins_testing/hostile_modules.hpp"
 #include "jit/code_image.hpp"
 #include "jit/context.hpp"
 #include "sanitizer_build.hpp"
@@ -125,6 +128,7 @@ TEST(CompileProcess, AChildOverItsMemoryLimitLeavesTheBaseline) {
     service().configure(s);
     // Every function at once, as a plugin that waits for its optimised code
     // asks: far more than the limit lets LLVM hold.
+    engine_core::log::Capture log;
     jit::EngineChoice choice;
     choice.await_optimised = true;
     engine_plugins::PluginHost host(engine_plugins::PLUGIN_FUEL, choice);
@@ -136,6 +140,39 @@ TEST(CompileProcess, AChildOverItsMemoryLimitLeavesTheBaseline) {
     qv_test::Frame frame;
     frame.run(host);
     EXPECT_FALSE(host.plugins[0].disabled);
+    EXPECT_TRUE(log.contains("plugin 'p': sin código optimizado: the compile process")) << ::testing::PrintToString(log.lines());
+}
+
+// The compile process is a program of its own, started with nothing of ours
+// but its channels, under the kernel's limits and a lower priority.
+TEST(CompileProcess, TheChildIsItsOwnProgramWithOnlyItsChannelsAndItsLimits) {
+    // A descriptor any child made by fork and exec alone would inherit.
+    const int inheritable = dup(2);
+    ASSERT_GE(inheritable, 3);
+    Plugin p(wb::many_functions(4, 50).encode());
+    settle(p.host);
+    ASSERT_EQ(p.store().tier(), jit::Tier::Optimised);
+    const pid_t child = service().child();
+    ASSERT_GT(child, 0);
+    const std::string proc = "/proc/" + std::to_string(child);
+    std::vector<std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) fds.push_back(e.path().filename());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe").filename(), "qv-wasm-compiler");
+    rlimit as{}, cpu{};
+    ASSERT_EQ(prlimit(child, RLIMIT_AS, nullptr, &as), 0);
+    ASSERT_EQ(prlimit(child, RLIMIT_CPU, nullptr, &cpu), 0);
+    if (!engine_plugins::kSanitizedBuild) {
+        EXPECT_EQ(as.rlim_cur, service().settings().address_space);
+    }
+    // A share of processor time per request, counted from what it has used.
+    EXPECT_NE(cpu.rlim_cur, RLIM_INFINITY);
+    EXPECT_LE(cpu.rlim_cur, service().settings().cpu_seconds + 1 + 60);
+    errno = 0;
+    EXPECT_GE(getpriority(PRIO_PROCESS, static_cast<id_t>(child)), service().settings().nice);
+    EXPECT_EQ(errno, 0);
+    close(inheritable);
 }
 
 // What is no longer wanted is killed, not waited for.
@@ -166,6 +203,144 @@ TEST(CompileProcess, DroppingAModuleBeingCompiledKillsItsCompile) {
     EXPECT_TRUE(eventually([&] { return process_gone(child) && service().idle(); }));
 }
 
+// --- the move, a few functions at a time -----------------------------------------
+
+void host_log(engine_plugins::wasm::Caller& caller, const engine_plugins::wasm::Val* args, engine_plugins::wasm::Val*) {
+    static_cast<std::vector<std::int32_t>*>(caller.data())->push_back(args[0].i32);
+}
+
+const engine_plugins::wasm::Linker& log_linker() {
+    static const engine_plugins::wasm::Linker l = [] {
+        engine_plugins::wasm::Linker l;
+        l.define("env", "log", {{engine_plugins::wasm::ValType::I32}, {}}, host_log);
+        return l;
+    }();
+    return l;
+}
+
+// `step` and the two functions it calls through the table twenty times a
+// call are hot from the first call; $c is first called on the fifth, $big
+// (too large to share a batch) on the sixth, so that each is made later,
+// alone, and runs on the baseline's code meanwhile, called from optimised
+// code and calling back into it, each through the table too. Every call
+// changes memory and globals of each type, and mirrors the globals into
+// memory; the seventh grows the memory; the tenth traps in $c.
+std::string staged_module() {
+    std::string big;
+    for (int i = 0; i < 1100; ++i) {
+        big += "(local.set $s (i32.xor (i32.add (local.get $s) (i32.const " + std::to_string(i * 37 + 1) +
+               ")) (i32.const " + std::to_string(i) + ")))\n";
+    }
+    return R"((module
+  (import "env" "log" (func $log (param i32)))
+  (memory (export "memory") 1 4)
+  (global $n (mut i32) (i32.const 0))
+  (global $wide (mut i64) (i64.const 0x100000001))
+  (global $d (mut f64) (f64.const 0.25))
+  (global $f (mut f32) (f32.const 1.5))
+  (type $t (func (param i32) (result i32)))
+  (table $tab 4 funcref)
+  (elem (i32.const 0) $a $b $c $b)
+  (func $a (param $x i32) (result i32)
+    (i32.store (i32.and (i32.mul (local.get $x) (i32.const 12)) (i32.const 4092)) (local.get $x))
+    (global.set $wide (i64.add (global.get $wide) (i64.extend_i32_u (local.get $x))))
+    (i32.add (local.get $x) (i32.const 3)))
+  (func $b (param $x i32) (result i32) (local $i i32)
+    (loop $l
+      (i32.store8 (i32.add (i32.const 8192) (local.get $i)) (i32.add (local.get $x) (local.get $i)))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (i32.const 16))))
+    (global.set $d (f64.mul (global.get $d) (f64.const 1.0625)))
+    (i32.mul (local.get $x) (i32.const 5)))
+  (func $c (param $x i32) (result i32)
+    (call $log (i32.add (i32.const 1000) (local.get $x)))
+    (if (i32.eq (global.get $n) (i32.const 10)) (then unreachable))
+    (global.set $f (f32.add (global.get $f) (f32.convert_i32_s (local.get $x))))
+    ;; Back into optimised code through the table.
+    (call_indirect (type $t) (local.get $x) (i32.const 0)))
+  (func $big (param $s i32) (result i32)
+    )" + big + R"(    (local.get $s))
+  (func (export "step") (result i32) (local $i i32) (local $s i32)
+    (global.set $n (i32.add (global.get $n) (i32.const 1)))
+    (loop $l
+      (local.set $s (i32.add (local.get $s)
+        (call_indirect (type $t) (i32.add (local.get $i) (global.get $n)) (i32.and (local.get $i) (i32.const 1)))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (i32.const 20))))
+    (if (i32.ge_u (global.get $n) (i32.const 5))
+      (then (local.set $s (i32.add (local.get $s) (call_indirect (type $t) (local.get $s) (i32.const 2))))))
+    (if (i32.ge_u (global.get $n) (i32.const 6))
+      (then (local.set $s (call $big (local.get $s)))))
+    ;; Slot 0 or 3, by the call.
+    (local.set $s (i32.add (local.get $s)
+      (call_indirect (type $t) (global.get $n) (i32.mul (i32.and (global.get $n) (i32.const 1)) (i32.const 3)))))
+    (if (i32.eq (global.get $n) (i32.const 7)) (then (drop (memory.grow (i32.const 1)))))
+    (i32.store (i32.const 16384) (global.get $n))
+    (i64.store (i32.const 16392) (global.get $wide))
+    (f64.store (i32.const 16400) (global.get $d))
+    (f32.store (i32.const 16408) (global.get $f))
+    (i32.store (i32.const 16412) (memory.size))
+    (call $log (local.get $s))
+    (local.get $s)))
+)";
+}
+
+TEST(CompileProcess, FunctionsMovedAFewAtATimeKeepMemoryGlobalsTablesAndFuel) {
+    namespace wasm = engine_plugins::wasm;
+    const std::string wat = staged_module();
+    const Bytes bytes(wat.begin(), wat.end());
+    const wasm::FuncType step_type{{}, {wasm::ValType::I32}};
+
+    std::vector<std::int32_t> ref_calls, calls;
+    wasm::Engine ref_engine{wasm::Config{true}};
+    wasm::Module ref_module;
+    ASSERT_FALSE(ref_engine.compile(bytes.data(), bytes.size(), &ref_module));
+    wasm::Store ref(ref_engine, &ref_calls);
+    ref.set_fuel(1'000'000);
+    ASSERT_FALSE(ref.instantiate(ref_module, log_linker()));
+    const auto ref_step = ref.get_func("step", step_type);
+    ASSERT_TRUE(ref_step);
+
+    jit::Engine engine{wasm::Config{true}, jit::Tier::Optimised, wasm::EngineKind::Compiled, jit::Compilation::Tiered};
+    jit::Module module;
+    ASSERT_FALSE(engine.compile(bytes.data(), bytes.size(), &module));
+    jit::Store store(engine, &calls);
+    store.set_fuel(1'000'000);
+    ASSERT_FALSE(store.instantiate(module, log_linker()));
+    const auto step = store.get_func("step", step_type);
+    ASSERT_TRUE(step);
+    EXPECT_EQ(store.tier(), jit::Tier::Baseline);
+
+    for (int k = 1; k <= 10; ++k) {
+        SCOPED_TRACE("call " + std::to_string(k));
+        // Before the fourth call the hot functions take over; before the
+        // seventh $c; before the ninth $big.
+        if (k == 4 || k == 7 || k == 9) {
+            store.await_compile();
+            EXPECT_EQ(store.tier(), jit::Tier::Optimised) << store.background_failure();
+        }
+        ref.set_fuel(200'000);
+        store.set_fuel(200'000);
+        wasm::Val a{}, b{};
+        const auto ea = ref.call(*ref_step, nullptr, &a);
+        const auto eb = store.call(*step, nullptr, &b);
+        ASSERT_EQ(ea, eb);
+        EXPECT_EQ(ea.has_value(), k == 10);
+        if (!ea) {
+            EXPECT_EQ(a.i32, b.i32);
+        }
+        // Not one unit apart: the baseline's counters of calls and loops cost nothing.
+        EXPECT_EQ(ref.fuel(), store.fuel());
+        const auto ma = ref.memory(), mb = store.memory();
+        ASSERT_TRUE(ma && mb);
+        ASSERT_EQ(ma->size, mb->size);
+        EXPECT_TRUE(std::equal(ma->data, ma->data + ma->size, mb->data));
+        EXPECT_EQ(ref_calls, calls);
+    }
+    // Nothing was refused on the way: every function the calls reached runs optimised.
+    EXPECT_EQ(store.background_failure(), "");
+}
+
 // --- a compiler that cannot be trusted ------------------------------------------
 
 struct Misbehaviour {
@@ -180,7 +355,9 @@ TEST_P(UntrustedCompiler, LeavesThePluginOnTheBaselineWithItsReason) {
     setenv("QV_FAKE_COMPILER_FUNCTIONS", "3", 1);
     d::CompileService::Settings s = service().settings();
     s.program = QV_FAKE_COMPILER_PATH;
-    s.idle_seconds = 1;  // the fake that hangs uses no processor time at all
+    // The fake that hangs uses no processor time at all; the others, on a
+    // busy machine, may wait longer than that for theirs.
+    if (std::string(GetParam().mode) == "hang") s.idle_seconds = 1;
     service().configure(s);
     engine_core::log::Capture log;
     Plugin p(wb::many_functions(3, 20).encode());
@@ -208,6 +385,41 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// A compile process that keeps failing is started again a few times, then
+// no more: the modules that come later stay on the baseline, and say why.
+TEST(CompileProcess, ACrashingCompilerIsStartedAgainAFewTimesAtMost) {
+    setenv("QV_FAKE_COMPILER", "crash", 1);
+    setenv("QV_FAKE_COMPILER_FUNCTIONS", "3", 1);
+    d::CompileService::Settings s = service().settings();
+    s.program = QV_FAKE_COMPILER_PATH;
+    s.restarts = 2;
+    service().configure(s);
+    engine_core::log::Capture log;
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; ++i) {
+        Plugin p(wb::many_functions(3, 20).encode());
+        // The child that reads this module, before it is asked for code.
+        EXPECT_TRUE(eventually([&] { return service().idle(); }));
+        children.push_back(service().child());
+        settle(p.host);
+        EXPECT_EQ(p.store().tier(), jit::Tier::Baseline);
+        EXPECT_FALSE(p.host.plugins[0].disabled);
+    }
+    const std::string crashed = "plugin 'p': sin código optimizado: the compile process ended with signal 6 (SIGABRT)";
+    const std::string refused = "plugin 'p': sin código optimizado: the compile process failed too often to be started again";
+    std::size_t crashes = 0, refusals = 0;
+    for (const auto& line : log.lines()) {
+        crashes += line.find(crashed) != std::string::npos;
+        refusals += line.find(refused) != std::string::npos;
+    }
+    // The first child and two more crashed; none was started for the last module.
+    EXPECT_EQ(crashes, 3u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(refusals, 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(children[3], -1);
+    for (int i = 0; i < 3; ++i) EXPECT_GT(children[i], 0) << i;
+    EXPECT_EQ(service().child(), -1);
+}
 
 // --- the checks of the code it is sent ---------------------------------------------
 

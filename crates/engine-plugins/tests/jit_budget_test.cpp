@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,5 +337,70 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               700}),
     [](const ::testing::TestParamInfo<Holding>& info) { return std::string(info.param.name); });
+
+// A frame of 99,990 values calling itself, as a 200 KB plugin may be: the
+// value stack's bound ends it after eleven frames on every tier, with the
+// interpreter's text and fuel, so its frames commit some megabytes of stack
+// and not the 1,000 frames' worth that the depth alone would allow; and what
+// they commit is given back once the call is over. Three such plugins in one
+// process, one call each.
+Bytes deep_frame_body() {
+    Bytes b;
+    for (int i = 0; i < 99990; ++i) wb::i32_const(b, 1);
+    b.insert(b.end(), {0x10, 0x00, 0x00});  // call 0, unreachable
+    return b;
+}
+
+class StackMemory : public ::testing::TestWithParam<jit::Tier> {};
+
+TEST_P(StackMemory, DeepFramesStopAtTheValueStackBoundAndGiveTheirStackBack) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory for itself";
+    const jit::Tier tier = GetParam();
+    in_fresh_process([&]() -> std::string {
+        const Bytes bytes = one_function(deep_frame_body()).encode();
+        constexpr std::uint64_t kFuel = 100'000'000;
+        auto call_update = [&](jit::Store& store) {
+            store.set_fuel(kFuel);
+            auto f = store.get_func("update", {});
+            return f ? store.call(*f).value_or("ok") : std::string("no update");
+        };
+        const jit::Engine interp(wasm::Config{true}, jit::Tier::BySize, wasm::EngineKind::Interpreter);
+        jit::Module ref_module;
+        if (auto err = interp.compile(bytes.data(), bytes.size(), &ref_module)) return *err;
+        jit::Store ref(interp, nullptr);
+        if (auto err = ref.instantiate(ref_module, wasm::Linker())) return *err;
+        const std::string ref_text = call_update(ref);
+        if (ref_text != "trap in \"update\": call stack exhausted") return "the interpreter: " + ref_text;
+
+        const jit::Engine engine(wasm::Config{true}, tier);
+        std::vector<jit::Module> modules(3);
+        std::vector<std::unique_ptr<jit::Store>> stores;
+        for (jit::Module& m : modules) {
+            if (auto err = engine.compile(bytes.data(), bytes.size(), &m)) return *err;
+            stores.push_back(std::make_unique<jit::Store>(engine, nullptr));
+            stores.back()->set_fuel(kFuel);
+            if (auto err = stores.back()->instantiate(m, wasm::Linker())) return *err;
+            if (!stores.back()->compiled()) return "not compiled: " + m.fallback_reason();
+        }
+        const std::uint64_t before = rss_mib();
+        reset_peak();
+        for (auto& store : stores) {
+            const std::string text = call_update(*store);
+            if (text != ref_text) return "ends with " + text;
+            if (store->fuel() != ref.fuel()) {
+                return "leaves " + std::to_string(store->fuel()) + " fuel, the interpreter " + std::to_string(ref.fuel());
+            }
+        }
+        const std::uint64_t peak = peak_mib(), settled = rss_mib();
+        if (peak > before + 48) return "the calls peaked at " + std::to_string(peak - before) + " MiB above the start";
+        if (settled > before + 4) return "after the calls " + std::to_string(settled - before) + " MiB stay committed";
+        return {};
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiers, StackMemory, ::testing::Values(jit::Tier::Baseline, jit::Tier::Quick),
+                         [](const ::testing::TestParamInfo<jit::Tier>& info) {
+                             return std::string(info.param == jit::Tier::Baseline ? "baseline" : "quick");
+                         });
 
 }  // namespace

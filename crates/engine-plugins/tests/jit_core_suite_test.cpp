@@ -1,5 +1,8 @@
 // The WebAssembly core test suite on the compiling engine: every command of
-// every script that wast2json makes of the suite's .wast files.
+// every script that wast2json makes of the suite's .wast files, on each
+// tier. Every action runs on the interpreter too, which the tier must match
+// to the bit of each result, the text of each trap and the unit of fuel;
+// a trap must also be the one the suite expects.
 //
 // What cannot run here is counted apart from failures, with its reason:
 // modules that import anything but functions (the plugin store links host
@@ -72,6 +75,21 @@ const wasm::Linker& spectest_linker() {
     return linker;
 }
 
+// The suite's trap texts in this engine's words. A trap's text must begin
+// with them: a trap of the wrong kind fails as surely as no trap.
+std::string trap_text_here(const std::string& suite) {
+    static const std::map<std::string, std::string> words = {
+        {"unreachable", "unreachable executed"},
+        {"undefined element", "undefined table index"},
+        {"uninitialized element", "uninitialized table element"},
+        {"indirect call type mismatch", "indirect call signature mismatch"},
+    };
+    for (const auto& [theirs, ours] : words) {
+        if (suite.rfind(theirs, 0) == 0) return ours;
+    }
+    return suite;
+}
+
 std::uint64_t parse_bits(const json& v) { return std::stoull(v.at("value").get<std::string>()); }
 
 bool value_matches(const json& expected, std::uint64_t bits) {
@@ -106,6 +124,11 @@ struct Tally {
 struct Instance {
     jit::Module module;
     std::unique_ptr<jit::Store> store;
+    // The same module on the interpreter, which every action runs on too:
+    // what a tier gives must be what the interpreter gives, to the bit, the
+    // text and the unit of fuel.
+    wasm::Module ref_module;
+    std::unique_ptr<wasm::Store> ref_store;
     bool usable = false;
     std::string skip_reason;
 };
@@ -113,7 +136,10 @@ struct Instance {
 class Runner {
 public:
     Runner(const fs::path& dir, Tally& tally, jit::Tier tier)
-        : dir_(dir), t_(tally), engine_(wasm::Config{true}, tier) {}
+        : dir_(dir),
+          t_(tally),
+          engine_(wasm::Config{true}, tier),
+          interp_(wasm::Config{true}) {}
 
     void run(const json& script) {
         for (const json& c : script.at("commands")) command(c);
@@ -142,7 +168,16 @@ private:
         }
         inst->store = std::make_unique<jit::Store>(engine_, nullptr);
         inst->store->set_fuel(kFuel);
-        if (auto err = inst->store->instantiate(inst->module, spectest_linker())) return "link: " + *err;
+        auto err = inst->store->instantiate(inst->module, spectest_linker());
+        // The interpreter's instance: it fails to link where the tier does.
+        inst->ref_store = std::make_unique<wasm::Store>(interp_, nullptr);
+        inst->ref_store->set_fuel(kFuel);
+        wasm::Error ref_err = interp_.compile(bytes.data(), bytes.size(), &inst->ref_module);
+        if (!ref_err) ref_err = inst->ref_store->instantiate(inst->ref_module, spectest_linker());
+        if (ref_err.value_or("ok") != err.value_or("ok")) {
+            return "linked with \"" + err.value_or("ok") + "\", on the interpreter \"" + ref_err.value_or("ok") + "\"";
+        }
+        if (err) return "link: " + *err;
         return std::nullopt;
     }
 
@@ -158,21 +193,50 @@ private:
     struct Outcome {
         wasm::Error error;
         std::vector<std::uint64_t> results;
+        std::uint64_t fuel = 0;
     };
-    std::optional<Outcome> act(const json& action) {
+    // Runs an action on the tier and on the interpreter; when they end
+    // otherwise, the command fails with how (and nullopt is returned).
+    std::optional<Outcome> act(const json& c) {
+        const json& action = c.at("action");
+        auto out = act_on(action, false);
+        if (!out || action.at("type") == "get") return out;
+        auto ref = act_on(action, true);
+        if (!ref) {
+            fail(c, "ran on the tier only");
+            return std::nullopt;
+        }
+        std::string differ;
+        if (out->error.value_or("ok") != ref->error.value_or("ok")) {
+            differ = "ends with \"" + out->error.value_or("ok") + "\", the interpreter with \"" +
+                     ref->error.value_or("ok") + "\"";
+        } else if (out->results != ref->results) {
+            differ = "results differ from the interpreter's";
+        } else if (out->fuel != ref->fuel) {
+            differ = "leaves " + std::to_string(out->fuel) + " fuel, the interpreter " + std::to_string(ref->fuel);
+        }
+        if (!differ.empty()) {
+            fail(c, action.at("field").get<std::string>() + ": " + differ);
+            return std::nullopt;
+        }
+        return out;
+    }
+    std::optional<Outcome> act_on(const json& action, bool on_interpreter) {
         Instance* inst = target(action);
         if (!inst || !inst->usable) {
-            skip(inst ? inst->skip_reason : "the module could not be loaded");
+            if (!on_interpreter) skip(inst ? inst->skip_reason : "the module could not be loaded");
             return std::nullopt;
         }
         if (!inst->store->compiled()) {
-            skip("the module runs on the interpreter");
+            if (!on_interpreter) skip("the module runs on the interpreter");
             return std::nullopt;
         }
+        jit::Store& store = *inst->store;
+        wasm::Store& ref = *inst->ref_store;
         const std::string field = action.at("field");
         Outcome out;
         if (action.at("type") == "get") {
-            auto g = inst->store->global(field);
+            auto g = store.global(field);
             if (!g) {
                 out.error = "no global " + field;
             } else {
@@ -184,26 +248,33 @@ private:
         for (const json& a : action.at("args")) {
             const std::string type = a.at("type");
             if (type != "i32" && type != "i64" && type != "f32" && type != "f64") {
-                skip("reference or vector arguments");
+                if (!on_interpreter) skip("reference or vector arguments");
                 return std::nullopt;
             }
             args.push_back(parse_bits(a));
         }
         wasm::FuncType type;
-        auto f = inst->store->get_export(field, &type);
+        auto f = on_interpreter ? ref.get_export(field, &type) : store.get_export(field, &type);
         if (!f) {
             out.error = "no export " + field;
             return out;
         }
         for (auto r : type.results) {
             if (r != wasm::ValType::I32 && r != wasm::ValType::I64 && r != wasm::ValType::F32 && r != wasm::ValType::F64) {
-                skip("reference or vector results");
+                if (!on_interpreter) skip("reference or vector results");
                 return std::nullopt;
             }
         }
         out.results.assign(std::max<std::size_t>(type.results.size(), 1), 0);
-        inst->store->set_fuel(kFuel);
-        out.error = inst->store->call_raw(*f, args.data(), out.results.data());
+        if (on_interpreter) {
+            ref.set_fuel(kFuel);
+            out.error = ref.call_raw(*f, args.data(), out.results.data());
+            out.fuel = ref.fuel();
+        } else {
+            store.set_fuel(kFuel);
+            out.error = store.call_raw(*f, args.data(), out.results.data());
+            out.fuel = store.fuel();
+        }
         out.results.resize(type.results.size());
         return out;
     }
@@ -232,7 +303,7 @@ private:
             // Registered modules cannot be imported into a plugin store.
             if (c.contains("name")) named_[c.at("as")] = named_[c.at("name")];
         } else if (type == "assert_return" || type == "action") {
-            auto out = act(c.at("action"));
+            auto out = act(c);
             if (!out) return;
             if (out->error) return fail(c, "unexpected failure: " + *out->error);
             const json expected = c.value("expected", json::array());
@@ -249,12 +320,15 @@ private:
             }
             ++t_.passed;
         } else if (type == "assert_trap" || type == "assert_exhaustion") {
-            auto out = act(c.at("action"));
+            auto out = act(c);
             if (!out) return;
             if (!out->error) return fail(c, "no trap, expected " + c.value("text", std::string()));
             const bool exhaustion = out->error->find("call stack exhausted") != std::string::npos;
             if (out->error->rfind("trap in ", 0) != 0) return fail(c, "not a trap: " + *out->error);
             if ((type == "assert_exhaustion") != exhaustion) return fail(c, "wrong trap: " + *out->error);
+            const std::string said = out->error->substr(out->error->find("\": ") + 3);
+            const std::string expected = trap_text_here(c.value("text", std::string()));
+            if (said.rfind(expected, 0) != 0) return fail(c, "trap \"" + said + "\", expected \"" + expected + "\"");
             ++t_.passed;
         } else if (type == "assert_invalid" || type == "assert_malformed") {
             auto bytes = read(c.at("filename"));
@@ -280,10 +354,19 @@ private:
     fs::path dir_;
     Tally& t_;
     jit::Engine engine_;
+    wasm::Engine interp_;
     std::vector<std::unique_ptr<Instance>> instances_;
     Instance* current_ = nullptr;
     std::map<std::string, Instance*> named_;
 };
+
+const char* tier_suffix(jit::Tier tier) {
+    switch (tier) {
+        case jit::Tier::Baseline: return "baseline";
+        case jit::Tier::Quick: return "quick";
+        default: return "optimised";
+    }
+}
 
 // Every tier the plugin host runs code on.
 class CoreSuite : public ::testing::TestWithParam<std::tuple<std::string, jit::Tier>> {};
@@ -291,7 +374,7 @@ class CoreSuite : public ::testing::TestWithParam<std::tuple<std::string, jit::T
 TEST_P(CoreSuite, RunsEveryCommand) {
     const std::string name = std::get<0>(GetParam());
     const jit::Tier tier = std::get<1>(GetParam());
-    const fs::path out = fs::path(QV_CORE_SUITE_WORK_DIR) / (name + (tier == jit::Tier::Baseline ? "-b" : "-o"));
+    const fs::path out = fs::path(QV_CORE_SUITE_WORK_DIR) / (name + "-" + tier_suffix(tier));
     fs::create_directories(out);
     const std::string cmd = std::string(QV_WAST2JSON) + " --enable-all \"" + QV_WASM_TESTSUITE + "/" + name +
                             ".wast\" -o \"" + (out / (name + ".json")).string() + "\" > /dev/null 2>&1";
@@ -316,13 +399,13 @@ TEST_P(CoreSuite, RunsEveryCommand) {
 
 INSTANTIATE_TEST_SUITE_P(Core, CoreSuite,
                          ::testing::Combine(::testing::ValuesIn(suite_files()),
-                                            ::testing::Values(jit::Tier::Baseline, jit::Tier::Optimised)),
+                                            ::testing::Values(jit::Tier::Baseline, jit::Tier::Quick, jit::Tier::Optimised)),
                          [](const ::testing::TestParamInfo<std::tuple<std::string, jit::Tier>>& info) {
                              std::string n = std::get<0>(info.param);
                              for (char& ch : n) {
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              }
-                             return n + (std::get<1>(info.param) == jit::Tier::Baseline ? "_baseline" : "_optimised");
+                             return n + "_" + tier_suffix(std::get<1>(info.param));
                          });
 
 }  // namespace

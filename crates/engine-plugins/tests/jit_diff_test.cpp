@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -17,6 +20,7 @@
 #include "engine_plugins/wasm.hpp"
 #include "engine_plugins/plugin_host.hpp"
 #include "engine_plugins/wasm_jit.hpp"
+#include "random_module.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -63,21 +67,42 @@ struct Outcome {
     std::int32_t result = 0;
     std::uint64_t fuel = 0;
     std::uint64_t memory_hash = 0;
-    std::vector<std::uint8_t> memory;  // kept when small, to tell where they differ
+    std::vector<std::uint8_t> memory;  // kept to tell where two differ (g_keep_memory)
     std::vector<std::int64_t> calls;
+    std::optional<jit::Tier> tier;  // of the compiled code that ran
 };
 
 std::uint64_t hash(const std::optional<wasm::MemoryView>& m) {
     if (!m) return 0;
     // Only the small memories of the cases here are read byte by byte.
     if (m->size > (64u << 20)) return m->size;
+    // Page by page: a page of zeros (most of a memory, mostly) counts by
+    // its place alone; the others in four lanes, which run side by side.
+    constexpr std::uint64_t kPage = 4096, kMul = 0x100000001b3ull;
     std::uint64_t h = 1469598103934665603ull ^ m->size;
-    for (std::uint64_t i = 0; i < m->size; ++i) h = (h ^ m->data[i]) * 1099511628211ull;
+    for (std::uint64_t at = 0; at < m->size; at += kPage) {
+        const std::uint64_t n = std::min(kPage, m->size - at);
+        const std::uint8_t* p = m->data + at;
+        std::uint64_t words[kPage / 8] = {};
+        std::memcpy(words, p, n);
+        std::uint64_t any = 0;
+        for (std::uint64_t w : words) any |= w;
+        if (any == 0) continue;
+        std::uint64_t lanes[4] = {h ^ at, h + 1, h + 2, h + 3};
+        for (std::uint64_t i = 0; i < kPage / 8; i += 4) {
+            for (int k = 0; k < 4; ++k) lanes[k] = ((lanes[k] ^ words[i + k]) * kMul) ^ (lanes[k] >> 29);
+        }
+        for (std::uint64_t l : lanes) h = ((h ^ l) * kMul) ^ (h >> 31);
+    }
     return h;
 }
 
-// The last module compiled per engine kind and tier: runs at many budgets
-// share one compilation.
+// Whether runs keep a copy of the memory, to tell where two differ: only
+// when a difference is being explained.
+bool g_keep_memory = false;
+
+// The last module compiled per engine kind and tier: runs at many budgets,
+// and of many exports on every tier, share one compilation per tier.
 template <typename ModuleT>
 struct LastCompiled {
     std::vector<std::uint8_t> bytes;
@@ -89,7 +114,8 @@ struct LastCompiled {
 template <typename EngineT, typename StoreT, typename ModuleT>
 Outcome run(const EngineT& engine, int key, const std::vector<std::uint8_t>& bytes, const char* func, bool returns,
             std::uint64_t budget, bool* compiled = nullptr) {
-    static LastCompiled<ModuleT> last;
+    static LastCompiled<ModuleT> per_key[8];
+    LastCompiled<ModuleT>& last = per_key[key & 7];
     if (last.key != key || last.bytes != bytes) {
         last.bytes = bytes;
         last.key = key;
@@ -121,10 +147,11 @@ Outcome run(const EngineT& engine, int key, const std::vector<std::uint8_t>& byt
     }
     if constexpr (std::is_same_v<StoreT, jit::Store>) {
         if (compiled) *compiled = store.compiled();
+        o.tier = store.tier();
     }
     o.fuel = store.fuel();
     o.memory_hash = hash(store.memory());
-    if (auto m = store.memory(); m && m->size <= (1u << 20)) o.memory.assign(m->data, m->data + m->size);
+    if (auto m = store.memory(); g_keep_memory && m && m->size <= (64u << 20)) o.memory.assign(m->data, m->data + m->size);
     o.calls = trace.calls;
     return o;
 }
@@ -139,20 +166,31 @@ Outcome run_jit(const std::vector<std::uint8_t>& b, const char* f, bool r, std::
     return run<jit::Engine, jit::Store, jit::Module>(engine, static_cast<int>(tier), b, f, r, budget, compiled);
 }
 
-void expect_same(const Outcome& a, const Outcome& b, const std::string& where) {
-    EXPECT_EQ(a.error.value_or("ok"), b.error.value_or("ok")) << where;
-    EXPECT_EQ(a.result, b.result) << where;
-    EXPECT_EQ(a.fuel, b.fuel) << where;
-    EXPECT_EQ(a.memory_hash, b.memory_hash) << where << [&] {
+// What tells `b` from `a`, the reference; empty when they ended alike.
+std::string difference(const Outcome& a, const Outcome& b) {
+    if (a.error.value_or("ok") != b.error.value_or("ok")) {
+        return "ends with \"" + b.error.value_or("ok") + "\", the interpreter with \"" + a.error.value_or("ok") + "\"";
+    }
+    if (a.result != b.result) {
+        return "returns " + std::to_string(b.result) + ", the interpreter " + std::to_string(a.result);
+    }
+    if (a.fuel != b.fuel) return "leaves " + std::to_string(b.fuel) + " fuel, the interpreter " + std::to_string(a.fuel);
+    if (a.calls != b.calls) {
+        std::size_t i = 0;
+        while (i < a.calls.size() && i < b.calls.size() && a.calls[i] == b.calls[i]) ++i;
+        return "host calls differ from call " + std::to_string(i) + " on (" + std::to_string(b.calls.size()) +
+               " made, the interpreter " + std::to_string(a.calls.size()) + ")";
+    }
+    if (a.memory_hash != b.memory_hash) {
         for (std::size_t i = 0; i < a.memory.size() && i < b.memory.size(); ++i) {
             if (a.memory[i] != b.memory[i]) {
-                return " (first difference at byte " + std::to_string(i) + ": " + std::to_string(a.memory[i]) +
-                       " against " + std::to_string(b.memory[i]) + ")";
+                return "memory differs first at byte " + std::to_string(i) + ": " + std::to_string(b.memory[i]) +
+                       ", the interpreter " + std::to_string(a.memory[i]);
             }
         }
-        return std::string();
-    }();
-    EXPECT_EQ(a.calls, b.calls) << where;
+        return "memory differs";
+    }
+    return "";
 }
 
 const char* tier_name(jit::Tier tier) {
@@ -165,34 +203,76 @@ const char* tier_name(jit::Tier tier) {
     return "by size";
 }
 
-// Runs at the full budget, at the exact budget the call used, one unit less,
-// at 0 and 1, and at fixed-seed random budgets below, on both tiers.
+constexpr jit::Tier kTiers[] = {jit::Tier::Baseline, jit::Tier::Quick, jit::Tier::Optimised};
+
+// Runs compared against the interpreter, for the totals a campaign reports.
+std::uint64_t g_budget_runs = 0;
+
+// The budgets a call is run at: the full budget, the exact budget the call
+// used, one unit less and one more, 0 and 1, and fixed-seed random budgets
+// below; with the interpreter's outcome at each, worked out once for all
+// tiers.
+struct BudgetPlan {
+    std::vector<std::uint64_t> budgets;
+    std::vector<Outcome> refs;
+    std::string error;  // the module could not be compiled
+};
+
+BudgetPlan plan_budgets(const std::vector<std::uint8_t>& bytes, const char* func, bool returns, std::uint64_t full,
+                        int random_budgets = 24) {
+    BudgetPlan p;
+    const Outcome ref = run_interp(bytes, func, returns, full);
+    if (ref.error.value_or("").rfind("compile: ", 0) == 0) {
+        p.error = *ref.error;
+        return p;
+    }
+    const std::uint64_t used = full - ref.fuel;
+    p.budgets = {full, used, used ? used - 1 : 0, 0, 1, used + 1};
+    std::mt19937_64 rng(1234);
+    for (int i = 0; i < random_budgets && used > 2; ++i) p.budgets.push_back(rng() % used);
+    p.refs.push_back(ref);
+    for (std::size_t i = 1; i < p.budgets.size(); ++i) p.refs.push_back(run_interp(bytes, func, returns, p.budgets[i]));
+    return p;
+}
+
+// The first budget at which `tier` ends otherwise than the interpreter, and
+// how; empty when it never does.
+std::string budget_difference(const BudgetPlan& p, const std::vector<std::uint8_t>& bytes, const char* func,
+                              bool returns, jit::Tier tier) {
+    for (std::size_t i = 0; i < p.budgets.size(); ++i) {
+        ++g_budget_runs;
+        std::string d = difference(p.refs[i], run_jit(bytes, func, returns, p.budgets[i], nullptr, tier));
+        if (d.empty()) continue;
+        // Again with the memories kept, to say where they differ.
+        g_keep_memory = true;
+        d = difference(run_interp(bytes, func, returns, p.budgets[i]),
+                       run_jit(bytes, func, returns, p.budgets[i], nullptr, tier));
+        g_keep_memory = false;
+        return std::string(tier_name(tier)) + " tier at budget " + std::to_string(p.budgets[i]) + " of " +
+               std::to_string(p.budgets[0] - p.refs[0].fuel) + ": " + d;
+    }
+    return "";
+}
+
+// Runs at every budget of the plan on every tier, each compiled as expected.
 void compare_at_budgets(const std::vector<std::uint8_t>& bytes, const char* func, bool returns, const std::string& name,
                         bool expect_compiled = true, std::uint64_t kFull = 50'000'000) {
-    const Outcome ref = run_interp(bytes, func, returns, kFull);
-    ASSERT_NE(ref.error.value_or("").rfind("compile: ", 0), 0u) << name << ": " << *ref.error;
-    const std::uint64_t used = kFull - ref.fuel;
-    std::vector<std::uint64_t> budgets{used, used ? used - 1 : 0, 0, 1, used + 1};
-    std::mt19937_64 rng(1234);
-    for (int i = 0; i < 24 && used > 2; ++i) budgets.push_back(rng() % used);
-    for (jit::Tier tier : {jit::Tier::Baseline, jit::Tier::Quick, jit::Tier::Optimised}) {
+    const BudgetPlan plan = plan_budgets(bytes, func, returns, kFull);
+    ASSERT_EQ(plan.error, "") << name;
+    for (jit::Tier tier : kTiers) {
         const std::string where = name + " (" + tier_name(tier) + " tier)";
         bool compiled = false;
         const Outcome full = run_jit(bytes, func, returns, kFull, &compiled, tier);
-        {
+        if (compiled != expect_compiled) {
             jit::Engine engine{wasm::Config{true}, tier};
             jit::Module m;
             engine.compile(bytes.data(), bytes.size(), &m);
-            EXPECT_EQ(compiled, expect_compiled) << where << ": " << m.fallback_reason();
-            if (compiled) {
-                EXPECT_EQ(m.tier(), tier) << where;
-            }
+            ADD_FAILURE() << where << ": compiled " << compiled << ", " << m.fallback_reason();
         }
-        expect_same(ref, full, where + " full budget");
-        for (std::uint64_t b : budgets) {
-            expect_same(run_interp(bytes, func, returns, b), run_jit(bytes, func, returns, b, nullptr, tier),
-                        where + " budget " + std::to_string(b) + " of " + std::to_string(used));
+        if (compiled) {
+            EXPECT_EQ(full.tier, tier) << where;
         }
+        EXPECT_EQ(budget_difference(plan, bytes, func, returns, tier), "") << where;
     }
 }
 
@@ -575,35 +655,102 @@ TEST(DifferentialPlugins, TheDemoPluginsComputeAlikeOnEveryTier) {
     }
 }
 
+// What a random module's export is compared by: its budgets on one tier.
+struct Probe {
+    std::string export_name;
+    bool returns = false;
+    jit::Tier tier = jit::Tier::Baseline;
+};
+constexpr std::uint64_t kRandomFuel = 10'000'000;
+// Random budgets per export: more modules rather than more budgets each.
+constexpr int kRandomBudgets = 8;
+
+std::string probe_difference(const std::vector<std::uint8_t>& bytes, const Probe& p) {
+    const BudgetPlan plan = plan_budgets(bytes, p.export_name.c_str(), p.returns, kRandomFuel, kRandomBudgets);
+    if (!plan.error.empty()) return "";
+    return budget_difference(plan, bytes, p.export_name.c_str(), p.returns, p.tier);
+}
+
+std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// binaryen's reducer, judging each smaller module by this program run on it
+// (DifferentialJudge below): the reduced module, as text, or why there is none.
+std::string reduce_with_binaryen(const std::vector<std::uint8_t>& bytes, const Probe& p, const std::string& stem) {
+    const std::filesystem::path dir = ::testing::TempDir();
+    const std::string in = dir / (stem + ".wasm"), test = dir / (stem + "-test.wasm"),
+                      work = dir / (stem + "-reduced.wasm");
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+    const std::string judge = "env QV_DIFF_JUDGE='" + test + "|" + p.export_name + "|" +
+                              std::to_string(static_cast<int>(p.tier)) + "|" + (p.returns ? "1" : "0") + "' '" +
+                              self_path() + "' --gtest_also_run_disabled_tests --gtest_filter=DifferentialJudge.* >/dev/null 2>&1; echo \\$?";
+    const std::string cmd = "timeout 600 '" + std::string(QV_WASM_REDUCE) + "' '" + in + "' --command \"" + judge +
+                            "\" -t '" + test + "' -w '" + work + "' --timeout 60 -all -b '" +
+                            std::filesystem::path(QV_WASM_OPT).parent_path().string() + "/' > /dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0 || file(work).empty()) return "(the reducer failed; the module is at " + in + ")";
+    const std::string text_path = work + ".wat";
+    std::system(("'" + std::string(QV_WASM_DIS) + "' '" + work + "' -o '" + text_path + "' > /dev/null 2>&1").c_str());
+    const auto t = file(text_path);
+    return std::string(t.begin(), t.end()) + "(written to " + work + ")";
+}
+
+// A module binaryen's translate-to-fuzz makes of random bytes: sizes and
+// feature sets by seed, each set with the others' features off.
+std::vector<std::uint8_t> fuzz_module(std::uint64_t seed, std::string* what) {
+    static const std::size_t kSizes[] = {1024, 4096, 16384, 65536};
+    static const char* const kFeatures[] = {
+        "--mvp-features",
+        "--mvp-features --enable-sign-ext --enable-nontrapping-float-to-int --enable-mutable-globals",
+        "--mvp-features --enable-bulk-memory --enable-mutable-globals",
+        "--mvp-features --enable-multivalue --enable-sign-ext --enable-bulk-memory "
+        "--enable-nontrapping-float-to-int --enable-mutable-globals",
+    };
+    // Sixteen seeds in a row take every size with every set.
+    const std::size_t size = kSizes[(seed + seed / 4) % 4];
+    const char* features = kFeatures[seed % 4];
+    *what = "seed " + std::to_string(seed) + " (" + std::to_string(size) + " bytes, " + features + ")";
+    std::mt19937_64 rng(seed);
+    std::string input(size, '\0');
+    for (char& c : input) c = static_cast<char>(rng());
+    const std::string dir = ::testing::TempDir();
+    const std::string in_path = dir + "/qv-ttf-" + std::to_string(seed) + ".bin";
+    const std::string out_path = dir + "/qv-ttf-" + std::to_string(seed) + ".wasm";
+    std::ofstream(in_path, std::ios::binary) << input;
+    const std::string cmd = std::string(QV_WASM_OPT) + " " + features + " -ttf \"" + in_path +
+                            "\" --remove-imports -o \"" + out_path + "\" > /dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
+    auto bytes = file(out_path);
+    std::remove(in_path.c_str());
+    std::remove(out_path.c_str());
+    if (rc != 0) bytes.clear();
+    return bytes;
+}
+
 // Random valid modules: binaryen turns random bytes into a module (its
 // imports removed, so that only the module's own code runs). Every export
-// without parameters is run on both engines. QV_DIFF_SEEDS and
+// without parameters is run on every tier at every budget of its plan. A
+// mismatch is reduced by binaryen's reducer and printed. QV_DIFF_SEEDS and
 // QV_DIFF_FIRST_SEED widen the batch (scripts/jit-differential.sh).
 TEST(DifferentialRandom, RandomModulesEndLikeTheInterpreter) {
     const char* seeds_env = std::getenv("QV_DIFF_SEEDS");
     const char* first_env = std::getenv("QV_DIFF_FIRST_SEED");
-    const int seeds = seeds_env ? std::atoi(seeds_env) : 6;
+    const int seeds = seeds_env ? std::atoi(seeds_env) : 8;
     const std::uint64_t first = first_env ? std::strtoull(first_env, nullptr, 10) : 1;
-    const std::string dir = ::testing::TempDir();
-    int modules = 0, compiled_modules = 0, exports_run = 0;
+    int modules = 0, compiled_modules = 0, exports_run = 0, mismatches = 0, unmade = 0;
+    const std::uint64_t runs_before = g_budget_runs;
     for (int k = 0; k < seeds; ++k) {
         const std::uint64_t seed = first + static_cast<std::uint64_t>(k);
-        std::mt19937_64 rng(seed);
-        std::string input(4096, '\0');
-        for (char& c : input) c = static_cast<char>(rng());
-        const std::string in_path = dir + "/qv-ttf-" + std::to_string(seed) + ".bin";
-        const std::string out_path = dir + "/qv-ttf-" + std::to_string(seed) + ".wasm";
-        std::ofstream(in_path, std::ios::binary) << input;
-        const std::string cmd = std::string(QV_WASM_OPT) + " -ttf \"" + in_path + "\" --remove-imports -o \"" + out_path +
-                                "\" > /dev/null 2>&1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        const auto bytes = file(out_path);
-        std::remove(in_path.c_str());
-        std::remove(out_path.c_str());
+        std::string what;
+        const auto bytes = fuzz_module(seed, &what);
+        // binaryen's own failures on some inputs are not ours to judge.
+        if (bytes.empty()) {
+            ++unmade;
+            continue;
+        }
         ++modules;
         jit::Engine engine{wasm::Config{true}};
         jit::Module m;
-        ASSERT_FALSE(engine.compile(bytes.data(), bytes.size(), &m)) << "seed " << seed;
+        ASSERT_FALSE(engine.compile(bytes.data(), bytes.size(), &m)) << what;
         if (!m.compiled()) continue;
         ++compiled_modules;
         jit::Store probe(engine, nullptr);
@@ -616,11 +763,46 @@ TEST(DifferentialRandom, RandomModulesEndLikeTheInterpreter) {
             if (!probe.get_export(name, &type) || !type.params.empty() || type.results.size() > 1) continue;
             if (!type.results.empty() && type.results[0] != wasm::ValType::I32) continue;
             ++exports_run;
-            compare_at_budgets(bytes, name.c_str(), !type.results.empty(), "seed " + std::to_string(seed) + " " + name);
+            const BudgetPlan plan = plan_budgets(bytes, name.c_str(), !type.results.empty(), kRandomFuel, kRandomBudgets);
+            ASSERT_EQ(plan.error, "") << what;
+            for (jit::Tier tier : kTiers) {
+                const std::string d = budget_difference(plan, bytes, name.c_str(), !type.results.empty(), tier);
+                if (d.empty()) continue;
+                // The first mismatch of a run is reduced (that takes minutes);
+                // the others name their seed.
+                const Probe p{name, !type.results.empty(), tier};
+                ADD_FAILURE() << what << " export " << name << ": " << d
+                              << (mismatches == 0 ? "\nreduced:\n" + reduce_with_binaryen(bytes, p, "qv-diff-" + std::to_string(seed))
+                                                  : std::string());
+                ++mismatches;
+                break;
+            }
         }
     }
-    std::printf("random modules: %d, compiled %d, exports run %d\n", modules, compiled_modules, exports_run);
+    std::printf("random modules: %d, compiled %d, exports run %d, budget runs %llu, mismatches %d"
+                " (binaryen made no module of %d seeds)\n",
+                modules, compiled_modules, exports_run, static_cast<unsigned long long>(g_budget_runs - runs_before),
+                mismatches, unmade);
     EXPECT_GT(exports_run, 0);
+}
+
+// Not a test of its own: the reducer's judge of one module, named by
+// QV_DIFF_JUDGE as "file|export|tier|returns"; it fails when the tier ends
+// otherwise than the interpreter.
+TEST(DifferentialJudge, DISABLED_TheModuleEndsLikeTheInterpreter) {
+    const char* spec = std::getenv("QV_DIFF_JUDGE");
+    ASSERT_NE(spec, nullptr) << "QV_DIFF_JUDGE names the module to judge";
+    std::vector<std::string> parts(1);
+    for (const char* c = spec; *c; ++c) {
+        if (*c == '|') {
+            parts.emplace_back();
+        } else {
+            parts.back() += *c;
+        }
+    }
+    ASSERT_EQ(parts.size(), 4u);
+    const Probe p{parts[1], parts[3] == "1", static_cast<jit::Tier>(std::stoi(parts[2]))};
+    EXPECT_EQ(probe_difference(file(parts[0]), p), "");
 }
 
 TEST(JitFallback, ModulesBeyondTheCompilerRunOnTheInterpreter) {
@@ -822,6 +1004,81 @@ INSTANTIATE_TEST_SUITE_P(
                            jit::Tier::Optimised}),
     [](const ::testing::TestParamInfo<Move>& info) { return std::string(info.param.name); });
 
+// A recursive module whose optimised frame is larger than its baseline frame
+// by kilobytes: the baseline computes each of many terms of a value read
+// from memory twice, before and after the call; the optimised code computes
+// each once and keeps them all across the call. Run to the depth limit on
+// the baseline and again once it has moved, it ends with the interpreter's
+// trap and fuel, and the instance goes on working: the stack it runs on
+// grows with its frames.
+TEST(InstanceMovesDeep, FramesLargerAfterTheMoveRecurseToTheDepthLimit) {
+    constexpr int kTerms = 300;
+    auto term = [](int k) {
+        return "(i64.rotl (i64.mul (local.get $a) (i64.const " + std::to_string(2 * k + 3) + ")) (i64.const " +
+               std::to_string(k % 63 + 1) + "))";
+    };
+    std::string before, after;
+    for (int k = 0; k < kTerms; ++k) {
+        before += "(local.set $s (i64.xor (local.get $s) " + term(k) + "))";
+        after += "(local.set $s (i64.xor (local.get $s) (i64.mul (i64.add " + term(k) + " (local.get $r)) " + term(k) +
+                 ")))";
+    }
+    const auto bytes = text(R"((module (memory (export "memory") 1)
+        (data (i32.const 8) "\2b\1d\00\00")
+        (func $deep (param $n i32) (result i64) (local $a i64) (local $s i64) (local $r i64)
+          (if (i32.eqz (local.get $n)) (then (return (i64.const 0))))
+          (i32.store (i32.const 0) (local.get $n))
+          (local.set $a (i64.load32_u (i32.const 8))) )" + before + R"(
+          (local.set $r (call $deep (i32.sub (local.get $n) (i32.const 1)))) )" + after + R"(
+          (local.get $s))
+        (func (export "run") (result i32) (i32.wrap_i64 (call $deep (i32.const 1000000))))
+        (func (export "small") (result i32) (i32.wrap_i64 (call $deep (i32.const 10))))))");
+    const wasm::FuncType type{{}, {wasm::ValType::I32}};
+    constexpr std::uint64_t kFuel = 50'000'000;
+
+    wasm::Engine ref_engine{wasm::Config{true}};
+    wasm::Module ref_module;
+    ASSERT_FALSE(ref_engine.compile(bytes.data(), bytes.size(), &ref_module));
+    Trace ref_trace;
+    wasm::Store ref(ref_engine, &ref_trace);
+    ASSERT_FALSE(ref.instantiate(ref_module, linker()));
+    ref.set_fuel(kFuel);
+    const wasm::Error ref_end = ref.call(*ref.get_func("run", type), nullptr, nullptr);
+    ASSERT_EQ(ref_end.value_or("ok"), "trap in \"run\": call stack exhausted");
+    const std::uint64_t ref_fuel = ref.fuel();
+    ref.set_fuel(kFuel);
+    wasm::Val ref_r{};
+    ASSERT_FALSE(ref.call(*ref.get_func("small", type), nullptr, &ref_r));
+    const std::int32_t ref_small = ref_r.i32;
+
+    jit::Engine engine{wasm::Config{true}, jit::Tier::Optimised, wasm::EngineKind::Compiled, jit::Compilation::Tiered};
+    jit::Module module;
+    ASSERT_FALSE(engine.compile(bytes.data(), bytes.size(), &module));
+    Trace trace;
+    jit::Store store(engine, &trace);
+    ASSERT_FALSE(store.instantiate(module, linker()));
+    const auto run = store.get_func("run", type);
+    const auto small = store.get_func("small", type);
+    ASSERT_TRUE(run && small);
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "optimised" : "baseline");
+        if (moved) {
+            ASSERT_TRUE(store.finish_compiling()) << module.fallback_reason();
+            ASSERT_EQ(store.tier(), jit::Tier::Optimised);
+        } else {
+            ASSERT_EQ(store.tier(), jit::Tier::Baseline);
+        }
+        store.set_fuel(kFuel);
+        EXPECT_EQ(store.call(*run, nullptr, nullptr).value_or("ok"), *ref_end);
+        EXPECT_EQ(store.fuel(), ref_fuel);
+        // The same instance goes on running.
+        store.set_fuel(kFuel);
+        wasm::Val r{};
+        EXPECT_EQ(store.call(*small, nullptr, &r).value_or("ok"), "ok");
+        EXPECT_EQ(r.i32, ref_small);
+    }
+}
+
 TEST(BackgroundCompilation, AModuleTheCompilerRefusesStaysOnTheInterpreter) {
     // A SIMD operator: the module is never compiled, and says why.
     const auto bytes = text(R"((module
@@ -843,4 +1100,185 @@ TEST(BackgroundCompilation, AModuleTheCompilerRefusesStaysOnTheInterpreter) {
     wasm::Val r{};
     ASSERT_FALSE(store.call(*run, nullptr, &r));
     EXPECT_EQ(r.i32, 7);
+}
+
+namespace {
+
+namespace rm = qv_test::random_module;
+
+// Generated modules are called frame after frame, as the host calls a
+// plugin's update: kSteps calls of "step", each with its own budget.
+constexpr int kSteps = 6;
+constexpr std::uint64_t kStepFuel = 3'000'000;
+std::uint64_t g_step_runs = 0;
+
+template <class StoreT, class F>
+Outcome call_step(StoreT& store, const F& f, const Trace& trace) {
+    Outcome o;
+    store.set_fuel(kStepFuel);
+    wasm::Val r{};
+    o.error = store.call(f, nullptr, &r);
+    o.result = o.error ? 0 : r.i32;
+    o.fuel = store.fuel();
+    o.memory_hash = hash(store.memory());
+    o.calls = trace.calls;
+    return o;
+}
+
+const wasm::FuncType kStepType{{}, {wasm::ValType::I32}};
+
+// The interpreter's outcome of each call.
+std::vector<Outcome> reference_steps(const std::vector<std::uint8_t>& bytes, std::string* error) {
+    wasm::Engine engine{wasm::Config{true}};
+    wasm::Module module;
+    if (auto e = engine.compile(bytes.data(), bytes.size(), &module)) {
+        *error = "compile: " + *e;
+        return {};
+    }
+    Trace trace;
+    wasm::Store store(engine, &trace);
+    store.set_fuel(kStepFuel);
+    if (auto e = store.instantiate(module, linker())) {
+        *error = "instantiate: " + *e;
+        return {};
+    }
+    const auto f = store.get_func("step", kStepType);
+    if (!f) {
+        *error = "no step";
+        return {};
+    }
+    std::vector<Outcome> out;
+    for (int k = 0; k < kSteps; ++k) out.push_back(call_step(store, *f, trace));
+    return out;
+}
+
+// How an instance moves between two calls.
+struct MoveKind {
+    const char* name;
+    jit::Tier tier;
+    jit::Compilation when;
+};
+const MoveKind kMoveKinds[] = {
+    {"interpreter to baseline", jit::Tier::Baseline, jit::Compilation::InBackground},
+    {"interpreter to quick", jit::Tier::Quick, jit::Compilation::InBackground},
+    {"baseline to optimised", jit::Tier::Optimised, jit::Compilation::Tiered},
+};
+
+// The same calls on an instance that moves before call `at` (at kSteps it
+// never does): the first that ends otherwise than on the interpreter.
+std::string move_difference(const std::vector<std::uint8_t>& bytes, const std::vector<Outcome>& ref,
+                            const MoveKind& kind, int at) {
+    const std::string where = std::string(kind.name) + " before call " + std::to_string(at + 1) + ": ";
+    jit::Engine engine{wasm::Config{true}, kind.tier, wasm::EngineKind::Compiled, kind.when};
+    jit::Module module;
+    if (auto e = engine.compile(bytes.data(), bytes.size(), &module)) return where + "compile: " + *e;
+    Trace trace;
+    jit::Store store(engine, &trace);
+    store.set_fuel(kStepFuel);
+    if (auto e = store.instantiate(module, linker())) return where + "instantiate: " + *e;
+    const auto f = store.get_func("step", kStepType);
+    if (!f) return where + "no step";
+    for (int k = 0; k < kSteps; ++k) {
+        if (k == at) {
+            if (!store.finish_compiling()) return where + "not compiled: " + module.fallback_reason();
+            if (store.tier() != kind.tier) return where + "runs on another tier after the move";
+        }
+        ++g_step_runs;
+        const std::string d = difference(ref[static_cast<std::size_t>(k)], call_step(store, *f, trace));
+        if (!d.empty()) return where + "call " + std::to_string(k + 1) + " " + d;
+    }
+    return "";
+}
+
+// The comparisons a generated module goes through: the first call at every
+// budget on each tier, then each kind of move before each call.
+struct Check {
+    int tier = -1;  // into kTiers, for a check of budgets
+    int kind = -1;  // into kMoveKinds
+    int at = 0;
+};
+std::vector<Check> generated_checks() {
+    std::vector<Check> c;
+    for (int t = 0; t < 3; ++t) c.push_back(Check{t, -1, 0});
+    for (int at = 0; at <= kSteps; ++at) c.push_back(Check{-1, 2, at});
+    for (int at = 0; at < kSteps; ++at) c.push_back(Check{-1, 0, at});
+    for (int at : {0, kSteps / 2}) c.push_back(Check{-1, 1, at});
+    return c;
+}
+
+std::string check_difference(const std::vector<std::uint8_t>& bytes, const Check& c, const std::vector<Outcome>* ref) {
+    if (c.tier >= 0) {
+        const BudgetPlan plan = plan_budgets(bytes, "step", true, kStepFuel, 12);
+        if (!plan.error.empty()) return plan.error;
+        return budget_difference(plan, bytes, "step", true, kTiers[c.tier]);
+    }
+    std::vector<Outcome> own;
+    if (!ref) {
+        std::string error;
+        own = reference_steps(bytes, &error);
+        if (!error.empty()) return "";  // no longer a valid module: not the difference looked for
+        ref = &own;
+    }
+    return move_difference(bytes, *ref, kMoveKinds[c.kind], c.at);
+}
+
+// Drops statements while the check still fails; the smallest module found.
+rm::Module minimise(rm::Module m, const Check& c, std::string* last) {
+    int tries = 0;
+    for (bool progress = true; progress && tries < 600;) {
+        progress = false;
+        for (std::size_t k = m.statements(); k-- > 0 && tries < 600;) {
+            rm::Module smaller = m;
+            smaller.drop_statement(k);
+            ++tries;
+            const std::string t = smaller.text();
+            const std::string d = check_difference(text(t), c, nullptr);
+            if (!d.empty()) {
+                m = std::move(smaller);
+                *last = d;
+                progress = true;
+            }
+        }
+    }
+    return m;
+}
+
+}  // namespace
+
+// Modules of our own generator (random_module.hpp), called frame after
+// frame: at every budget of the first call on each tier, and moving from
+// the interpreter or the baseline's code between any two calls, each call
+// compared with a run that stays on the interpreter. A mismatch prints the
+// module minimised. QV_GEN_SEEDS and QV_GEN_FIRST_SEED widen the batch.
+TEST(DifferentialGenerated, GeneratedModulesEndLikeTheInterpreterAtBudgetsAndAcrossMoves) {
+    const char* seeds_env = std::getenv("QV_GEN_SEEDS");
+    const char* first_env = std::getenv("QV_GEN_FIRST_SEED");
+    const int seeds = seeds_env ? std::atoi(seeds_env) : 4;
+    const std::uint64_t first = first_env ? std::strtoull(first_env, nullptr, 10) : 1;
+    const std::uint64_t budget_runs = g_budget_runs, step_runs = g_step_runs;
+    int modules = 0, mismatches = 0, trapped = 0;
+    const std::vector<Check> checks = generated_checks();
+    for (int s = 0; s < seeds; ++s) {
+        const std::uint64_t seed = first + static_cast<std::uint64_t>(s);
+        const rm::Module m = rm::generate(seed);
+        const std::string t = m.text();
+        std::string error;
+        const std::vector<Outcome> ref = reference_steps(text(t), &error);
+        ASSERT_EQ(error, "") << "seed " << seed << " made an invalid module:\n" << t;
+        ++modules;
+        for (const Outcome& o : ref) trapped += o.error ? 1 : 0;
+        for (const Check& c : checks) {
+            const std::string d = check_difference(text(t), c, &ref);
+            if (d.empty()) continue;
+            ++mismatches;
+            std::string last = d;
+            const rm::Module small = minimise(m, c, &last);
+            ADD_FAILURE() << "generated seed " << seed << ": " << d << "\nminimised (" << last << "):\n" << small.text();
+            break;
+        }
+    }
+    std::printf("generated modules: %d, calls that failed on the interpreter %d of %d, budget runs %llu, "
+                "step runs %llu, mismatches %d\n",
+                modules, trapped, modules * kSteps, static_cast<unsigned long long>(g_budget_runs - budget_runs),
+                static_cast<unsigned long long>(g_step_runs - step_runs), mismatches);
 }

@@ -17,7 +17,7 @@
 #include "engine_core/log.hpp"
 #include "engine_plugins/plugin_host.hpp"
 #include "engine_plugins_testing/wasm_builder.hpp"
-#include "hostile_modules.hpp"
+#include "engine_plugins_testing/hostile_modules.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -1,10 +1,11 @@
 // Renderer::draw on both back ends (lavapipe, llvmpipe) with a busy frame: 10,000 mesh draws over 100
 // meshes and 10 textures (opaque, cutout and blended mixed), 500 world
 // sprites, 200 particles, 4 fires and 2,000 UI glyphs, in mono and two-eye
-// mode. Reports the renderer's own CPU times (plan_ms + encode_ms), the
-// submission's (on GL the recorded commands reach the driver there), the GPU
-// time of the main pass, heap allocations inside draw (the driver's
-// included), and GPU objects and device allocations made per steady frame.
+// mode. Reports the renderer's own CPU times (plan_ms + encode_ms, and
+// draw's processor time on its thread), the submission's (on GL the recorded
+// commands reach the driver there), the GPU time of the main pass, heap
+// allocations inside draw (the driver's included), and GPU objects and device
+// allocations made per steady frame.
 #include <chrono>
 #include <ctime>
 #include <cstdint>
@@ -28,6 +29,14 @@ using namespace engine_render;
 
 constexpr std::uint32_t W = 1280, H = 720;
 
+// This thread's processor time: unlike plan_ms and encode_ms (wall clock), it
+// leaves out the time other processes hold the core.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 struct Bench {
     engine_rhi::Gpu gpu;
     engine_rhi::Surface surface;
@@ -38,7 +47,8 @@ struct Bench {
     RenderList list;
     bool ok = false;
 
-    double submit_ms = 0.0;  // of the last frame
+    double submit_ms = 0.0;      // of the last frame
+    double draw_cpu_ms = 0.0;    // this thread's processor time inside draw, of the last frame
 
     explicit Bench(engine_rhi::Backends backend = engine_rhi::Backends::Vulkan) {
         gpu = render_bench::make_bench_gpu(engine_rhi::Features::TimestampQuery, backend);
@@ -117,9 +127,11 @@ struct Bench {
         auto encoder = gpu.device.create_command_encoder();
         std::size_t allocs = 0;
         {
+            const double cpu0 = thread_cpu_ms();
             engine_core::testing::AllocationScope scope;
             renderer->draw(gpu, surface, *assets, list, view, encoder);
             allocs = scope.count();
+            draw_cpu_ms = thread_cpu_ms() - cpu0;
         }
         auto cb = encoder.finish();
         const auto t0 = std::chrono::steady_clock::now();
@@ -143,7 +155,7 @@ void run(benchmark::State& state, engine_rhi::Backends backend, bool two_eye, bo
     if (!timer) b.renderer->timer.reset();
     b.list.binocular = two_eye ? glm::vec3(0.064f, 20.0f, 0.5f) : glm::vec3(0.0f);
     for (int i = 0; i < 10; ++i) b.frame();  // growth, pipelines warm, shadow cache filled
-    double plan = 0.0, encode = 0.0, submit = 0.0, gpu_main = 0.0, allocs = 0.0;
+    double plan = 0.0, encode = 0.0, submit = 0.0, gpu_main = 0.0, allocs = 0.0, draw_cpu = 0.0;
     std::int64_t frames = 0;
     const engine_rhi::DeviceCounters before = b.gpu.device.counters();
     // Every thread's CPU: the software drivers rasterise on their own threads.
@@ -158,6 +170,7 @@ void run(benchmark::State& state, engine_rhi::Backends backend, bool two_eye, bo
         plan += b.renderer->stats.plan_ms;
         encode += b.renderer->stats.encode_ms;
         submit += b.submit_ms;
+        draw_cpu += b.draw_cpu_ms;
         gpu_main += b.renderer->stats.gpu_main_ms;
         ++frames;
     }
@@ -168,6 +181,7 @@ void run(benchmark::State& state, engine_rhi::Backends backend, bool two_eye, bo
     state.counters["plan_ms"] = plan / n;
     state.counters["encode_ms"] = encode / n;
     state.counters["cpu_ms"] = (plan + encode) / n;
+    state.counters["draw_thread_cpu_ms"] = draw_cpu / n;
     state.counters["submit_ms"] = submit / n;
     state.counters["cpu_with_submit_ms"] = (plan + encode + submit) / n;
     state.counters["gpu_main_ms"] = gpu_main / n;
@@ -189,8 +203,8 @@ void BM_PlanOnly(benchmark::State& state) {
     for (int i = 0; i < 10; ++i) b.frame();
     const auto cascades = sun_cascades(b.list.camera.eye, b.list.light.dir);
     for (auto _ : state) {
-        const auto& plan = b.renderer->plan_mesh_passes(b.gpu, *b.assets, b.list, cull_view_proj(b.list), cascades,
-                                                        {b.list.point_lights.data(), 8});
+        const auto& plan = b.renderer->plan_mesh_passes(*b.assets, b.list, cull_view_proj(b.list), cascades,
+                                                        {b.list.point_lights.data(), max_point_lights});
         benchmark::DoNotOptimize(&plan);
     }
 }
@@ -218,9 +232,9 @@ void BM_InstanceUploadOnly(benchmark::State& state) {
         return;
     }
     for (int i = 0; i < 10; ++i) b.frame();
-    const auto& inst = b.renderer->instances;
+    const auto& inst = b.renderer->plan.instances;
     for (auto _ : state) {
-        b.gpu.queue.write_buffer(b.renderer->mesh_instance_buffer, 0,
+        b.gpu.queue.write_buffer(b.renderer->mesh_instances.buffer, 0,
                                  std::as_bytes(std::span<const MeshInstance>(inst.data(), inst.size())));
         state.PauseTiming();
         b.gpu.queue.submit(b.gpu.device.create_command_encoder().finish());

@@ -123,9 +123,9 @@ void BM_PlanMeshPasses10k(benchmark::State& state) {
     std::size_t batches = 0;
     std::size_t instances = 0;
     for (auto _ : state) {
-        const auto& plan = b.renderer->plan_mesh_passes(b.gpu, *b.assets, list, vp, cascades, {});
+        const auto& plan = b.renderer->plan_mesh_passes(*b.assets, list, vp, cascades, {});
         batches = plan.opaque.size() + plan.cutout.size() + plan.blend.size();
-        instances = b.renderer->instances.size();
+        instances = b.renderer->plan.instances.size();
         benchmark::DoNotOptimize(plan);
     }
     flush_uploads(b);
@@ -175,15 +175,15 @@ void BM_PlanShadows2000Casters(benchmark::State& state) {
     const glm::mat4 vp = camera_view_proj(list, 1280.0f / 720.0f);
     const auto cascades = cascades_of(list);
     // The first frames fill every layer.
-    for (int i = 0; i < 3; ++i) b.renderer->plan_mesh_passes(b.gpu, *b.assets, list, vp, cascades, lights);
+    for (int i = 0; i < 3; ++i) b.renderer->plan_mesh_passes(*b.assets, list, vp, cascades, lights);
     std::size_t passes = 0;
     std::size_t frames = 0;
     std::size_t instances = 0;
     for (auto _ : state) {
         if (changing) list.meshes[0].model[3].y = (frames % 2) ? 0.001f : 0.0f;
-        const auto& plan = b.renderer->plan_mesh_passes(b.gpu, *b.assets, list, vp, cascades, lights);
+        const auto& plan = b.renderer->plan_mesh_passes(*b.assets, list, vp, cascades, lights);
         passes += plan.shadows.size();
-        instances = b.renderer->instances.size();
+        instances = b.renderer->plan.instances.size();
         ++frames;
         if (frames % 64 == 0) submit_uploads(state, b);
     }

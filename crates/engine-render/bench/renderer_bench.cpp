@@ -61,8 +61,8 @@ void BM_RendererNew(benchmark::State& state, engine_rhi::Backends backend) {
     engine_render::Renderer r(g, surface, assets);
     std::uint64_t objects = 0;
     for (const engine_rhi::Buffer* b :
-         {&r.camera2d_buffer, &r.ui_camera_buffer, &r.sprite_instance_buffer, &r.ui_instance_buffer,
-          &r.particle_instance_buffer, &r.fire_instance_buffer, &r.mesh_instance_buffer, &r.globals_buffer,
+         {&r.camera2d_buffer, &r.ui_camera_buffer, &r.sprite_instances.buffer, &r.ui_instances.buffer,
+          &r.particle_instances.buffer, &r.fire_instances.buffer, &r.mesh_instances.buffer, &r.globals_buffer,
           &r.eye_globals_buffer, &r.center_globals_buffer, &r.shadow_camera_buffer, &r.binocular_params_buffer})
         objects += b->size();
     auto texture_bytes = [](const engine_rhi::Texture& t) {

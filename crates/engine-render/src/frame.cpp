@@ -29,11 +29,6 @@ float elapsed_ms(Clock::time_point from, Clock::time_point to) {
 }
 
 template <class T>
-std::span<const std::byte> bytes_of(const std::vector<T>& v) {
-    return std::as_bytes(std::span<const T>(v.data(), v.size()));
-}
-
-template <class T>
 std::span<const std::byte> bytes_of(const T& value) {
     return std::as_bytes(std::span<const T, 1>(&value, 1));
 }
@@ -62,12 +57,15 @@ void set_color(engine_rhi::RenderPassDescriptor& desc, const engine_rhi::Texture
 }
 
 void set_timestamps(engine_rhi::RenderPassDescriptor& desc, const std::optional<GpuTimer>& timer,
-                    std::optional<std::uint32_t> begin, std::optional<std::uint32_t> end) {
+                    std::optional<Timestamp> begin, std::optional<Timestamp> end) {
     if (!timer || (!begin && !end)) {
         desc.timestamp_writes.reset();
         return;
     }
-    desc.timestamp_writes = engine_rhi::RenderPassTimestampWrites{timer->query_set, begin, end};
+    const auto index = [](std::optional<Timestamp> t) {
+        return t ? std::optional<std::uint32_t>(query_index(*t)) : std::nullopt;
+    };
+    desc.timestamp_writes = engine_rhi::RenderPassTimestampWrites{timer->query_set, index(begin), index(end)};
 }
 
 // Drops the frame's views from a kept descriptor, so that it holds no
@@ -106,18 +104,18 @@ void Renderer::record_shadow_passes(const gpu_assets::GpuAssets& assets, engine_
     const std::size_t n = plan.shadows.size();
     for (std::size_t i = 0; i < n; ++i) {
         const ShadowPassPlan& sp = plan.shadows[i];
-        const bool sun = sp.kind == 0;
+        const bool sun = sp.kind == ShadowKind::SunCascade;
         // A layer outside the shadow textures has nothing to render into.
         if (sun ? sp.layer >= sun_shadow_layers.size() : sp.layer >= point_shadow_layers.size()) continue;
         engine_rhi::RenderPassDescriptor& desc = sun ? sun_shadow_pass_desc_ : point_shadow_pass_desc_;
         prepare_pass(desc, sun ? "sun-shadow-pass" : "point-shadow-pass", false, 1.0f);
         desc.depth_stencil_attachment->view = sun ? sun_shadow_layers[sp.layer] : point_shadow_layers[sp.layer];
-        set_timestamps(desc, timer, i == 0 ? std::optional<std::uint32_t>(0) : std::nullopt,
-                       i + 1 == n ? std::optional<std::uint32_t>(1) : std::nullopt);
+        set_timestamps(desc, timer, i == 0 ? std::optional(Timestamp::ShadowBegin) : std::nullopt,
+                       i + 1 == n ? std::optional(Timestamp::ShadowEnd) : std::nullopt);
         {
             engine_rhi::RenderPassEncoder pass = encoder.begin_render_pass(desc);
             if (!sp.casters.empty() || !sp.cutout_casters.empty()) {
-                pass.set_vertex_buffer(1, mesh_instance_buffer);
+                pass.set_vertex_buffer(1, mesh_instances.buffer);
                 const auto offset = static_cast<std::uint32_t>(shadow_camera_stride * sp.camera);
                 if (!sp.casters.empty()) {
                     pass.set_pipeline(shadow_pipeline);
@@ -153,11 +151,11 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
     if (timer) timer->begin_frame(gpu);
 
     // The two sun-shadow cascades around the eye.
-    const std::array<glm::mat4, 2> cascades = sun_cascades(list.camera.eye, list.light.dir);
+    const SunCascades cascades = sun_cascades(list.camera.eye, list.light.dir);
 
-    // Point lights: at most eight, in list order.
+    // Point lights: the first ones of the list.
     const std::span<const engine_core::draw::PointLight> lights(
-        list.point_lights.data(), std::min<std::size_t>(list.point_lights.size(), 8));
+        list.point_lights.data(), std::min(list.point_lights.size(), max_point_lights));
 
     // The 3-D cameras: one, or the two eyes and their centre.
     const auto width = static_cast<float>(surface.config.width);
@@ -180,47 +178,38 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
     }
 
     // World sprite instances.
-    if (const std::size_t n = list.sprites.size(); n > 0) {
-        grow_instance_buffer(gpu.device, sprite_instance_buffer, sprite_capacity, n, sizeof(SpriteInstance),
-                             "sprite-instances");
-        sprite_staging.clear();
-        for (const SpriteDraw& s : list.sprites) sprite_staging.push_back(instance_of(s));
-        gpu.queue.write_buffer(sprite_instance_buffer, 0, bytes_of(sprite_staging));
+    {
+        std::vector<SpriteInstance>& staged = sprite_instances.restage();
+        for (const SpriteDraw& s : list.sprites) staged.push_back(instance_of(s));
+        sprite_instances.upload_staged(gpu);
     }
 
     // Particles: the alpha-blended run first, then the additive one, so
     // that each kind is one instance range.
-    particle_alpha_count = 0;
-    particle_count = 0;
-    if (const std::size_t n = list.particles.size(); n > 0) {
-        grow_instance_buffer(gpu.device, particle_instance_buffer, particle_capacity, n, sizeof(ParticleInstance),
-                             "particle-instances");
-        particle_staging.clear();
-        for (int additive = 0; additive < 2; ++additive) {
+    {
+        std::vector<ParticleInstance>& staged = particle_instances.restage();
+        particle_alpha_count = 0;
+        for (const bool additive : {false, true}) {
             for (const auto& p : list.particles)
-                if (p.additive == (additive == 1))
-                    particle_staging.push_back({p.pos, p.size, p.color, p.stretch, unit(p.dir)});
-            if (additive == 0) particle_alpha_count = static_cast<std::uint32_t>(particle_staging.size());
+                if (p.additive == additive) staged.push_back({p.pos, p.size, p.color, p.stretch, unit(p.dir)});
+            if (!additive) particle_alpha_count = static_cast<std::uint32_t>(staged.size());
         }
-        particle_count = static_cast<std::uint32_t>(n);
-        gpu.queue.write_buffer(particle_instance_buffer, 0, bytes_of(particle_staging));
+        particle_count = static_cast<std::uint32_t>(staged.size());
+        particle_instances.upload_staged(gpu);
     }
 
     // Fires, padding written as zero.
-    fire_count = 0;
-    if (const std::size_t n = list.fires.size(); n > 0) {
-        grow_instance_buffer(gpu.device, fire_instance_buffer, fire_capacity, n, sizeof(FireInstance),
-                             "fire-instances");
-        fire_staging.clear();
+    {
+        std::vector<FireInstance>& staged = fire_instances.restage();
         for (const auto& f : list.fires) {
             FireInstance inst{};
             inst.pos = f.pos;
             inst.scale = f.scale;
             inst.intensity = f.intensity;
-            fire_staging.push_back(inst);
+            staged.push_back(inst);
         }
-        gpu.queue.write_buffer(fire_instance_buffer, 0, bytes_of(fire_staging));
-        fire_count = static_cast<std::uint32_t>(n);
+        fire_count = static_cast<std::uint32_t>(staged.size());
+        fire_instances.upload_staged(gpu);
     }
 
     // UI camera: pixels, y down (the size is not clamped).
@@ -243,23 +232,20 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
     font.flush_atlas(gpu.queue);
 
     // UI instances.
-    if (const std::size_t n = ui_list.size(); n > 0) {
-        grow_instance_buffer(gpu.device, ui_instance_buffer, ui_capacity, n, sizeof(SpriteInstance), "ui-instances");
-        ui_staging.clear();
-        for (const SpriteDraw& s : ui_list) ui_staging.push_back(instance_of(s));
-        gpu.queue.write_buffer(ui_instance_buffer, 0, bytes_of(ui_staging));
+    {
+        std::vector<SpriteInstance>& staged = ui_instances.restage();
+        for (const SpriteDraw& s : ui_list) staged.push_back(instance_of(s));
+        ui_instances.upload_staged(gpu);
     }
 
     // Mesh passes: culling, sorting into lists, batching, shadow planning.
-    const FramePlan& frame_plan = plan_mesh_passes(gpu, assets, list, cams.cull_view_proj, cascades, lights);
+    const FramePlan& frame_plan = plan_mesh_passes(assets, list, cams.cull_view_proj, cascades, lights);
 
-    // Mesh instances, as the planning laid them out.
-    if (const std::size_t n = instances.size(); n > 0) {
-        grow_instance_buffer(gpu.device, mesh_instance_buffer, mesh_instance_capacity, n, sizeof(MeshInstance),
-                             "mesh-instances");
-        gpu.queue.write_buffer(mesh_instance_buffer, 0, bytes_of(instances));
-    }
-    frame_stats.instances = static_cast<std::uint32_t>(instances.size());
+    // Mesh instances as the planning laid them out, and the cameras of the
+    // shadow passes it planned.
+    mesh_instances.upload(gpu, frame_plan.instances);
+    if (!frame_plan.shadows.empty()) gpu.queue.write_buffer(shadow_camera_buffer, 0, frame_plan.shadow_cameras);
+    frame_stats.instances = static_cast<std::uint32_t>(frame_plan.instances.size());
 
     // Planning ends and command recording begins.
     const Clock::time_point t1 = Clock::now();
@@ -275,7 +261,7 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
         const glm::vec4 eye_clear(clear.r, clear.g, clear.b, 1.0f);
         auto eye_pass = [&](engine_rhi::RenderPassDescriptor& desc, const char* label,
                             const engine_rhi::TextureView& color, const engine_rhi::TextureView& depth,
-                            const engine_rhi::BindGroup& eye_globals, std::optional<std::uint32_t> begin_query) {
+                            const engine_rhi::BindGroup& eye_globals, std::optional<Timestamp> begin_query) {
             prepare_pass(desc, label, true, 0.0f);
             set_color(desc, color, eye_clear);
             desc.depth_stencil_attachment->view = depth;
@@ -287,7 +273,7 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
             }
             release_views(desc);
         };
-        eye_pass(eye_left_pass_desc_, "eye-left", eye_left, main_depth, globals_bind, 2u);
+        eye_pass(eye_left_pass_desc_, "eye-left", eye_left, main_depth, globals_bind, Timestamp::SceneBegin);
         eye_pass(eye_right_pass_desc_, "eye-right", eye_right, right_depth, eye_globals_bind, std::nullopt);
     }
 
@@ -296,7 +282,8 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
     prepare_pass(main_pass_desc_, "main-pass", true, 0.0f);
     set_color(main_pass_desc_, target, clear);
     main_pass_desc_.depth_stencil_attachment->view = cams.two_eye ? composite_depth : main_depth;
-    set_timestamps(main_pass_desc_, timer, cams.two_eye ? std::nullopt : std::optional<std::uint32_t>(2), 3u);
+    set_timestamps(main_pass_desc_, timer, cams.two_eye ? std::nullopt : std::optional(Timestamp::SceneBegin),
+                   Timestamp::SceneEnd);
     {
         engine_rhi::RenderPassEncoder pass = encoder.begin_render_pass(main_pass_desc_);
         if (!cams.two_eye) {
@@ -309,9 +296,9 @@ void Renderer::draw(const engine_rhi::Gpu& gpu, const engine_rhi::Surface& surfa
             frame_stats.triangles += 1;
         }
         if (!list.sprites.empty())
-            draw_sprite_runs(pass, assets, list.sprites, camera2d_bind, sprite_instance_buffer, frame_stats);
+            draw_sprite_runs(pass, assets, list.sprites, camera2d_bind, sprite_instances.buffer, frame_stats);
         if (!ui_list.empty())
-            draw_sprite_runs(pass, assets, ui_list, ui_camera_bind, ui_instance_buffer, frame_stats);
+            draw_sprite_runs(pass, assets, ui_list, ui_camera_bind, ui_instances.buffer, frame_stats);
         pass.end();
     }
     release_views(main_pass_desc_);

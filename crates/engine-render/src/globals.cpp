@@ -6,6 +6,8 @@
 
 #include <glm/geometric.hpp>
 
+#include "engine_render/frame_cameras.hpp"
+#include "engine_render/frame_layout.hpp"
 #include "engine_render/matrices.hpp"
 #include "engine_render/renderer.hpp"
 
@@ -13,8 +15,6 @@ namespace engine_render {
 
 namespace {
 
-constexpr std::size_t kMaxLights = 8;
-constexpr std::size_t kShadowSlots = 4;
 constexpr float kFaceNear = 0.1f;
 
 // max(v, floor), with a value that is not a number taken as the floor.
@@ -23,14 +23,15 @@ float at_least(float v, float floor) { return std::isnan(v) ? floor : std::max(v
 }  // namespace
 
 Globals build_globals(const CameraRecord& camera, const engine_core::draw::RenderList& list,
-                      const glm::mat4& view_proj, const std::array<glm::mat4, 2>& cascades,
+                      const glm::mat4& view_proj, const SunCascades& cascades,
                       std::span<const engine_core::draw::PointLight> lights) {
     Globals g{};
     // Matrices and cascade extents.
     g.view_proj = view_proj;
+    static_assert(sun_cascade_count == 2, "sun_extents holds two half-sides");
     g.sun_view_proj[0] = cascades[0];
     g.sun_view_proj[1] = cascades[1];
-    g.sun_extents = {12.0f, 45.0f, 0.0f, 0.0f};
+    g.sun_extents = {sun_cascade_half_extents[0], sun_cascade_half_extents[1], 0.0f, 0.0f};
     // The eye.
     g.camera_pos = {camera.eye, 0.0f};
     // The sun direction, zero when it has no usable length.
@@ -43,17 +44,17 @@ Globals build_globals(const CameraRecord& camera, const engine_core::draw::Rende
     const glm::vec3 right = unit(glm::cross(forward, camera.up));
     g.cam_right = {right, 0.0f};
     g.cam_up = {glm::cross(right, forward), 0.0f};
-    // Time and light count (more than eight is a caller error; never read past the array).
-    const std::size_t count = std::min(lights.size(), kMaxLights);
+    // Time and light count (more than the maximum is a caller error; never read past the array).
+    const std::size_t count = std::min(lights.size(), max_point_lights);
     g.time = {list.time, static_cast<float>(count), 0.0f, 0.0f};
-    // Point lights; the first four own a shadow slot whether or not it is rendered.
-    for (std::size_t i = 0; i < kMaxLights; ++i) {
+    // Point lights; the first ones own a shadow slot whether or not it is rendered.
+    for (std::size_t i = 0; i < max_point_lights; ++i) {
         GpuPointLight& out = g.lights[i];
         if (i < count) {
             const auto& l = lights[i];
             out.pos_radius = {l.pos, at_least(l.radius, 0.2f)};
             out.color_intensity = {glm::vec3(l.color), l.intensity};
-            out.shadow = {i < kShadowSlots ? static_cast<float>(i) : -1.0f, kFaceNear, 0.0f, 0.0f};
+            out.shadow = {i < point_shadow_slots ? static_cast<float>(i) : -1.0f, kFaceNear, 0.0f, 0.0f};
         } else {
             out = GpuPointLight{};
             out.shadow = {-1.0f, kFaceNear, 0.0f, 0.0f};
@@ -74,7 +75,7 @@ Globals build_globals(const CameraRecord& camera, const engine_core::draw::Rende
 
 void Renderer::upload_globals_to(const engine_rhi::Gpu& gpu, const engine_rhi::Buffer& target,
                                  const CameraRecord& camera, const engine_core::draw::RenderList& list,
-                                 const glm::mat4& view_proj, const std::array<glm::mat4, 2>& cascades,
+                                 const glm::mat4& view_proj, const SunCascades& cascades,
                                  std::span<const engine_core::draw::PointLight> lights) const {
     const Globals g = build_globals(camera, list, view_proj, cascades, lights);
     gpu.queue.write_buffer(target, 0, engine_rhi::bytes_of(g));

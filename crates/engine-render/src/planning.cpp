@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -79,7 +80,7 @@ std::int32_t total_order_key(float f) {
 // Bit i set when light i's sphere meets the instance's sphere.
 float light_mask(const Sphere& sphere, std::span<const engine_core::draw::PointLight> lights) {
     unsigned mask = 0;
-    const std::size_t n = std::min<std::size_t>(lights.size(), 8);
+    const std::size_t n = std::min(lights.size(), max_point_lights);
     for (std::size_t i = 0; i < n; ++i)
         if (plan_detail::spheres_meet(sphere.center, sphere.radius, lights[i].pos, lights[i].radius)) mask |= 1u << i;
     return static_cast<float>(mask);
@@ -103,31 +104,57 @@ void group_batches(std::span<const MeshDraw> draws, std::span<const std::size_t>
     }
 }
 
+void sort_batch_keys(std::span<BatchSortKey> keys, std::span<BatchSortKey> spare) {
+    if (keys.size() < 2) return;
+    // Only the bytes in which some keys differ need a pass: mesh and texture
+    // ids are small, so a frame's keys take one or two.
+    std::uint64_t any = 0, all = ~std::uint64_t{0};
+    for (const BatchSortKey& k : keys) {
+        any |= k.key;
+        all &= k.key;
+    }
+    const std::uint64_t varying = any ^ all;
+    std::span<BatchSortKey> from = keys, to = spare;
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+        if (((varying >> shift) & 0xffu) == 0) continue;
+        std::array<std::uint32_t, 256> start{};
+        for (const BatchSortKey& k : from) ++start[(k.key >> shift) & 0xffu];
+        std::uint32_t sum = 0;
+        for (std::uint32_t& v : start) sum += std::exchange(v, sum);
+        for (const BatchSortKey& k : from) to[start[(k.key >> shift) & 0xffu]++] = k;
+        std::swap(from, to);
+    }
+    if (from.data() != keys.data()) std::copy(from.begin(), from.end(), keys.begin());
+}
+
 void build_batches(std::span<const MeshDraw> draws, std::span<std::size_t> indices, bool use_texture,
                    TextureId default_texture, std::vector<MeshInstance>& instances, std::vector<Batch>& out) {
-    std::sort(indices.begin(), indices.end(), [&](std::size_t a, std::size_t b) {
-        return batch_key(draws[a], use_texture, default_texture) < batch_key(draws[b], use_texture, default_texture);
-    });
-    group_batches(draws, indices, use_texture, default_texture, instances, out);
+    std::vector<BatchSortKey> keys;
+    build_batches(draws, indices, use_texture, default_texture, instances, out, keys);
 }
 
 void build_batches(std::span<const MeshDraw> draws, std::span<std::size_t> indices, bool use_texture,
                    TextureId default_texture, std::vector<MeshInstance>& instances, std::vector<Batch>& out,
                    std::vector<BatchSortKey>& keys) {
-    // Sorting the keys themselves keeps the comparisons off the draw records.
-    keys.clear();
-    for (const std::size_t i : indices) keys.push_back({batch_key(draws[i], use_texture, default_texture), i});
-    std::sort(keys.begin(), keys.end(), [](const BatchSortKey& a, const BatchSortKey& b) { return a.key < b.key; });
-    for (std::size_t k = 0; k < keys.size(); ++k) indices[k] = keys[k].index;
+    // Sorting the keys themselves keeps the comparisons off the draw
+    // records; the second half of `keys` is the sort's working copy.
+    const std::size_t n = indices.size();
+    keys.resize(2 * n);
+    for (std::size_t k = 0; k < n; ++k)
+        keys[k] = {batch_key(draws[indices[k]], use_texture, default_texture), indices[k]};
+    const std::span<BatchSortKey> all(keys);
+    sort_batch_keys(all.first(n), all.subspan(n));
+    for (std::size_t k = 0; k < n; ++k) indices[k] = keys[k].index;
     group_batches(draws, indices, use_texture, default_texture, instances, out);
 }
 
-const FramePlan& Renderer::plan_mesh_passes(const engine_rhi::Gpu& gpu, const gpu_assets::GpuAssets& assets,
+const FramePlan& Renderer::plan_mesh_passes(const gpu_assets::GpuAssets& assets,
                                             const engine_core::draw::RenderList& list,
-                                            const glm::mat4& cull_view_proj, const std::array<glm::mat4, 2>& cascades,
+                                            const glm::mat4& cull_view_proj, const SunCascades& cascades,
                                             std::span<const engine_core::draw::PointLight> lights) {
     PlanScratch& s = scratch;
     const TextureId white = assets.white;
+    std::vector<MeshInstance>& instances = plan.instances;
 
     instances.clear();
     spheres.clear();
@@ -238,7 +265,7 @@ const FramePlan& Renderer::plan_mesh_passes(const engine_rhi::Gpu& gpu, const gp
         group_batches(draws, s.visible, true, white, instances, *out);
     }
 
-    plan_shadows(gpu, assets, list, cascades, lights);
+    plan_shadows(assets, list, cascades, lights);
     return plan;
 }
 

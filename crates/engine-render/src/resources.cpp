@@ -21,7 +21,6 @@ namespace {
 constexpr BufferUsages kUniform = BufferUsages::Uniform | BufferUsages::CopyDst;
 constexpr BufferUsages kInstances = BufferUsages::Vertex | BufferUsages::CopyDst;
 constexpr TextureUsages kDepthUsage = TextureUsages::TextureBinding | TextureUsages::RenderAttachment;
-constexpr std::uint64_t kShadowCameras = 26;
 
 Buffer make_buffer(const Device& device, std::string label, std::uint64_t size, BufferUsages usage) {
     return device.create_buffer({.label = std::move(label), .size = size, .usage = usage});
@@ -248,17 +247,17 @@ Renderer::Renderer(const Gpu& gpu, const Surface& surface, gpu_assets::GpuAssets
     // Camera, scene-uniform and the first instance buffers.
     camera2d_buffer = make_buffer(device, "camera2d", 64, kUniform);
     camera2d_bind = whole_buffer_bind(device, "camera2d-bind", camera2d_bgl, camera2d_buffer);
-    sprite_instance_buffer = make_buffer(device, "sprite-instances", 1024 * sizeof(SpriteInstance), kInstances);
+    sprite_instances.create(device);
     ui_camera_buffer = make_buffer(device, "ui-camera", 64, kUniform);
     ui_camera_bind = whole_buffer_bind(device, "ui-camera-bind", camera2d_bgl, ui_camera_buffer);
-    ui_instance_buffer = make_buffer(device, "ui-instances", 4096 * sizeof(SpriteInstance), kInstances);
+    ui_instances.create(device);
     globals_buffer = make_buffer(device, "globals", sizeof(Globals), kUniform);
     globals_bind = whole_buffer_bind(device, "globals-bind", globals_bgl, globals_buffer);
     eye_globals_buffer = make_buffer(device, "eye-globals", sizeof(Globals), kUniform);
     eye_globals_bind = whole_buffer_bind(device, "eye-globals-bind", globals_bgl, eye_globals_buffer);
     center_globals_buffer = make_buffer(device, "center-globals", sizeof(Globals), kUniform);
     center_globals_bind = whole_buffer_bind(device, "center-globals-bind", globals_bgl, center_globals_buffer);
-    mesh_instance_buffer = make_buffer(device, "mesh-instances", 4096 * sizeof(MeshInstance), kInstances);
+    mesh_instances.create(device);
 
     // Shadow maps: the array views are sampled, the layer views rendered.
     const TextureView sun_shadow_array =
@@ -290,9 +289,9 @@ Renderer::Renderer(const Gpu& gpu, const Surface& surface, gpu_assets::GpuAssets
          .layout = shadow_bgl,
          .entries = {{0, sun_shadow_array}, {1, shadow_sampler}, {2, point_shadow_array}}});
 
-    // The 26 shadow cameras, one slot per aligned stride.
+    // The shadow cameras, one slot per aligned stride.
     shadow_camera_stride = shadow_camera_stride_for(device.limits().min_uniform_buffer_offset_alignment);
-    shadow_camera_buffer = make_buffer(device, "shadow-cameras", kShadowCameras * shadow_camera_stride, kUniform);
+    shadow_camera_buffer = make_buffer(device, "shadow-cameras", shadow_camera_count * shadow_camera_stride, kUniform);
     const BindGroupLayout shadow_camera_bgl = device.create_bind_group_layout(
         {.label = "shadow-camera-bgl",
          .entries = {uniform_entry(0, ShaderStages::Vertex | ShaderStages::Fragment, true)}});
@@ -397,9 +396,8 @@ Renderer::Renderer(const Gpu& gpu, const Surface& surface, gpu_assets::GpuAssets
         device, format, billboard_setup("particle-add", billboard_shader, particle_instance_layout(), additive_blending()));
     fire_pipeline =
         make_pipeline(device, format, billboard_setup("fire", fire_shader, fire_instance_layout(), one_one_blending()));
-    particle_instance_buffer =
-        make_buffer(device, "particle-instances", 2048 * sizeof(ParticleInstance), kInstances);
-    fire_instance_buffer = make_buffer(device, "fire-instances", 64 * sizeof(FireInstance), kInstances);
+    particle_instances.create(device);
+    fire_instances.create(device);
 
     // Window-sized targets at the surface's current size.
     main_depth = create_depth_texture(device, width, height);
@@ -436,12 +434,7 @@ Renderer::Renderer(const Gpu& gpu, const Surface& surface, gpu_assets::GpuAssets
     // GPU timing, when the device can take timestamps.
     if (device.has_feature(Features::TimestampQuery)) timer.emplace(gpu);
 
-    // Capacities, counts and per-frame state start empty.
-    sprite_capacity = 1024;
-    ui_capacity = 4096;
-    particle_capacity = 2048;
-    fire_capacity = 64;
-    mesh_instance_capacity = 4096;
+    // Counts and per-frame state start empty.
     caster_hashes.fill(0);
     stats = RenderStats{};
     particle_alpha_count = 0;

@@ -30,13 +30,14 @@ glm::vec3 sun_up_axis(const glm::vec3& q) {
     return std::fabs(q.y) > 0.99f ? glm::vec3(0.0f, 0.0f, 1.0f) : glm::vec3(0.0f, 1.0f, 0.0f);
 }
 
-std::array<glm::mat4, 2> sun_cascades(const glm::vec3& eye, const glm::vec3& light_direction) {
-    std::array<glm::mat4, 2> cascades{glm::mat4(1.0f), glm::mat4(1.0f)};
+SunCascades sun_cascades(const glm::vec3& eye, const glm::vec3& light_direction) {
+    SunCascades cascades;
+    cascades.fill(glm::mat4(1.0f));
     const glm::vec3 d = unit(light_direction);
     if (d == glm::vec3(0.0f)) return cascades;
     const glm::vec3 q = quantised_sun_direction(d);
     const glm::vec3 up = sun_up_axis(q);
-    for (std::size_t c = 0; c < 2; ++c) {
+    for (std::size_t c = 0; c < sun_cascade_count; ++c) {
         const float h = sun_cascade_half_extents[c];
         const glm::vec3 p = eye - q * (2.0f * h);
         const glm::mat4 view = look_at(p, eye, up);
@@ -185,26 +186,26 @@ void Renderer::draw_scene_3d(engine_rhi::RenderPassEncoder& pass, const gpu_asse
                              const FramePlan& frame_plan, const engine_rhi::BindGroup& scene_bind,
                              const engine_rhi::BindGroup& face_bind, RenderStats& frame_stats) const {
     // The four mesh lists: opaque, cutout, decal, blended.
-    draw_batches(pass, assets, frame_plan.opaque, mesh_pipeline, scene_bind, shadow_bind, mesh_instance_buffer,
+    draw_batches(pass, assets, frame_plan.opaque, mesh_pipeline, scene_bind, shadow_bind, mesh_instances.buffer,
                  frame_stats);
     draw_batches(pass, assets, frame_plan.cutout, mesh_cutout_pipeline, scene_bind, shadow_bind,
-                 mesh_instance_buffer, frame_stats);
-    draw_batches(pass, assets, frame_plan.decal, mesh_decal_pipeline, scene_bind, shadow_bind, mesh_instance_buffer,
+                 mesh_instances.buffer, frame_stats);
+    draw_batches(pass, assets, frame_plan.decal, mesh_decal_pipeline, scene_bind, shadow_bind, mesh_instances.buffer,
                  frame_stats);
-    draw_batches(pass, assets, frame_plan.blend, mesh_blend_pipeline, scene_bind, shadow_bind, mesh_instance_buffer,
+    draw_batches(pass, assets, frame_plan.blend, mesh_blend_pipeline, scene_bind, shadow_bind, mesh_instances.buffer,
                  frame_stats);
     // Particles: the alpha-blended range first, then the additive one.
     if (particle_alpha_count > 0)
-        draw_billboards(pass, particle_alpha_pipeline, scene_bind, particle_instance_buffer, 0, particle_alpha_count,
+        draw_billboards(pass, particle_alpha_pipeline, scene_bind, particle_instances.buffer, 0, particle_alpha_count,
                         frame_stats);
     if (particle_alpha_count < particle_count)
-        draw_billboards(pass, particle_add_pipeline, scene_bind, particle_instance_buffer, particle_alpha_count,
+        draw_billboards(pass, particle_add_pipeline, scene_bind, particle_instances.buffer, particle_alpha_count,
                         particle_count, frame_stats);
     // Fire.
     if (fire_count > 0)
-        draw_billboards(pass, fire_pipeline, scene_bind, fire_instance_buffer, 0, fire_count, frame_stats);
+        draw_billboards(pass, fire_pipeline, scene_bind, fire_instances.buffer, 0, fire_count, frame_stats);
     // The face list, seen through the face camera.
-    draw_batches(pass, assets, frame_plan.face, mesh_blend_pipeline, face_bind, shadow_bind, mesh_instance_buffer,
+    draw_batches(pass, assets, frame_plan.face, mesh_blend_pipeline, face_bind, shadow_bind, mesh_instances.buffer,
                  frame_stats);
 }
 

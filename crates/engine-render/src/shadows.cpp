@@ -15,7 +15,7 @@ using engine_core::draw::MeshDraw;
 using engine_core::draw::PointLight;
 using engine_core::draw::Sprite3D;
 
-const FaceAxes point_face_axes[6] = {
+const FaceAxes point_face_axes[cube_faces] = {
     {{1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, -1.0f}, {0.0f, 1.0f, 0.0f}},
     {{-1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f}},
     {{0.0f, 1.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, -1.0f}},
@@ -25,7 +25,7 @@ const FaceAxes point_face_axes[6] = {
 };
 
 glm::mat4 point_face_camera(const glm::vec3& position, float radius, std::uint32_t face) {
-    const FaceAxes& a = point_face_axes[face % 6];
+    const FaceAxes& a = point_face_axes[face % cube_faces];
     const glm::vec3 x = a.right;
     const glm::vec3 y = a.up;
     const glm::vec3 z = -a.forward;
@@ -59,59 +59,76 @@ inline std::uint64_t hash_word(std::uint64_t h, std::uint32_t v) {
     return h;
 }
 
-inline std::uint64_t hash_float(std::uint64_t h, float f) { return hash_word(h, std::bit_cast<std::uint32_t>(f)); }
+inline void push_float(std::vector<std::uint32_t>& out, float f) { out.push_back(std::bit_cast<std::uint32_t>(f)); }
 
-inline std::uint64_t hash_matrix(std::uint64_t h, const glm::mat4& m) {
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) h = hash_float(h, m[c][r]);
+// The 16 floats column by column (glm stores them so).
+void push_matrix(std::vector<std::uint32_t>& out, const glm::mat4& m) {
+    static_assert(sizeof(glm::mat4) == 16 * sizeof(std::uint32_t));
+    const std::size_t at = out.size();
+    out.resize(at + 16);
+    std::memcpy(out.data() + at, &m, sizeof m);
+}
+
+// The hash of a layer's input words, taken from the layer's last hashed
+// input when the words are the same (comparing is far cheaper than hashing).
+std::uint64_t layer_hash(HashedInput& last, const std::vector<std::uint32_t>& words) {
+    if (last.valid && last.words == words) return last.hash;
+    last.valid = true;
+    last.hash = hash_words(words);
+    last.words.assign(words.begin(), words.end());  // its storage is kept
+    return last.hash;
+}
+
+}  // namespace
+
+std::uint64_t hash_words(std::span<const std::uint32_t> words) {
+    std::uint64_t h = fnv_offset;
+    for (const std::uint32_t w : words) h = hash_word(h, w);
     return h;
 }
 
-void push_matrix(std::vector<float>& out, const glm::mat4& m) {
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) out.push_back(m[c][r]);
+void append_caster_words(std::span<const MeshDraw> draws, std::span<const std::size_t> opaque,
+                         std::span<const Sprite3D> sprites, std::span<const std::size_t> sprite_casters,
+                         std::vector<std::uint32_t>& out) {
+    for (const std::size_t i : opaque) {
+        out.push_back(draws[i].mesh);
+        push_matrix(out, draws[i].model);
+    }
+    for (const std::size_t j : sprite_casters) {
+        const Sprite3D& s = sprites[j];
+        out.push_back(s.texture);
+        push_float(out, s.pos.x);
+        push_float(out, s.pos.y);
+        push_float(out, s.pos.z);
+        push_float(out, s.w);
+        push_float(out, s.h);
+        out.push_back(s.yaw ? std::bit_cast<std::uint32_t>(*s.yaw) : canonical_nan);
+    }
 }
-
-// Entry of `Renderer::caster_hashes` that covers shadow camera `camera`.
-std::size_t hash_entry(std::size_t camera) { return camera < 2 ? camera : 2 + (camera - 2) / 6; }
-
-}  // namespace
 
 std::uint64_t hash_casters(std::span<const MeshDraw> draws, std::span<const std::size_t> opaque,
                            std::span<const Sprite3D> sprites, std::span<const std::size_t> sprite_casters,
                            std::span<const float> float_data) {
-    std::uint64_t h = fnv_offset;
-    for (const float f : float_data) h = hash_float(h, f);
-    for (const std::size_t i : opaque) {
-        h = hash_word(h, draws[i].mesh);
-        h = hash_matrix(h, draws[i].model);
-    }
-    for (const std::size_t j : sprite_casters) {
-        const Sprite3D& s = sprites[j];
-        h = hash_word(h, s.texture);
-        h = hash_float(h, s.pos.x);
-        h = hash_float(h, s.pos.y);
-        h = hash_float(h, s.pos.z);
-        h = hash_float(h, s.w);
-        h = hash_float(h, s.h);
-        h = hash_word(h, s.yaw ? std::bit_cast<std::uint32_t>(*s.yaw) : canonical_nan);
-    }
-    return h;
+    std::vector<std::uint32_t> words;
+    for (const float f : float_data) push_float(words, f);
+    append_caster_words(draws, opaque, sprites, sprite_casters, words);
+    return hash_words(words);
 }
 
-void Renderer::plan_shadows(const engine_rhi::Gpu& gpu, const gpu_assets::GpuAssets& assets,
-                            const engine_core::draw::RenderList& list, const std::array<glm::mat4, 2>& cascades,
+void Renderer::plan_shadows(const gpu_assets::GpuAssets& assets,
+                            const engine_core::draw::RenderList& list, const SunCascades& cascades,
                             std::span<const PointLight> lights) {
     PlanScratch& s = scratch;
     const TextureId white = assets.white;
     const std::span<const MeshDraw> draws(list.meshes);
     const std::span<const Sprite3D> sprites(list.sprites3d);
+    std::vector<MeshInstance>& instances = plan.instances;
 
-    std::array<glm::mat4, 26> cameras;
+    std::array<glm::mat4, shadow_camera_count> cameras;
     cameras.fill(glm::mat4(1.0f));
 
     // A recycled entry (batch storage kept) appended to the plan.
-    const auto add_pass = [&](std::uint32_t kind, std::uint32_t layer, std::uint32_t camera) -> ShadowPassPlan& {
+    const auto add_pass = [&](std::uint32_t camera) -> ShadowPassPlan& {
         if (s.spare_shadow_plans.empty()) {
             plan.shadows.emplace_back();
         } else {
@@ -119,8 +136,8 @@ void Renderer::plan_shadows(const engine_rhi::Gpu& gpu, const gpu_assets::GpuAss
             s.spare_shadow_plans.pop_back();
         }
         ShadowPassPlan& p = plan.shadows.back();
-        p.kind = kind;
-        p.layer = layer;
+        p.kind = shadow_kind_of(camera);
+        p.layer = shadow_layer_of(camera);
         p.camera = camera;
         p.casters.clear();
         p.cutout_casters.clear();
@@ -152,12 +169,11 @@ void Renderer::plan_shadows(const engine_rhi::Gpu& gpu, const gpu_assets::GpuAss
         // forgotten. Without any mesh draw nothing samples the maps.
         const bool sampled = !s.decal.empty() || !s.blend.empty() || !s.face.empty();
         if (sampled) {
-            for (std::uint32_t camera = 0; camera < 26; ++camera) {
+            for (std::uint32_t camera = 0; camera < shadow_camera_count; ++camera) {
                 if (!s.layer_has_casters[camera]) continue;
-                const bool sun = camera < 2;
-                add_pass(sun ? 0 : 1, sun ? camera : camera - 2, camera);
+                add_pass(camera);
                 s.layer_has_casters[camera] = false;
-                caster_hashes[hash_entry(camera)] = 0;
+                caster_hashes[caster_hash_of(camera)] = 0;
             }
         }
     } else {
@@ -167,7 +183,7 @@ void Renderer::plan_shadows(const engine_rhi::Gpu& gpu, const gpu_assets::GpuAss
         const glm::vec3 d = dir * inv;
         if (std::isfinite(inv) && inv > 0.0f && d.y < 0.0f) {
             const auto towards_sun = [d](const Sprite3D&) { return std::atan2(-d.x, -d.z); };
-            for (std::uint32_t c = 0; c < 2; ++c) {
+            for (std::uint32_t c = 0; c < sun_cascade_count; ++c) {
                 cameras[c] = cascades[c];
                 const Frustum frustum = frustum_planes(cascades[c]);
                 plan_detail::filter_inside(frustum, spheres, s.opaque, s.casters_opaque);
@@ -175,23 +191,24 @@ void Renderer::plan_shadows(const engine_rhi::Gpu& gpu, const gpu_assets::GpuAss
                 s.casters_sprites.clear();
                 for (std::size_t j = 0; j < sprites.size(); ++j)
                     if (sphere_inside(frustum, s.sprite_spheres[j])) s.casters_sprites.push_back(j);
-                s.float_data.clear();
-                push_matrix(s.float_data, cascades[c]);
-                for (const std::size_t i : s.casters_cutout) push_matrix(s.float_data, draws[i].model);
-                const std::uint64_t h = hash_casters(draws, s.casters_opaque, sprites, s.casters_sprites, s.float_data);
+                s.caster_words.clear();
+                push_matrix(s.caster_words, cascades[c]);
+                for (const std::size_t i : s.casters_cutout) push_matrix(s.caster_words, draws[i].model);
+                append_caster_words(draws, s.casters_opaque, sprites, s.casters_sprites, s.caster_words);
+                const std::uint64_t h = layer_hash(s.hashed_inputs[c], s.caster_words);
                 if (h == caster_hashes[c]) continue;
                 caster_hashes[c] = h;
-                fill_pass(add_pass(0, c, c), s.casters_opaque, s.casters_cutout, s.casters_sprites, towards_sun);
+                fill_pass(add_pass(c), s.casters_opaque, s.casters_cutout, s.casters_sprites, towards_sun);
             }
         }
 
-        // Point lights: the first four slots, at most two re-rendered lights
-        // a frame. Lights the budget held back last time go first, so that
-        // two lights changing every frame cannot keep the others stale.
+        // Point lights: the shadow slots, at most two re-rendered lights a
+        // frame. Lights the budget held back last time go first, so that two
+        // lights changing every frame cannot keep the others stale.
         int budget = 2;
-        const std::size_t slots = std::min<std::size_t>(lights.size(), 4);
+        const auto slots = static_cast<std::uint32_t>(std::min<std::size_t>(lights.size(), point_shadow_slots));
         for (const bool waiting_round : {true, false}) {
-            for (std::size_t slot = 0; slot < slots; ++slot) {
+            for (std::uint32_t slot = 0; slot < slots; ++slot) {
                 if (s.light_waiting[slot] != waiting_round) continue;
                 s.light_waiting[slot] = false;
                 const PointLight& light = lights[slot];
@@ -210,12 +227,13 @@ void Renderer::plan_shadows(const engine_rhi::Gpu& gpu, const gpu_assets::GpuAss
                 s.casters_sprites.clear();
                 for (std::size_t j = 0; j < sprites.size(); ++j)
                     if (reached(s.sprite_spheres[j])) s.casters_sprites.push_back(j);
-                s.float_data.clear();
-                s.float_data.insert(s.float_data.end(), {p.x, p.y, p.z, radius});
-                for (const std::size_t i : s.casters_cutout) push_matrix(s.float_data, draws[i].model);
-                const std::uint64_t h =
-                    hash_casters(draws, s.casters_opaque, sprites, s.casters_sprites, s.float_data);
-                std::uint64_t& stored = caster_hashes[2 + slot];
+                s.caster_words.clear();
+                for (const float f : {p.x, p.y, p.z, radius}) push_float(s.caster_words, f);
+                for (const std::size_t i : s.casters_cutout) push_matrix(s.caster_words, draws[i].model);
+                append_caster_words(draws, s.casters_opaque, sprites, s.casters_sprites, s.caster_words);
+                const std::size_t entry = sun_cascade_count + slot;
+                const std::uint64_t h = layer_hash(s.hashed_inputs[entry], s.caster_words);
+                std::uint64_t& stored = caster_hashes[entry];
                 if (h == stored) continue;
                 // A light held back by the budget keeps its old hash and
                 // comes back in a later frame.
@@ -228,26 +246,25 @@ void Renderer::plan_shadows(const engine_rhi::Gpu& gpu, const gpu_assets::GpuAss
                 const auto towards_light = [p](const Sprite3D& sprite) {
                     return std::atan2(p.x - sprite.pos.x, p.z - sprite.pos.z);
                 };
-                for (std::uint32_t f = 0; f < 6; ++f) {
-                    const auto camera = static_cast<std::uint32_t>(2 + 6 * slot + f);
+                for (std::uint32_t f = 0; f < cube_faces; ++f) {
+                    const std::uint32_t camera = point_face_camera_index(slot, f);
                     cameras[camera] = point_face_camera(p, radius, f);
                     const Frustum frustum = frustum_planes(cameras[camera]);
                     plan_detail::filter_inside(frustum, spheres, s.casters_opaque, s.face_opaque);
                     plan_detail::filter_inside(frustum, spheres, s.casters_cutout, s.face_cutout);
                     plan_detail::filter_inside(frustum, s.sprite_spheres, s.casters_sprites, s.face_sprites);
-                    fill_pass(add_pass(1, camera - 2, camera), s.face_opaque, s.face_cutout, s.face_sprites,
-                              towards_light);
+                    fill_pass(add_pass(camera), s.face_opaque, s.face_cutout, s.face_sprites, towards_light);
                 }
             }
         }
     }
 
+    // The cameras of the planned passes, for the frame to upload.
     if (plan.shadows.empty()) return;
     const std::uint64_t stride = shadow_camera_stride;
-    shadow_camera_staging.assign(26 * stride, std::byte{0});
+    plan.shadow_cameras.assign(shadow_camera_count * stride, std::byte{0});
     for (std::size_t i = 0; i < cameras.size(); ++i)
-        std::memcpy(shadow_camera_staging.data() + i * stride, &cameras[i], sizeof(glm::mat4));
-    gpu.queue.write_buffer(shadow_camera_buffer, 0, shadow_camera_staging);
+        std::memcpy(plan.shadow_cameras.data() + i * stride, &cameras[i], sizeof(glm::mat4));
 }
 
 }  // namespace engine_render

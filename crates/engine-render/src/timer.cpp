@@ -14,8 +14,8 @@ using engine_rhi::BufferUsages;
 
 namespace {
 
-constexpr std::uint32_t TIMESTAMP_COUNT = 4;
-constexpr std::uint64_t TIMESTAMP_BYTES = TIMESTAMP_COUNT * 8;
+constexpr std::uint64_t TIMESTAMP_BYTES = timestamp_count * 8;
+using Timestamps = std::array<std::uint64_t, timestamp_count>;
 
 // Without a device there is nothing left to draw with.
 void poll_without_waiting(const engine_rhi::Gpu& gpu) {
@@ -26,9 +26,9 @@ void poll_without_waiting(const engine_rhi::Gpu& gpu) {
     std::abort();
 }
 
-// The first four little-endian u64 values of `bytes`, 0 for those it lacks.
-std::array<std::uint64_t, 4> read_timestamps(std::span<const std::byte> bytes) {
-    std::array<std::uint64_t, 4> t{};
+// The first little-endian u64 values of `bytes`, 0 for those it lacks.
+Timestamps read_timestamps(std::span<const std::byte> bytes) {
+    Timestamps t{};
     for (std::size_t i = 0; i < t.size() && (i + 1) * 8 <= bytes.size(); ++i) {
         std::uint64_t v = 0;
         for (std::size_t b = 8; b-- > 0;) v = (v << 8) | std::to_integer<std::uint64_t>(bytes[i * 8 + b]);
@@ -41,7 +41,7 @@ std::array<std::uint64_t, 4> read_timestamps(std::span<const std::byte> bytes) {
 
 GpuTimer::GpuTimer(const engine_rhi::Gpu& gpu)
     : query_set(gpu.device.create_query_set(
-          {.label = "frame-timestamps", .type = engine_rhi::QueryType::Timestamp, .count = TIMESTAMP_COUNT})),
+          {.label = "frame-timestamps", .type = engine_rhi::QueryType::Timestamp, .count = timestamp_count})),
       resolve_buffer(gpu.device.create_buffer({.label = "timestamps-resolve",
                                                .size = TIMESTAMP_BYTES,
                                                .usage = BufferUsages::QueryResolve | BufferUsages::CopySrc})),
@@ -81,7 +81,7 @@ void GpuTimer::begin_frame(const engine_rhi::Gpu& gpu) {
 std::pair<float, float> GpuTimer::end_frame(const engine_rhi::Gpu& gpu, engine_rhi::CommandEncoder& encoder,
                                             const RenderStats& previous) {
     poll_without_waiting(gpu);
-    std::optional<std::array<std::uint64_t, 4>> taken;
+    std::optional<Timestamps> taken;
     {
         std::lock_guard lock(result->mutex);
         taken = std::exchange(result->values, std::nullopt);
@@ -89,13 +89,15 @@ std::pair<float, float> GpuTimer::end_frame(const engine_rhi::Gpu& gpu, engine_r
     std::pair<float, float> ms{previous.gpu_shadow_ms, previous.gpu_main_ms};
     if (taken) {
         const auto& t = *taken;
-        ms = {elapsed_ms(t[0], t[1], period), elapsed_ms(t[2], t[3], period)};
+        const auto at = [&t](Timestamp s) { return t[query_index(s)]; };
+        ms = {elapsed_ms(at(Timestamp::ShadowBegin), at(Timestamp::ShadowEnd), period),
+              elapsed_ms(at(Timestamp::SceneBegin), at(Timestamp::SceneEnd), period)};
     }
     std::size_t c = frame % 2;
     // The GPU layer refuses a submission that uses a buffer while its mapping
     // is outstanding, so a buffer still being read back is not written either.
     if (!pending[c] && readback[c].map_state() == engine_rhi::MapState::Unmapped) {
-        encoder.resolve_query_set(query_set, 0, TIMESTAMP_COUNT, resolve_buffer, 0);
+        encoder.resolve_query_set(query_set, 0, timestamp_count, resolve_buffer, 0);
         encoder.copy_buffer_to_buffer(resolve_buffer, 0, readback[c], 0, TIMESTAMP_BYTES);
         pending[c] = true;
     }

@@ -17,6 +17,7 @@ PollStatus DeviceCore::poll(bool wait) {
     std::vector<PendingMap> ready;
     {
         std::lock_guard lock(mutex);
+        ready.swap(completed_maps);
         if (!lost) retire(wait);
         for (auto it = pending_maps.begin(); it != pending_maps.end();) {
             if (it->serial <= completed_serial) {
@@ -35,7 +36,9 @@ PollStatus DeviceCore::poll(bool wait) {
     for (auto& m : ready) {
         if (m.callback) m.callback(m.status);
     }
+    ready.clear();
     std::lock_guard lock(mutex);
+    if (completed_maps.capacity() < ready.capacity()) completed_maps.swap(ready);
     if (lost) return PollStatus::Lost;
     return completed_serial >= last_submitted() ? PollStatus::QueueEmpty : PollStatus::Pending;
 }

@@ -281,6 +281,9 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
     std::uint64_t completed_serial = 0;  // all submissions up to here have finished
     std::uint64_t pending_epoch = 1;     // changes whenever pending uploads are submitted
     std::vector<PendingMap> pending_maps;
+    // poll's list of the maps it completes, kept for its capacity; a poll
+    // from inside a map callback finds it taken and uses one of its own.
+    std::vector<PendingMap> completed_maps;
 
     ErrorCallback error_callback;
     std::atomic<std::uint64_t> error_count{0};

@@ -1,7 +1,7 @@
 // Time from the window's close request to the client's exit, on the real
 // client under its own Xvfb: with a large plugin whose optimised code is
 // still being compiled (the exit abandons that compile) and with a plugin
-// that has nothing left to compile. The test ClientE2E.ClosesAtOnce... checks
+// that has nothing left to compile. The end-to-end exit tests check
 // what the exit does; this measures how long it takes.
 #include <chrono>
 #include <string>

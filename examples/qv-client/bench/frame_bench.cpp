@@ -69,13 +69,21 @@ void run_frames(benchmark::State& state, const std::string& manifest, const char
     ClientFixture f(manifest);
     for (int i = 0; i < 30; ++i) f.frame();  // warm up: pipelines, caches, first uploads
     std::size_t allocs = 0;
+    std::size_t frame_thread_allocs = 0;
     std::int64_t frames = 0;
+    double gpu_shadow_ms = 0.0;
+    double gpu_main_ms = 0.0;
     const double cpu_start = process_cpu_ms();
     for (auto _ : state) {
         engine_core::testing::AllocationScope scope;
+        engine_core::testing::ThreadAllocationScope thread_scope;
         f.frame();
         allocs += scope.count();
+        frame_thread_allocs += thread_scope.count();
         ++frames;
+        const engine_render::RenderStats& stats = f.app->runtime->renderer->stats;
+        gpu_shadow_ms += stats.gpu_shadow_ms;
+        gpu_main_ms += stats.gpu_main_ms;
     }
     // Every thread's CPU time, the rasteriser's included: what a frame costs
     // the machine, less sensitive to other load than the wall time.
@@ -85,6 +93,16 @@ void run_frames(benchmark::State& state, const std::string& manifest, const char
     state.counters["startup_ms"] = f.startup_ms;
     state.counters["first_startup_ms"] = first_startup_ms[manifest + "/" + backend];
     state.counters["allocs_per_frame"] = static_cast<double>(allocs) / static_cast<double>(frames);
+    // Those of the thread that runs the frame: the rest are the drivers' own
+    // threads (lavapipe records, bins and rasterises on its threads, GL's
+    // llvmpipe bins on the caller's).
+    state.counters["frame_thread_allocs_per_frame"] =
+        static_cast<double>(frame_thread_allocs) / static_cast<double>(frames);
+    // The renderer's GPU timer (a frame or two late): where the rasteriser's time goes.
+    state.counters["gpu_shadow_ms"] = gpu_shadow_ms / static_cast<double>(frames);
+    state.counters["gpu_main_ms"] = gpu_main_ms / static_cast<double>(frames);
+    state.counters["draw_calls"] = f.app->runtime->renderer->stats.draw_calls;
+    state.counters["shadow_passes"] = f.app->runtime->renderer->stats.shadow_passes;
 }
 
 void BM_FrameNoPlugin(benchmark::State& state, const char* backend) {

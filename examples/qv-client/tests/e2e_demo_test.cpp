@@ -190,11 +190,12 @@ protected:
             << R"(","world.yaw":")" << std::lround(at.yaw * 1000.0f) << R"(","world.time":"2000"})";
         start_client(run, xvfb,
                      {{"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"}, {"VK_LOADER_DEBUG", "layer"},
-                      {"QV_LOCALE", "en"}, {"QV_LOG", "warn,engine_plugins=debug,engine_rhi=info"}});
-        ASSERT_TRUE(run.wait_for("plugin cargado: demo-hud")) << run.log();
-        // Both plugins run compiled from their first call; the pictures are
-        // taken once their optimised code has taken over, so that no compile
-        // competes with the frames for the processor any more.
+                      {"QV_LOCALE", "en"}, {"QV_LOG", "warn,engine_plugins=debug,engine_rhi=info"},
+                      {"QV_WASM_ENGINE", "optimised"}});
+        // Both plugins run optimised from their first call, their code made
+        // while they load: no compile competes with the frames for the
+        // processor, and the pictures wait for no tier.
+        ASSERT_TRUE(run.wait_for("plugin cargado: demo-hud", 5min)) << run.log();
         ASSERT_TRUE(run.wait_for("plugin 'demo-world': corre compilado (optimizado)")) << run.log();
         ASSERT_TRUE(run.wait_for("plugin 'demo-hud': corre compilado (optimizado)")) << run.log();
         ASSERT_TRUE(xdotool(xvfb, "search --sync --name Quorvane windowfocus --sync"));

@@ -1,5 +1,12 @@
 // End-to-end runs of the real client: a window under Xvfb, the Vulkan
 // driver, real plugin modules, real settings and save files.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -7,6 +14,7 @@
 
 #include "e2e_support.hpp"
 #include "engine_platform/files.hpp"
+#include "engine_plugins_testing/hostile_modules.hpp"
 #include "engine_plugins_testing/wasm_builder.hpp"
 
 namespace fs = std::filesystem;
@@ -118,13 +126,6 @@ const char* SAVES_AT_ONCE = R"((module
         (call $save (i32.const 0) (i32.const 1) (i32.const 1) (i32.const 1))
         (call $log (i32.const 2) (i32.const 5))))))
 )";
-
-// Within every budget of the compiler, and a long compile: about two
-// million operators of memory traffic in a thousand functions.
-std::string long_compile_module() {
-    const qv_test::wasm_bin::Bytes bytes = qv_test::wasm_bin::many_functions(950, 2000).encode();
-    return std::string(bytes.begin(), bytes.end());
-}
 
 using ClientE2E = ClientTest;
 
@@ -248,18 +249,128 @@ TEST_F(ClientE2E, TrappingPluginIsDisabledAndTheRestRuns) {
     EXPECT_NE(log.substr(at_error, line_end - at_error).find("unreachable"), std::string::npos) << log;
 }
 
-// Closing the window while a plugin's code is still being compiled ends the
-// client without that code, the other plugin's save written. How long the
-// exit takes is measured by qv_client_close_bench.
-TEST_F(ClientE2E, ClosesAtOnceWhileAPluginIsCompilingAndKeepsTheSaves) {
-    write_root(run.root, {{"saver", SAVES_AT_ONCE}, {"big", long_compile_module()}});
-    start_client(run, xvfb, {{"QV_LOG", "info,engine_plugins=debug"}});
-    ASSERT_TRUE(run.wait_for("[plugin] saved")) << run.log();
-    ASSERT_TRUE(run.wait_for("plugin 'big': corre compilado (código base)")) << run.log();
-    const char* optimised = "plugin 'big': corre compilado (optimizado)";
-    ASSERT_EQ(run.log().find(optimised), std::string::npos) << "optimised already: " << run.log();
-    ASSERT_TRUE(close_window(xvfb, "Quorvane"));
-    EXPECT_EQ(run.wait_exit(), 0) << run.log();
-    EXPECT_EQ(run.log().find(optimised), std::string::npos) << run.log();
-    EXPECT_EQ(engine_platform::read_file(run.config_home / "quorvane" / "save" / "saver.json"), R"({"k":"v"})");
+namespace {
+
+// A process's /proc/<pid>/stat; empty once it is gone (a read of a
+// process that ends meanwhile fails).
+std::string stat_of(const std::string& pid) {
+    const int fd = open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[1024];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
+
+// The compile process a client started, once there is one: the pid of its
+// child running qv-wasm-compiler.
+pid_t compile_process_of(pid_t client) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = stat_of(name);
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        long ppid = 0;
+        rest >> state >> ppid;
+        // The kernel keeps the first 15 bytes of a program's name.
+        if (ppid == client && stat.substr(open + 1, close - open - 1) == std::string("qv-wasm-compiler").substr(0, 15)) {
+            return std::stoi(name);
+        }
+    }
+    return -1;
+}
+
+// Processor seconds a process has used; none once it is gone or a zombie.
+std::optional<double> cpu_seconds(pid_t pid) {
+    const std::string stat = stat_of(std::to_string(pid));
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, skip;
+    fields >> state;
+    if (state == "Z" || state == "X") return std::nullopt;
+    for (int i = 4; i <= 13; ++i) fields >> skip;
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Far beyond anything awaited here on any machine.
+constexpr auto kPatience = std::chrono::minutes(5);
+
+// A moment of a run with the deep br_table module (minutes of LLVM's for
+// its deep function), and how the client is asked to close then.
+struct ExitMoment {
+    const char* name;
+    qv_test::Hotter hotter;
+    const char* engine;   // QV_WASM_ENGINE, or none
+    const char* reached;  // the log line from which on the moment lasts
+    enum How { Window, Interrupt, Terminate } how;
+    bool saves;  // the plugins' updates ran: the save is written on the way out
+};
+
+void PrintTo(const ExitMoment& m, std::ostream* os) { *os << m.name; }
+
+class ClientExit : public ClientTest, public ::testing::WithParamInterface<ExitMoment> {};
+
+}  // namespace
+
+// The close request ends the client whatever its compile process is doing,
+// the saves written first: the compile is abandoned, never awaited (an
+// awaited one would have ended in optimised code or in its failure line).
+TEST_P(ClientExit, ClosesAtOnceWhateverTheCompileProcessIsDoing) {
+    const ExitMoment& m = GetParam();
+    const auto deep = qv_test::deep_tables(9990, 10, 9990, false, m.hotter);
+    write_root(run.root, {{"saver", SAVES_AT_ONCE}, {"big", std::string(deep.begin(), deep.end())}});
+    std::map<std::string, std::string> env{{"QV_LOG", "info,engine_plugins=debug"}};
+    if (m.engine) env["QV_WASM_ENGINE"] = m.engine;
+    start_client(run, xvfb, env);
+    ASSERT_TRUE(run.wait_for(m.reached, kPatience)) << run.log();
+    // The compile process is at work on the deep function (or reading it):
+    // nothing else it is given takes a second of its time.
+    pid_t child = -1;
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while ((child = compile_process_of(run.pid)) <= 0 || cpu_seconds(child).value_or(0) < 1.0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << run.log();
+        std::this_thread::sleep_for(20ms);
+    }
+    switch (m.how) {
+        case ExitMoment::Window: ASSERT_TRUE(close_window(xvfb, "Quorvane")); break;
+        case ExitMoment::Interrupt: ::kill(run.pid, SIGINT); break;
+        case ExitMoment::Terminate: ::kill(run.pid, SIGTERM); break;
+    }
+    EXPECT_EQ(run.wait_exit(kPatience), 0) << run.log();
+    const std::string log = run.log();
+    EXPECT_EQ(log.find("plugin 'big': sin código optimizado"), std::string::npos) << log;
+    if (m.hotter != qv_test::Hotter::Update) {
+        EXPECT_EQ(log.find("plugin 'big': corre compilado (optimizado)"), std::string::npos) << log;
+    }
+    const auto saved = engine_platform::read_file(run.config_home / "quorvane" / "save" / "saver.json");
+    if (m.saves) {
+        EXPECT_EQ(saved, R"({"k":"v"})");
+    } else {
+        EXPECT_EQ(log.find("plugin cargado: big"), std::string::npos) << log;
+    }
+    // The compile process went with the client.
+    const auto gone_by = std::chrono::steady_clock::now() + kPatience;
+    while (cpu_seconds(child) && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(cpu_seconds(child)) << "the compile process outlived the client";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, ClientExit,
+    ::testing::Values(
+        // Every plugin is loaded with its optimised code: the deep one's
+        // load lasts as long as its compile.
+        ExitMoment{"during_load", qv_test::Hotter::Neither, "optimised", "plugin cargado: saver", ExitMoment::Interrupt,
+                   false},
+        // The deep function is the hottest: nothing has moved yet.
+        ExitMoment{"mid_compile", qv_test::Hotter::Deep, nullptr, "plugin 'big': corre compilado (código base)",
+                   ExitMoment::Window, true},
+        // `update` ran hotter, and runs optimised; the deep function is being made.
+        ExitMoment{"after_the_move", qv_test::Hotter::Update, nullptr, "plugin 'big': corre compilado (optimizado)",
+                   ExitMoment::Terminate, true}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -31,6 +31,10 @@ struct SpriteDraw {
     glm::vec2 uv_max{1.0f};
 };
 
+// The most point lights a frame holds: the renderer lights this many, and
+// the plugins' host keeps no more.
+inline constexpr std::size_t max_point_lights = 8;
+
 struct PointLight {
     glm::vec4 color{1.0f};
     glm::vec3 pos{0.0f};

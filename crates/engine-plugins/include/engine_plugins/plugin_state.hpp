@@ -28,7 +28,6 @@ inline constexpr std::uint32_t FREED_ENTRY = 0xFFFFFFFFu;
 inline constexpr std::uint32_t HOST_KEY_COUNT = 20;
 inline constexpr std::uint32_t HOST_MOUSE_BUTTON_COUNT = 3;
 inline constexpr std::uint32_t LOOP_COUNTER_MASK = 0xFFFFFu;
-inline constexpr std::size_t MAX_POINT_LIGHTS = 8;
 
 using Storage = std::unordered_map<std::string, std::string>;
 

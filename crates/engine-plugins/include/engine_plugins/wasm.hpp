@@ -194,6 +194,13 @@ public:
     // function's type.
     Error call(Func func, const Val* args = nullptr, Val* results = nullptr);
 
+    // For tests that hold engines against each other: any exported
+    // function with its type, called with every argument and result as its
+    // bits in a 64-bit word (i32 and f32 in the low half), i64 and f64
+    // values included.
+    std::optional<Func> get_export(std::string_view name, FuncType* type) const;
+    Error call_raw(Func func, const std::uint64_t* args, std::uint64_t* results);
+
     // The instance's exported unshared memory, for inspection between calls.
     std::optional<MemoryView> memory() const;
 

@@ -171,6 +171,10 @@ public:
     // function still on the baseline) and moves the instance to it; then as
     // `compiled`.
     bool finish_compiling();
+    // Tiered: waits for the functions being made now, when there are any,
+    // and moves them in; the calls that follow find the next hottest. For
+    // tests of the move itself.
+    void await_compile();
     // Better code for its module is being made in the background.
     bool compiling() const;
     // Stops making it at once: the instance keeps the code it has, and

@@ -412,7 +412,22 @@ void CompileService::Impl::kill_child() {
 int CompileService::Impl::end_child() {
     kill(pid, SIGKILL);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // A killed child of low priority on a busy machine may take seconds to
+    // be scheduled and give back its memory. Once this process is ending
+    // nothing waits for that: the kernel reaps the child after us.
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) break;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) break;
+        }
+        pollfd wakeup{wake[0], POLLIN, 0};
+        if (poll(&wakeup, 1, 5) > 0) {
+            char drain[64];
+            while (read(wake[0], drain, sizeof drain) > 0) {
+            }
+        }
     }
     drop_child();
     return status;

@@ -828,6 +828,7 @@ bool Store::finish_compiling() {
     I.switch_when_ready(false);
     return I.compiled;
 }
+void Store::await_compile() { impl_->switch_when_ready(true); }
 bool Store::compiling() const {
     const Impl& I = *impl_;
     if (!I.awaiting) return false;

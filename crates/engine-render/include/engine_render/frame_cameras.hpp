@@ -15,7 +15,7 @@
 namespace engine_render {
 
 // Half-sides of the two sun cascades and the sun shadow map's width.
-inline constexpr float sun_cascade_half_extents[2] = {12.0f, 45.0f};
+inline constexpr float sun_cascade_half_extents[sun_cascade_count] = {12.0f, 45.0f};
 inline constexpr float sun_shadow_map_size = 2048.0f;
 
 // The light direction quantised to steps of 1/200 per component, then made
@@ -26,7 +26,7 @@ glm::vec3 sun_up_axis(const glm::vec3& quantised_direction);
 // The two cascade matrices around the camera eye, snapped to whole texels
 // so that the shadow edges do not crawl as the camera moves. Both are the
 // identity when the light direction is zero.
-std::array<glm::mat4, 2> sun_cascades(const glm::vec3& eye, const glm::vec3& light_direction);
+SunCascades sun_cascades(const glm::vec3& eye, const glm::vec3& light_direction);
 
 // y-up world units centred on (x, y) with the given view height.
 glm::mat4 camera2d_matrix(const glm::vec3& camera2d, float aspect);

@@ -11,6 +11,7 @@
 
 #include "engine_core/assets.hpp"
 #include "engine_core/draw.hpp"
+#include "engine_render/frame_layout.hpp"
 #include "engine_render/records.hpp"
 
 namespace engine_render {
@@ -34,14 +35,16 @@ struct Batch {
 
 // One shadow render pass to record.
 struct ShadowPassPlan {
-    std::uint32_t kind = 0;   // 0 sun cascade, 1 point-light cube face
-    std::uint32_t layer = 0;  // cascade 0..1, or 6 x slot + face
+    ShadowKind kind = ShadowKind::SunCascade;
+    std::uint32_t layer = 0;  // of the kind's shadow map
     std::vector<Batch> casters;
     std::vector<Batch> cutout_casters;
-    std::uint32_t camera = 0;  // shadow camera 0..25
+    std::uint32_t camera = 0;  // below shadow_camera_count
 };
 
-// The CPU plan of a frame.
+// The CPU plan of a frame: its batches index `instances`; with any shadow
+// pass, `shadow_cameras` holds every shadow camera's slot (one ShadowCamera
+// per stride) for the frame to upload.
 struct FramePlan {
     std::vector<Batch> opaque;
     std::vector<Batch> cutout;
@@ -49,6 +52,8 @@ struct FramePlan {
     std::vector<Batch> blend;
     std::vector<Batch> face;
     std::vector<ShadowPassPlan> shadows;
+    std::vector<MeshInstance> instances;
+    std::vector<std::byte> shadow_cameras;
 };
 
 // A plane (n, d): a point p is on its inner side when dot(n, p) + d >= 0.
@@ -62,8 +67,9 @@ Frustum frustum_planes(const glm::mat4& view_proj);
 // Whether a sphere lies inside all six planes (touching counts).
 bool sphere_inside(const Frustum& frustum, const Sphere& sphere);
 
-// Sorts `indices` by (mesh, texture or 0) and groups them into batches
-// appended to `out`, appending one instance per index to `instances`.
+// Sorts `indices` by (mesh, texture or 0), equal keys in their given order,
+// and groups them into batches appended to `out`, appending one instance per
+// index to `instances`.
 void build_batches(std::span<const engine_core::draw::MeshDraw> draws, std::span<std::size_t> indices,
                    bool use_texture, TextureId default_texture, std::vector<MeshInstance>& instances,
                    std::vector<Batch>& out);
@@ -76,13 +82,25 @@ struct BatchSortKey {
 void build_batches(std::span<const engine_core::draw::MeshDraw> draws, std::span<std::size_t> indices,
                    bool use_texture, TextureId default_texture, std::vector<MeshInstance>& instances,
                    std::vector<Batch>& out, std::vector<BatchSortKey>& keys);
+// Sorts `keys` by key, equal keys in their given order (a radix sort);
+// `spare` is working storage of the same length.
+void sort_batch_keys(std::span<BatchSortKey> keys, std::span<BatchSortKey> spare);
 // Groups `indices` in their order into batches appended to `out`: only
 // neighbours with equal mesh (and texture, when use_texture) merge.
 void group_batches(std::span<const engine_core::draw::MeshDraw> draws, std::span<const std::size_t> indices,
                    bool use_texture, TextureId default_texture, std::vector<MeshInstance>& instances,
                    std::vector<Batch>& out);
 
-// 64-bit FNV-1a over what shapes a shadow layer.
+// 64-bit FNV-1a over the little-endian bytes of `words`.
+std::uint64_t hash_words(std::span<const std::uint32_t> words);
+// Appends what of the casters shapes a shadow layer, as 32-bit words: per
+// opaque caster its mesh and model, per sprite its texture, position, size
+// and yaw (a canonical NaN without one).
+void append_caster_words(std::span<const engine_core::draw::MeshDraw> draws, std::span<const std::size_t> opaque,
+                         std::span<const engine_core::draw::Sprite3D> sprites,
+                         std::span<const std::size_t> sprite_casters, std::vector<std::uint32_t>& out);
+// 64-bit FNV-1a over what shapes a shadow layer: `float_data`, then the
+// casters' words.
 std::uint64_t hash_casters(std::span<const engine_core::draw::MeshDraw> draws, std::span<const std::size_t> opaque,
                            std::span<const engine_core::draw::Sprite3D> sprites, std::span<const std::size_t> sprite_casters,
                            std::span<const float> float_data);
@@ -91,7 +109,7 @@ std::uint64_t hash_casters(std::span<const engine_core::draw::MeshDraw> draws, s
 struct FaceAxes {
     glm::vec3 forward, right, up;
 };
-extern const FaceAxes point_face_axes[6];
+extern const FaceAxes point_face_axes[cube_faces];
 
 // The view-projection of cube face `face` (0..5) of a point light at
 // `position` reaching `radius`: 90 degrees, aspect 1, depth 0 at 0.1 and 1 at

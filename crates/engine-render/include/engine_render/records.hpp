@@ -12,6 +12,8 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+#include "engine_render/frame_layout.hpp"
+
 namespace engine_render {
 
 // Per-instance record of the mesh, decal, blend, cutout and shadow pipelines
@@ -74,7 +76,7 @@ static_assert(offsetof(FireInstance, intensity) == 16);
 struct GpuPointLight {
     glm::vec4 pos_radius{0.0f};
     glm::vec4 color_intensity{0.0f};
-    // x = shadow slot 0..3 or -1, y = near distance of the cube faces.
+    // x = shadow slot (below point_shadow_slots) or -1, y = near distance of the cube faces.
     glm::vec4 shadow{-1.0f, 0.1f, 0.0f, 0.0f};
 };
 static_assert(sizeof(GpuPointLight) == 48);
@@ -91,8 +93,8 @@ struct Globals {
     glm::vec4 cam_right{0.0f};
     glm::vec4 cam_up{0.0f};
     glm::vec4 time{0.0f};
-    glm::mat4 sun_view_proj[2]{glm::mat4{1.0f}, glm::mat4{1.0f}};
-    GpuPointLight lights[8]{};
+    glm::mat4 sun_view_proj[sun_cascade_count]{glm::mat4{1.0f}, glm::mat4{1.0f}};
+    GpuPointLight lights[max_point_lights]{};
     glm::vec4 sun_extents{0.0f};
 };
 static_assert(sizeof(Globals) == 736);

@@ -14,7 +14,9 @@
 #include "engine_core/draw.hpp"
 #include "engine_render/coplanar.hpp"
 #include "engine_render/font.hpp"
+#include "engine_render/frame_layout.hpp"
 #include "engine_render/gpu_assets.hpp"
+#include "engine_render/instance_stream.hpp"
 #include "engine_render/plan.hpp"
 #include "engine_render/records.hpp"
 #include "engine_render/stats.hpp"
@@ -22,6 +24,13 @@
 #include "engine_rhi/engine_rhi.hpp"
 
 namespace engine_render {
+
+// The input a caster hash was last computed from, and that hash.
+struct HashedInput {
+    bool valid = false;
+    std::uint64_t hash = 0;
+    std::vector<std::uint32_t> words;
+};
 
 // Working lists of one frame's planning, kept across frames so that a
 // steady frame allocates nothing.
@@ -32,29 +41,25 @@ struct PlanScratch {
     std::vector<std::size_t> sprite_indices;
     std::vector<engine_core::draw::MeshDraw> sprite_quads;  // 3-D sprites as temporary draws
     std::vector<std::size_t> quad_indices;
-    std::vector<float> float_data;                          // shadow hash input
+    std::vector<std::uint32_t> caster_words;                // a shadow layer's hash input
     std::vector<std::size_t> casters_opaque, casters_cutout, casters_sprites;
     std::vector<std::size_t> face_opaque, face_cutout, face_sprites;
     std::vector<std::pair<float, std::size_t>> by_distance;
     std::vector<BatchSortKey> sort_keys;  // build_batches' key sort
     std::vector<ShadowPassPlan> spare_shadow_plans;  // recycled entries with their storage
-    // Per shadow camera 0..25 (cascades, then 6 x slot + face + 2): whether
-    // its layer was last rendered with some caster, so that a layer is
-    // cleared once when every caster is gone.
-    std::array<bool, 26> layer_has_casters{};
+    // Per shadow camera: whether its layer was last rendered with some
+    // caster, so that a layer is cleared once when every caster is gone.
+    std::array<bool, shadow_camera_count> layer_has_casters{};
+    // Per caster hash: its last input, so that an unchanged layer is known
+    // without hashing it again.
+    std::array<HashedInput, caster_hash_count> hashed_inputs;
     // Per point-light slot: changed but held back by the re-render budget.
-    std::array<bool, 4> light_waiting{};
+    std::array<bool, point_shadow_slots> light_waiting{};
 };
 
 // The camera record of the scene uniforms (the form of the render list's
 // 3-D camera).
 using CameraRecord = engine_core::draw::Camera3D;
-
-// Grows an instance buffer to hold n records: the capacity becomes the
-// smallest power of two not below n and the buffer is replaced; buffers never
-// shrink. Returns whether the buffer was replaced.
-bool grow_instance_buffer(const engine_rhi::Device& device, engine_rhi::Buffer& buffer, std::size_t& capacity,
-                          std::size_t n, std::uint64_t record_size, std::string_view label);
 
 // Bytes per shadow-camera slot: the 64-byte camera rounded up to the
 // device's minimum uniform-buffer offset alignment (non-zero).
@@ -62,7 +67,7 @@ std::uint64_t shadow_camera_stride_for(std::uint64_t min_uniform_offset_alignmen
 
 // Fills the scene uniform block from the render list and the frame's cameras.
 Globals build_globals(const CameraRecord& camera, const engine_core::draw::RenderList& list,
-                      const glm::mat4& view_proj, const std::array<glm::mat4, 2>& cascades,
+                      const glm::mat4& view_proj, const SunCascades& cascades,
                       std::span<const engine_core::draw::PointLight> lights);
 
 class Renderer {
@@ -80,7 +85,7 @@ public:
     // Writes one Globals block at offset 0 of `target`.
     void upload_globals_to(const engine_rhi::Gpu& gpu, const engine_rhi::Buffer& target, const CameraRecord& camera,
                            const engine_core::draw::RenderList& list, const glm::mat4& view_proj,
-                           const std::array<glm::mat4, 2>& cascades,
+                           const SunCascades& cascades,
                            std::span<const engine_core::draw::PointLight> lights) const;
 
     // Records the frame's passes into `encoder` (it does not submit).
@@ -89,10 +94,10 @@ public:
               engine_rhi::CommandEncoder& encoder);
 
     // Plans the frame's mesh passes into `plan` (kept across frames for its
-    // storage) and returns it.
-    const FramePlan& plan_mesh_passes(const engine_rhi::Gpu& gpu, const gpu_assets::GpuAssets& assets,
+    // storage) and returns it; `draw` uploads what it holds.
+    const FramePlan& plan_mesh_passes(const gpu_assets::GpuAssets& assets,
                                       const engine_core::draw::RenderList& list, const glm::mat4& cull_view_proj,
-                                      const std::array<glm::mat4, 2>& cascades,
+                                      const SunCascades& cascades,
                                       std::span<const engine_core::draw::PointLight> lights);
 
     // Records one camera's 3-D scene into an open pass.
@@ -123,17 +128,12 @@ public:
     engine_rhi::Buffer ui_camera_buffer;
     engine_rhi::BindGroup ui_camera_bind;
 
-    // Instance buffers and their capacities in records.
-    engine_rhi::Buffer sprite_instance_buffer;
-    std::size_t sprite_capacity = 1024;
-    engine_rhi::Buffer ui_instance_buffer;
-    std::size_t ui_capacity = 4096;
-    engine_rhi::Buffer particle_instance_buffer;
-    std::size_t particle_capacity = 2048;
-    engine_rhi::Buffer fire_instance_buffer;
-    std::size_t fire_capacity = 64;
-    engine_rhi::Buffer mesh_instance_buffer;
-    std::size_t mesh_instance_capacity = 4096;
+    // Instance buffers with their first capacities in records.
+    InstanceStream<SpriteInstance> sprite_instances{"sprite-instances", 1024};
+    InstanceStream<SpriteInstance> ui_instances{"ui-instances", 4096};
+    InstanceStream<ParticleInstance> particle_instances{"particle-instances", 2048};
+    InstanceStream<FireInstance> fire_instances{"fire-instances", 64};
+    InstanceStream<MeshInstance> mesh_instances{"mesh-instances", 4096};
 
     // Scene uniforms: mono (or left eye), right eye, unshifted centre.
     engine_rhi::Buffer globals_buffer;
@@ -144,13 +144,13 @@ public:
     engine_rhi::BindGroup center_globals_bind;
 
     // Shadows.
-    std::array<engine_rhi::TextureView, 2> sun_shadow_layers;
-    std::array<engine_rhi::TextureView, 24> point_shadow_layers;
+    std::array<engine_rhi::TextureView, sun_cascade_count> sun_shadow_layers;
+    std::array<engine_rhi::TextureView, point_shadow_layer_count> point_shadow_layers;
     engine_rhi::BindGroup shadow_bind;
     engine_rhi::Buffer shadow_camera_buffer;
     engine_rhi::BindGroup shadow_camera_bind;
     std::uint64_t shadow_camera_stride = 256;
-    std::array<std::uint64_t, 6> caster_hashes{};
+    std::array<std::uint64_t, caster_hash_count> caster_hashes{};
 
     // Window-sized targets and the composition.
     engine_rhi::TextureView main_depth;
@@ -169,7 +169,6 @@ public:
     MeshId quad_mesh = 0;
 
     // Per-frame CPU state, storage kept across frames.
-    std::vector<MeshInstance> instances;
     std::vector<Sphere> spheres;
     std::vector<engine_core::draw::SpriteDraw> ui_list;
     std::uint32_t particle_alpha_count = 0;
@@ -179,17 +178,11 @@ public:
     // Reused storage of the frame's plan and its working lists.
     FramePlan plan;
     PlanScratch scratch;
-    // Staging of the instance uploads.
-    std::vector<SpriteInstance> sprite_staging;
-    std::vector<ParticleInstance> particle_staging;
-    std::vector<FireInstance> fire_staging;
-    std::vector<SpriteInstance> ui_staging;
-    std::vector<std::byte> shadow_camera_staging;
 
 private:
-    // The shadow step of planning: appends to plan.shadows and instances.
-    void plan_shadows(const engine_rhi::Gpu& gpu, const gpu_assets::GpuAssets& assets,
-                      const engine_core::draw::RenderList& list, const std::array<glm::mat4, 2>& cascades,
+    // The shadow step of planning: appends to plan.shadows and plan.instances.
+    void plan_shadows(const gpu_assets::GpuAssets& assets,
+                      const engine_core::draw::RenderList& list, const SunCascades& cascades,
                       std::span<const engine_core::draw::PointLight> lights);
 
     // Frame recording helpers (frame.cpp).

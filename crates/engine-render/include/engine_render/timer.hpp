@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine_render/frame_layout.hpp"
 #include "engine_render/stats.hpp"
 #include "engine_rhi/buffer.hpp"
 #include "engine_rhi/command_encoder.hpp"
@@ -22,7 +23,7 @@ public:
     // The result slot, shared with the read-back callbacks in flight.
     struct Slot {
         std::mutex mutex;
-        std::optional<std::array<std::uint64_t, 4>> values;
+        std::optional<std::array<std::uint64_t, timestamp_count>> values;
     };
 
     // Creates "frame-timestamps", "timestamps-resolve" and the two
@@ -40,8 +41,8 @@ public:
     // Milliseconds from `start` to `end` ticks of `period` nanoseconds; 0 when
     // `end` is not after `start` (an unwritten timestamp reads 0).
     static float elapsed_ms(std::uint64_t start, std::uint64_t end, float period);
-    // The completion of a read-back mapping of `buffer`: stores its first four
-    // u64 timestamps (0 for those the buffer lacks) into `slot`, replacing
+    // The completion of a read-back mapping of `buffer`: stores its first
+    // timestamp_count u64 timestamps (0 for those the buffer lacks) into `slot`, replacing
     // values not yet taken, and unmaps the buffer. A failed mapping is dropped.
     static engine_rhi::MapCallback readback_callback(engine_rhi::Buffer buffer, std::shared_ptr<Slot> slot);
 

@@ -2,6 +2,11 @@
 // cascades, up to eight point lights (the first four with cube shadows),
 // emissive, cutout and normal-up surfaces, exponential fog.
 
+// The renderer's frame layout; the library does not build when these differ
+// from it.
+const MAX_POINT_LIGHTS = 8u;
+const CUBE_FACES = 6;
+
 struct PointLight {
   pos_radius: vec4<f32>,
   color_intensity: vec4<f32>,
@@ -21,7 +26,7 @@ struct Globals {
   cam_up: vec4<f32>,
   time: vec4<f32>,
   sun_view_proj: array<mat4x4<f32>, 2>,
-  lights: array<PointLight, 8>,
+  lights: array<PointLight, MAX_POINT_LIGHTS>,
   sun_extents: vec4<f32>,
 }
 
@@ -70,7 +75,7 @@ fn vs_main(v: VertexIn) -> VsOut {
 
 // Forward, right and up axes of the six cube faces; the shadow planning
 // renders face f of slot s into layer 6 s + f with the same axes.
-const FACE_AXES = array<array<vec3<f32>, 3>, 6>(
+const FACE_AXES = array<array<vec3<f32>, 3>, CUBE_FACES>(
   array<vec3<f32>, 3>(vec3(1.0, 0.0, 0.0), vec3(0.0, 0.0, -1.0), vec3(0.0, 1.0, 0.0)),
   array<vec3<f32>, 3>(vec3(-1.0, 0.0, 0.0), vec3(0.0, 0.0, 1.0), vec3(0.0, 1.0, 0.0)),
   array<vec3<f32>, 3>(vec3(0.0, 1.0, 0.0), vec3(1.0, 0.0, 0.0), vec3(0.0, 0.0, -1.0)),
@@ -145,7 +150,7 @@ fn point_shadow_factor(p_world: vec3<f32>, n: vec3<f32>, i: u32) -> f32 {
   // camera with this near and far writes at that distance.
   let dref = max(d - 0.03, near);
   let depth_ref = far * (dref - near) / ((far - near) * dref);
-  let layer = i32(light.shadow.x) * 6 + face;
+  let layer = i32(light.shadow.x) * CUBE_FACES + face;
   return textureSampleCompareLevel(point_shadow, shadow_samp, uv, layer, depth_ref);
 }
 
@@ -174,7 +179,7 @@ fn fs_main(in: VsOut, @builtin(front_facing) front: bool) -> @location(0) vec4<f
     }
     let lit = ambient + diff * (1.0 - ambient) * shadow;
     rgb = base.rgb * lit * globals.light_color.rgb;
-    let count = min(u32(globals.time.y), 8u);
+    let count = min(u32(globals.time.y), MAX_POINT_LIGHTS);
     let mask = u32(in.flags.w);
     for (var i = 0u; i < count; i++) {
       if (((mask >> i) & 1u) == 0u) {

@@ -198,7 +198,7 @@ TEST_F(FrameDraw, SpriteRunsMergeConsecutiveTexturesAndFallBackToWhite) {
 
 TEST_F(FrameDraw, MoreSpritesThanCapacityGrowTheBufferBeforeTheUpload) {
     make_renderer(64, 64);
-    ASSERT_EQ(renderer->sprite_capacity, 1024u);
+    ASSERT_EQ(renderer->sprite_instances.capacity, 1024u);
     RenderList list = blank();
     list.camera2d = {0.0f, 0.0f, 64.0f};
     SpriteDraw filler;
@@ -211,8 +211,8 @@ TEST_F(FrameDraw, MoreSpritesThanCapacityGrowTheBufferBeforeTheUpload) {
     last.color = {1.0f, 0.0f, 1.0f, 1.0f};
     list.sprites.push_back(last);  // the 1025th
     const auto texels = draw_frame(list);
-    EXPECT_EQ(renderer->sprite_capacity, 2048u);
-    EXPECT_EQ(renderer->sprite_instance_buffer.size(), 2048u * 52u);
+    EXPECT_EQ(renderer->sprite_instances.capacity, 2048u);
+    EXPECT_EQ(renderer->sprite_instances.buffer.size(), 2048u * 52u);
     EXPECT_EQ(pixel(texels, 52, 12), (Rgba{255, 0, 255, 255}));  // world (20, 20)
     EXPECT_EQ(pixel(texels, 12, 52), (Rgba{0, 0, 255, 255}));
     EXPECT_EQ(renderer->stats.draw_calls, 1u);

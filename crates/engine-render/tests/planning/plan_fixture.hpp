@@ -74,15 +74,15 @@ protected:
 
     // Plans `list` with its own lights (the first eight) and cascades.
     const FramePlan& plan(const RenderList& list, const glm::mat4& cull = wide_view()) {
-        const std::size_t n = std::min<std::size_t>(list.point_lights.size(), 8);
-        return renderer->plan_mesh_passes(gpu, *assets, list, cull, cascades_of(list),
+        const std::size_t n = std::min(list.point_lights.size(), engine_render::max_point_lights);
+        return renderer->plan_mesh_passes(*assets, list, cull, cascades_of(list),
                                           std::span(list.point_lights.data(), n));
     }
 
     // The models of a batch's instances.
     std::vector<glm::mat4> models(const Batch& b) const {
         std::vector<glm::mat4> out;
-        for (std::uint32_t k = b.first; k < b.first + b.count; ++k) out.push_back(renderer->instances.at(k).model);
+        for (std::uint32_t k = b.first; k < b.first + b.count; ++k) out.push_back(renderer->plan.instances.at(k).model);
         return out;
     }
 

@@ -57,7 +57,7 @@ TEST_F(PlanTest, ClassificationFirstMatchWins) {
         const FramePlan& p = plan(list);
         const std::vector<Batch>* lists[] = {&p.opaque, &p.cutout, &p.decal, &p.blend, &p.face};
         for (int k = 0; k < 5; ++k) EXPECT_EQ(lists[k]->size(), k == c.expected ? 1u : 0u) << c.name << " list " << k;
-        EXPECT_EQ(renderer->instances.size(), 1u) << c.name;
+        EXPECT_EQ(renderer->plan.instances.size(), 1u) << c.name;
     }
 }
 
@@ -84,7 +84,7 @@ TEST_F(PlanTest, MissingMeshesHaveNoSphereAndNoBatch) {
     EXPECT_EQ(spheres[3].center, glm::vec3(4, 0, 0));
     EXPECT_FLOAT_EQ(spheres[3].radius, r);
     EXPECT_EQ(p.opaque, (std::vector<Batch>{{cube, 0, 0, 2}}));
-    EXPECT_EQ(renderer->instances.size(), 2u);
+    EXPECT_EQ(renderer->plan.instances.size(), 2u);
 }
 
 TEST_F(PlanTest, SphereScaleSkipsNan) {
@@ -215,7 +215,7 @@ TEST_F(PlanTest, SpritesBecomeCutoutQuadsAfterTheCutoutMeshes) {
         ASSERT_EQ(p.cutout.size(), 2u) << c.name;
         EXPECT_EQ(p.cutout[0], (Batch{cube, 3, 0, 1})) << c.name;
         EXPECT_EQ(p.cutout[1], (Batch{renderer->quad_mesh, 5, 1, 1})) << c.name;
-        const engine_render::MeshInstance& inst = renderer->instances.at(1);
+        const engine_render::MeshInstance& inst = renderer->plan.instances.at(1);
         const glm::mat4 expected = sprite_quad_model(c.pos, c.angle, 2.0f, 3.0f);
         for (int col = 0; col < 4; ++col)
             for (int row = 0; row < 4; ++row)
@@ -294,12 +294,12 @@ TEST_F(PlanTest, PointLightMasks) {
         decal.decal = true;
         list.meshes = {m, fence, glass, decal};
         const FramePlan& p = plan(list);
-        ASSERT_EQ(renderer->instances.size(), 4u) << c.name;
-        EXPECT_EQ(renderer->instances[p.opaque.at(0).first].flags.w, c.mask) << c.name;
-        EXPECT_EQ(renderer->instances[p.cutout.at(0).first].flags.w, c.mask) << c.name;
+        ASSERT_EQ(renderer->plan.instances.size(), 4u) << c.name;
+        EXPECT_EQ(renderer->plan.instances[p.opaque.at(0).first].flags.w, c.mask) << c.name;
+        EXPECT_EQ(renderer->plan.instances[p.cutout.at(0).first].flags.w, c.mask) << c.name;
         // Decal, blend and face instances are never masked.
-        EXPECT_EQ(renderer->instances[p.blend.at(0).first].flags.w, 255.0f) << c.name;
-        EXPECT_EQ(renderer->instances[p.decal.at(0).first].flags.w, 255.0f) << c.name;
+        EXPECT_EQ(renderer->plan.instances[p.blend.at(0).first].flags.w, 255.0f) << c.name;
+        EXPECT_EQ(renderer->plan.instances[p.decal.at(0).first].flags.w, 255.0f) << c.name;
     }
 }
 
@@ -315,7 +315,7 @@ TEST_F(PlanTest, SpriteMasksUseTheSpriteSphere) {
     list.point_lights = {light_at({0, -3, 0}, 0.9f, 0.0f), light_at({0, 7, 0}, 1.0f, 0.0f)};
     const FramePlan& p = plan(list);
     ASSERT_EQ(p.cutout.size(), 1u);
-    EXPECT_EQ(renderer->instances.at(p.cutout[0].first).flags.w, 2.0f);
+    EXPECT_EQ(renderer->plan.instances.at(p.cutout[0].first).flags.w, 2.0f);
 }
 
 TEST_F(PlanTest, SteadyFramesAllocateNothing) {
@@ -338,10 +338,7 @@ TEST_F(PlanTest, SteadyFramesAllocateNothing) {
     for (int l = 0; l < 6; ++l) list.point_lights.push_back(light_at({float(l) - 2.0f, 2.0f, 0.0f}, 4.0f));
 
     // Every frame moves a caster, so every layer the budget allows is
-    // planned. The count covers planning only: the GPU layer's upload (and
-    // the validation layer under it) allocates on its own, so the shadow
-    // cameras go to an empty buffer handle, which the queue ignores.
-    renderer->shadow_camera_buffer = engine_rhi::Buffer{};
+    // planned. Planning writes no GPU buffer: the frame uploads its result.
     std::size_t allocations = 0;
     const auto frame = [&](int n) {
         list.meshes[0].model[3].y = 0.01f * float(n);

@@ -12,16 +12,18 @@
 
 using namespace plan_test;
 using engine_render::point_face_camera;
+using engine_render::ShadowKind;
 using engine_render::sprite_quad_model;
 
 namespace {
 
 struct Pass {
-    std::uint32_t kind, layer, camera;
+    ShadowKind kind;
+    std::uint32_t layer, camera;
     friend bool operator==(const Pass&, const Pass&) = default;
 };
 std::ostream& operator<<(std::ostream& os, const Pass& p) {
-    return os << "{" << p.kind << ", " << p.layer << ", " << p.camera << "}";
+    return os << "{" << static_cast<std::uint32_t>(p.kind) << ", " << p.layer << ", " << p.camera << "}";
 }
 
 std::vector<Pass> passes_of(const FramePlan& plan) {
@@ -33,11 +35,11 @@ std::vector<Pass> passes_of(const FramePlan& plan) {
 // The passes of a whole light slot (six faces).
 std::vector<Pass> slot_passes(std::uint32_t slot) {
     std::vector<Pass> out;
-    for (std::uint32_t f = 0; f < 6; ++f) out.push_back({1, 6 * slot + f, 2 + 6 * slot + f});
+    for (std::uint32_t f = 0; f < 6; ++f) out.push_back({ShadowKind::PointFace, 6 * slot + f, 2 + 6 * slot + f});
     return out;
 }
 
-std::vector<Pass> cascade_passes() { return {{0, 0, 0}, {0, 1, 1}}; }
+std::vector<Pass> cascade_passes() { return {{ShadowKind::SunCascade, 0, 0}, {ShadowKind::SunCascade, 1, 1}}; }
 
 std::vector<Pass> concat(std::vector<Pass> a, const std::vector<Pass>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -55,15 +57,15 @@ RenderList cube_scene(MeshId cube) {
 class ShadowPlanTest : public PlanTest {
 protected:
     // Marks the staging block so that a frame without an upload shows.
-    void mark_staging() { renderer->shadow_camera_staging.assign(4, std::byte{0x5a}); }
+    void mark_staging() { renderer->plan.shadow_cameras.assign(4, std::byte{0x5a}); }
     bool staging_untouched() const {
-        const auto& s = renderer->shadow_camera_staging;
+        const auto& s = renderer->plan.shadow_cameras;
         return s.size() == 4 && s[0] == std::byte{0x5a} && s[3] == std::byte{0x5a};
     }
     // Shadow camera i as uploaded in the staging block.
     glm::mat4 uploaded_camera(std::size_t i) const {
         glm::mat4 m;
-        const auto& s = renderer->shadow_camera_staging;
+        const auto& s = renderer->plan.shadow_cameras;
         EXPECT_EQ(s.size(), 26 * renderer->shadow_camera_stride);
         std::memcpy(&m, s.data() + i * renderer->shadow_camera_stride, sizeof m);
         return m;
@@ -103,9 +105,9 @@ TEST_F(ShadowPlanTest, FirstFrameRendersCascadesThenLights) {
         EXPECT_EQ(p.shadows[2 + f].casters.size(), f == 3 ? 1u : 0u) << "face " << f;
     // Caster instances follow the camera's one opaque instance (which the
     // light reaches) and are not masked.
-    ASSERT_EQ(renderer->instances.size(), 1u + 2 + 1);
-    EXPECT_EQ(renderer->instances[0].flags.w, 1.0f);
-    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(renderer->instances[i].flags.w, 255.0f);
+    ASSERT_EQ(renderer->plan.instances.size(), 1u + 2 + 1);
+    EXPECT_EQ(renderer->plan.instances[0].flags.w, 1.0f);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(renderer->plan.instances[i].flags.w, 255.0f);
 
     const auto cascades = cascades_of(list);
     EXPECT_EQ(uploaded_camera(0), cascades[0]);
@@ -285,7 +287,7 @@ TEST_F(ShadowPlanTest, CastersComeFromAllOpaqueCutoutAndSpriteDrawsBeforeCulling
         EXPECT_EQ(sp.cutout_casters[1].mesh, renderer->quad_mesh);
         EXPECT_EQ(sp.cutout_casters[1].texture, 9u);
         EXPECT_EQ(models(sp.cutout_casters[1]), std::vector<glm::mat4>{to_sun});
-        EXPECT_EQ(renderer->instances.at(sp.cutout_casters[1].first).flags, glm::vec4(0, 1, 1, 255));
+        EXPECT_EQ(renderer->plan.instances.at(sp.cutout_casters[1].first).flags, glm::vec4(0, 1, 1, 255));
     }
 
     // The light at z = -3 sees all three casters through face 4 (+z); the
@@ -312,7 +314,8 @@ TEST_F(ShadowPlanTest, CastersOutsideEveryLayerDoNotCast) {
 
 TEST_F(ShadowPlanTest, LayersWhoseCastersLeftAreClearedOnce) {
     // Frame 1 renders the cube into both cascades and face 3 of the light.
-    const std::vector<Pass> held = {{0, 0, 0}, {0, 1, 1}, {1, 3, 5}};
+    const std::vector<Pass> held = {
+        {ShadowKind::SunCascade, 0, 0}, {ShadowKind::SunCascade, 1, 1}, {ShadowKind::PointFace, 3, 5}};
     struct Case {
         const char* name;
         void (*after)(RenderList&);

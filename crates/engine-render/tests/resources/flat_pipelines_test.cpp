@@ -24,13 +24,13 @@ protected:
     void draw_sprites(const std::vector<SpriteInstance>& sprites, const BindGroup& texture, Color clear) {
         const glm::mat4 camera = glm::scale(glm::mat4(1.0f), {0.5f, 0.5f, 1.0f});
         queue().write_buffer(renderer->camera2d_buffer, 0, bytes_of(camera));
-        queue().write_buffer(renderer->sprite_instance_buffer, 0, as_bytes(sprites));
+        queue().write_buffer(renderer->sprite_instances.buffer, 0, as_bytes(sprites));
         auto encoder = device().create_command_encoder();
         auto pass = scene_pass(encoder, clear);
         pass.set_pipeline(renderer->sprite_pipeline);
         pass.set_bind_group(0, renderer->camera2d_bind);
         pass.set_bind_group(1, texture);
-        pass.set_vertex_buffer(0, renderer->sprite_instance_buffer);
+        pass.set_vertex_buffer(0, renderer->sprite_instances.buffer);
         pass.draw(6, static_cast<std::uint32_t>(sprites.size()));
         pass.end();
         texels = finish(encoder);
@@ -119,12 +119,12 @@ protected:
         upload_globals(globals(list, ortho, {}, cam));
     }
     std::vector<std::uint8_t> draw(const RenderPipeline& pipeline, const std::vector<ParticleInstance>& ps, Color clear) {
-        queue().write_buffer(renderer->particle_instance_buffer, 0, as_bytes(ps));
+        queue().write_buffer(renderer->particle_instances.buffer, 0, as_bytes(ps));
         auto encoder = device().create_command_encoder();
         auto pass = scene_pass(encoder, clear);
         pass.set_pipeline(pipeline);
         pass.set_bind_group(0, renderer->globals_bind);
-        pass.set_vertex_buffer(0, renderer->particle_instance_buffer);
+        pass.set_vertex_buffer(0, renderer->particle_instances.buffer);
         pass.draw(6, static_cast<std::uint32_t>(ps.size()));
         pass.end();
         return finish(encoder);
@@ -265,12 +265,12 @@ class FirePipeline : public BillboardPipelines {
 protected:
     std::vector<std::uint8_t> draw_fire(const FireInstance& f, const engine_render::Globals& g, Color clear) {
         upload_globals(g);
-        queue().write_buffer(renderer->fire_instance_buffer, 0, bytes_of(f));
+        queue().write_buffer(renderer->fire_instances.buffer, 0, bytes_of(f));
         auto encoder = device().create_command_encoder();
         auto pass = scene_pass(encoder, clear);
         pass.set_pipeline(renderer->fire_pipeline);
         pass.set_bind_group(0, renderer->globals_bind);
-        pass.set_vertex_buffer(0, renderer->fire_instance_buffer);
+        pass.set_vertex_buffer(0, renderer->fire_instances.buffer);
         pass.draw(6, 1);
         pass.end();
         return finish(encoder);

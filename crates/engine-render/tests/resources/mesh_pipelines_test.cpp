@@ -88,7 +88,7 @@ TEST_F(MeshPipelines, SunCascadesShadowWhatTheirPassesRenderedAndFallThroughAtTh
         pass.set_pipeline(renderer->shadow_pipeline);
         pass.set_bind_group(0, renderer->shadow_camera_bind, {0u});
         pass.set_vertex_buffer(0, m.vertex_buffer);
-        pass.set_vertex_buffer(1, renderer->mesh_instance_buffer);
+        pass.set_vertex_buffer(1, renderer->mesh_instances.buffer);
         pass.set_index_buffer(m.index_buffer, IndexFormat::Uint32);
         pass.draw_indexed(m.index_count, 2, 0, 0, 1);
         pass.end();

@@ -96,7 +96,7 @@ protected:
     }
 
     void upload_instances(const std::vector<MeshInstance>& list) {
-        queue().write_buffer(renderer->mesh_instance_buffer, 0, as_bytes(list));
+        queue().write_buffer(renderer->mesh_instances.buffer, 0, as_bytes(list));
     }
     void upload_globals(const engine_render::Globals& g) {
         queue().write_buffer(renderer->globals_buffer, 0, bytes_of(g));
@@ -134,7 +134,7 @@ protected:
         pass.set_bind_group(1, texture ? *texture : white());
         pass.set_bind_group(2, renderer->shadow_bind);
         pass.set_vertex_buffer(0, m.vertex_buffer);
-        pass.set_vertex_buffer(1, renderer->mesh_instance_buffer);
+        pass.set_vertex_buffer(1, renderer->mesh_instances.buffer);
         pass.set_index_buffer(m.index_buffer, IndexFormat::Uint32);
         pass.draw_indexed(m.index_count, count, 0, 0, first_instance);
     }
@@ -161,7 +161,7 @@ protected:
                             {static_cast<std::uint32_t>(camera * renderer->shadow_camera_stride)});
         if (cutout) pass.set_bind_group(1, texture ? *texture : white());
         pass.set_vertex_buffer(0, m.vertex_buffer);
-        pass.set_vertex_buffer(1, renderer->mesh_instance_buffer);
+        pass.set_vertex_buffer(1, renderer->mesh_instances.buffer);
         pass.set_index_buffer(m.index_buffer, IndexFormat::Uint32);
         pass.draw_indexed(m.index_count, 1, 0, 0, first_instance);
         pass.end();

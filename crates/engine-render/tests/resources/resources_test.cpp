@@ -39,11 +39,11 @@ TEST_F(RendererResources, BuffersHaveTheirLabelsSizesAndUsages) {
     const Case cases[] = {
         {r.camera2d_buffer, "camera2d", 64, kUniform},
         {r.ui_camera_buffer, "ui-camera", 64, kUniform},
-        {r.sprite_instance_buffer, "sprite-instances", 53248, kVertex},
-        {r.ui_instance_buffer, "ui-instances", 212992, kVertex},
-        {r.particle_instance_buffer, "particle-instances", 98304, kVertex},
-        {r.fire_instance_buffer, "fire-instances", 2048, kVertex},
-        {r.mesh_instance_buffer, "mesh-instances", 393216, kVertex},
+        {r.sprite_instances.buffer, "sprite-instances", 53248, kVertex},
+        {r.ui_instances.buffer, "ui-instances", 212992, kVertex},
+        {r.particle_instances.buffer, "particle-instances", 98304, kVertex},
+        {r.fire_instances.buffer, "fire-instances", 2048, kVertex},
+        {r.mesh_instances.buffer, "mesh-instances", 393216, kVertex},
         {r.globals_buffer, "globals", 736, kUniform},
         {r.eye_globals_buffer, "eye-globals", 736, kUniform},
         {r.center_globals_buffer, "center-globals", 736, kUniform},
@@ -57,11 +57,11 @@ TEST_F(RendererResources, BuffersHaveTheirLabelsSizesAndUsages) {
         EXPECT_EQ(c.buffer.usage(), c.usage) << c.label;
         EXPECT_EQ(c.buffer.map_state(), MapState::Unmapped) << c.label;
     }
-    EXPECT_EQ(r.sprite_capacity, 1024u);
-    EXPECT_EQ(r.ui_capacity, 4096u);
-    EXPECT_EQ(r.particle_capacity, 2048u);
-    EXPECT_EQ(r.fire_capacity, 64u);
-    EXPECT_EQ(r.mesh_instance_capacity, 4096u);
+    EXPECT_EQ(r.sprite_instances.capacity, 1024u);
+    EXPECT_EQ(r.ui_instances.capacity, 4096u);
+    EXPECT_EQ(r.particle_instances.capacity, 2048u);
+    EXPECT_EQ(r.fire_instances.capacity, 64u);
+    EXPECT_EQ(r.mesh_instances.capacity, 4096u);
 }
 
 TEST_F(RendererResources, PipelinesAndBindGroupsHaveTheirLabels) {
@@ -99,7 +99,7 @@ TEST_F(RendererResources, PipelinesAndBindGroupsHaveTheirLabels) {
     EXPECT_EQ(r.surface_format, TextureFormat::Rgba8Unorm);
     EXPECT_EQ(r.caster_hashes, (std::array<std::uint64_t, 6>{}));
     EXPECT_EQ(r.particle_alpha_count + r.particle_count + r.fire_count, 0u);
-    EXPECT_TRUE(r.instances.empty());
+    EXPECT_TRUE(r.plan.instances.empty());
     EXPECT_TRUE(r.spheres.empty());
     // The quad of 3-D sprites lives in the asset store: four corners, two triangles.
     ASSERT_LT(r.quad_mesh, assets->meshes.size());
@@ -156,30 +156,31 @@ TEST_F(RendererResources, ShadowCameraStrideRoundsUpToTheOffsetAlignment) {
 TEST_F(RendererResources, InstanceBuffersGrowToPowersOfTwoAndNeverShrink) {
     make_renderer();
     Renderer& r = *renderer;
-    const Buffer original = r.sprite_instance_buffer;
-    EXPECT_FALSE(engine_render::grow_instance_buffer(device(), r.sprite_instance_buffer, r.sprite_capacity, 1024, 52,
-                                                     "sprite-instances"));
-    EXPECT_TRUE(r.sprite_instance_buffer == original);
-    EXPECT_EQ(r.sprite_instance_buffer.size(), 53248u);
+    auto& sprites = r.sprite_instances;
+    const Buffer original = sprites.buffer;
+    EXPECT_FALSE(
+        engine_render::grow_instance_buffer(device(), sprites.buffer, sprites.capacity, 1024, 52, "sprite-instances"));
+    EXPECT_TRUE(r.sprite_instances.buffer == original);
+    EXPECT_EQ(r.sprite_instances.buffer.size(), 53248u);
 
-    EXPECT_TRUE(engine_render::grow_instance_buffer(device(), r.sprite_instance_buffer, r.sprite_capacity, 1025, 52,
-                                                    "sprite-instances"));
-    EXPECT_FALSE(r.sprite_instance_buffer == original);
-    EXPECT_EQ(r.sprite_capacity, 2048u);
-    EXPECT_EQ(r.sprite_instance_buffer.size(), 106496u);
-    EXPECT_EQ(r.sprite_instance_buffer.label(), "sprite-instances");
-    EXPECT_EQ(r.sprite_instance_buffer.usage(), kVertex);
+    EXPECT_TRUE(
+        engine_render::grow_instance_buffer(device(), sprites.buffer, sprites.capacity, 1025, 52, "sprite-instances"));
+    EXPECT_FALSE(r.sprite_instances.buffer == original);
+    EXPECT_EQ(r.sprite_instances.capacity, 2048u);
+    EXPECT_EQ(r.sprite_instances.buffer.size(), 106496u);
+    EXPECT_EQ(r.sprite_instances.buffer.label(), "sprite-instances");
+    EXPECT_EQ(r.sprite_instances.buffer.usage(), kVertex);
 
-    const Buffer grown = r.sprite_instance_buffer;
-    EXPECT_FALSE(engine_render::grow_instance_buffer(device(), r.sprite_instance_buffer, r.sprite_capacity, 3, 52,
-                                                     "sprite-instances"));
-    EXPECT_TRUE(r.sprite_instance_buffer == grown) << "buffers never shrink";
-    EXPECT_EQ(r.sprite_capacity, 2048u);
+    const Buffer grown = r.sprite_instances.buffer;
+    EXPECT_FALSE(
+        engine_render::grow_instance_buffer(device(), sprites.buffer, sprites.capacity, 3, 52, "sprite-instances"));
+    EXPECT_TRUE(r.sprite_instances.buffer == grown) << "buffers never shrink";
+    EXPECT_EQ(r.sprite_instances.capacity, 2048u);
 
-    EXPECT_TRUE(engine_render::grow_instance_buffer(device(), r.mesh_instance_buffer, r.mesh_instance_capacity, 4097,
+    EXPECT_TRUE(engine_render::grow_instance_buffer(device(), r.mesh_instances.buffer, r.mesh_instances.capacity, 4097,
                                                     96, "mesh-instances"));
-    EXPECT_EQ(r.mesh_instance_capacity, 8192u);
-    EXPECT_EQ(r.mesh_instance_buffer.size(), 8192u * 96u);
+    EXPECT_EQ(r.mesh_instances.capacity, 8192u);
+    EXPECT_EQ(r.mesh_instances.buffer.size(), 8192u * 96u);
 
     // From an empty capacity: n = 1 gives 1, n = 5 gives 8.
     Buffer b;

@@ -602,7 +602,23 @@ private:
                     return ins(OpCompositeExtract, type(e.type), {b, static_cast<std::uint32_t>(ix.cval->s[0].i)});
                 if (base.type->kind == Kind::Vector)
                     return ins(OpVectorExtractDynamic, type(e.type), {b, index_value(ix, base.type->n)});
-                // Arrays and matrices held as values: index through a temporary.
+                // A constant array or matrix: index a module-scope table made
+                // once with the constant as its initializer. Drivers keep such
+                // a never-written table as constant data; a copy in a function
+                // variable becomes a per-invocation array that every
+                // invocation writes before its dynamic read.
+                if (base.cval) {
+                    auto [it, fresh] = const_tables_.try_emplace(b, 0);
+                    if (fresh) {
+                        it->second = id();
+                        inst(globals_, OpVariable,
+                             {ptr_type(StoragePrivate, type(base.type)), it->second, StoragePrivate, b});
+                    }
+                    std::uint32_t p = ins(OpAccessChain, ptr_type(StoragePrivate, type(e.type)),
+                                          {it->second, index_value(ix, base.type->n)});
+                    return ins(OpLoad, type(e.type), {p});
+                }
+                // Other arrays and matrices held as values: index through a temporary.
                 std::uint32_t tmp = new_local_var(base.type);
                 inst(body_, OpStore, {tmp, b});
                 std::uint32_t p = ins(OpAccessChain, ptr_type(StorageFunction, type(e.type)),
@@ -1023,6 +1039,7 @@ private:
     Words entries_, modes_, debug_, annots_, globals_, funcs_;
     std::unordered_map<const Type*, std::uint32_t> types_;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> ptr_types_;
+    std::unordered_map<std::uint32_t, std::uint32_t> const_tables_;  // constant id -> its Private table
     std::map<Words, std::uint32_t> fn_types_;
     std::map<Words, std::uint32_t> consts_;
     std::unordered_map<const ir::ConstVal*, std::uint32_t> const_ptrs_;

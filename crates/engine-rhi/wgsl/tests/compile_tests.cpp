@@ -107,6 +107,35 @@ TEST(WgslCompile, ControlFlowAndDynamicAccessCombinations) {
     EXPECT_NE(text.find("OpKill"), std::string::npos);
 }
 
+// A constant table indexed at run time (the cube-face axes of a point
+// shadow) is one module-scope variable initialised with the constant, shared
+// by every function that reads it; no invocation copies it into a variable of
+// its own first, which software rasterisers execute as per-pixel stores.
+TEST(WgslCompile, ConstantTablesIndexedAtRunTimeAreReadFromOneInitialisedModuleVariable) {
+    std::string text = compile_valid(R"(
+const AXES = array<array<vec3<f32>, 2>, 3>(
+  array<vec3<f32>, 2>(vec3(1.0, 0.0, 0.0), vec3(0.0, 1.0, 0.0)),
+  array<vec3<f32>, 2>(vec3(0.0, 1.0, 0.0), vec3(0.0, 0.0, 1.0)),
+  array<vec3<f32>, 2>(vec3(0.0, 0.0, 1.0), vec3(1.0, 0.0, 0.0)),
+);
+fn axis(face: i32) -> vec3<f32> {
+  let row = AXES[face];
+  return row[1];
+}
+@fragment
+fn fs_main(@location(0) @interpolate(flat) face: i32) -> @location(0) vec4<f32> {
+  return vec4<f32>(axis(face) + AXES[face][0] + AXES[2][1], 1.0);
+}
+)");
+    auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("OpVariable %_ptr_Private_"), 1u) << text;
+    EXPECT_EQ(count("OpVariable %_ptr_Function__arr_"), 0u) << text;
+}
+
 TEST(WgslCompile, LoopsInsideContinuingAndDeclarationsAfterBreak) {
     compile_valid(kDeadDeclarations);
     auto r = compile_to_spirv(R"(

@@ -15,9 +15,12 @@ namespace qv_test {
 // reached, its targets spanning the depths in turn: wabt's reader takes a
 // step per label to each target, LLVM's optimiser minutes for ten of
 // 9,990 targets in 9,990 blocks. With `trap_later`, every update after the
-// first traps.
+// first traps. `hotter` says which of the two runs hotter on the baseline's
+// code, and so is optimised first: the deep function (called twice an
+// update), `update` (a loop of a hundred turns before its call), or neither.
+enum class Hotter { Neither, Deep, Update };
 inline std::vector<std::uint8_t> deep_tables(std::uint32_t blocks, std::uint32_t tables, std::uint32_t targets,
-                                             bool trap_later = false) {
+                                             bool trap_later = false, Hotter hotter = Hotter::Neither) {
     namespace wb = wasm_bin;
     wb::Module m;
     m.memory = true;
@@ -48,9 +51,24 @@ inline std::vector<std::uint8_t> deep_tables(std::uint32_t blocks, std::uint32_t
         wb::i32_const(update.body, 1);
         update.body.insert(update.body.end(), {0x36, 0x02, 0x00});  // i32.store
     }
-    wb::i32_const(update.body, 0);
-    update.body.push_back(0x10);  // call 0
-    wb::uleb(update.body, 0);
+    if (hotter == Hotter::Update) {
+        // loop: local0 += 1; br_if (local0 < 100)
+        update.i32_locals = 1;
+        wb::loop_void(update.body);
+        wb::local_get(update.body, 0);
+        wb::i32_const(update.body, 1);
+        update.body.push_back(0x6A);  // i32.add
+        wb::local_set(update.body, 0);
+        wb::local_get(update.body, 0);
+        wb::i32_const(update.body, 100);
+        update.body.insert(update.body.end(), {0x49, 0x0D, 0x00});  // i32.lt_u; br_if 0
+        wb::end(update.body);
+    }
+    for (int call = 0; call < (hotter == Hotter::Deep ? 2 : 1); ++call) {
+        wb::i32_const(update.body, 0);
+        update.body.push_back(0x10);  // call 0
+        wb::uleb(update.body, 0);
+    }
     m.funcs = {inner, update};
     m.exports.emplace_back("update", 1);
     return m.encode();
