@@ -85,15 +85,10 @@ protected:
     }
     fs::path save_dir() const { return run.config_home / "quorvane" / "save"; }
     void start(const std::string& locale) {
-<<<<<<< HEAD
-        start_client(run, xvfb, {{"QV_LOCALE", locale}, {"QV_LOG", "warn,engine_plugins=debug"}});
-        ASSERT_TRUE(run.wait_for("plugin cargado: demo-hud")) << run.log();
-=======
         // Optimised from the first call, made while the plugins load.
         start_client(run, xvfb,
                      {{"QV_LOCALE", locale}, {"QV_LOG", "warn,engine_plugins=debug"}, {"QV_WASM_ENGINE", "optimised"}});
         ASSERT_TRUE(run.wait_for("plugin cargado: demo-hud", 5min)) << run.log();
->>>>>>> main
         ASSERT_TRUE(run.wait_for("plugin 'demo-world': corre compilado (optimizado)")) << run.log();
         ASSERT_TRUE(run.wait_for("plugin 'demo-hud': corre compilado (optimizado)")) << run.log();
         ASSERT_TRUE(xdotool(xvfb, "search --sync --name Quorvane windowfocus --sync"));
