@@ -15,21 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Saves k=v on its first update and says so.
-const char* SAVES_AT_ONCE = R"((module
-  (import "env" "host_log" (func $log (param i32 i32)))
-  (import "env" "host_save" (func $save (param i32 i32 i32 i32)))
-  (memory (export "memory") 1)
-  (data (i32.const 0) "kvsaved")
-  (global $n (mut i32) (i32.const 0))
-  (func (export "update")
-    (global.set $n (i32.add (global.get $n) (i32.const 1)))
-    (if (i32.eq (global.get $n) (i32.const 1))
-      (then
-        (call $save (i32.const 0) (i32.const 1) (i32.const 1) (i32.const 1))
-        (call $log (i32.const 2) (i32.const 5))))))
-)";
-
 // The same module as the test's: a long optimised compile.
 std::string long_compile_module() {
     const qv_test::wasm_bin::Bytes bytes = qv_test::wasm_bin::many_functions(950, 2000).encode();
@@ -53,9 +38,9 @@ void BM_CloseToExit(benchmark::State& state) {
         run.config_home = dir.path / "config";
         fs::create_directories(run.config_home);
         if (compiling) {
-            qv_test::write_root(run.root, {{"saver", SAVES_AT_ONCE}, {"big", big}});
+            qv_test::write_root(run.root, {{"saver", qv_test::SAVES_AT_ONCE}, {"big", big}});
         } else {
-            qv_test::write_root(run.root, {{"saver", SAVES_AT_ONCE}});
+            qv_test::write_root(run.root, {{"saver", qv_test::SAVES_AT_ONCE}});
         }
         qv_test::start_client(run, xvfb, {{"QV_LOG", "info,engine_plugins=debug"}});
         if (!run.wait_for("[plugin] saved") ||

@@ -32,18 +32,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Saves k=v on its first update.
-const char* SAVES_AT_ONCE = R"((module
-  (import "env" "host_save" (func $save (param i32 i32 i32 i32)))
-  (memory (export "memory") 1)
-  (data (i32.const 0) "kv")
-  (global $n (mut i32) (i32.const 0))
-  (func (export "update")
-    (global.set $n (i32.add (global.get $n) (i32.const 1)))
-    (if (i32.eq (global.get $n) (i32.const 1))
-      (then (call $save (i32.const 0) (i32.const 1) (i32.const 1) (i32.const 1))))))
-)";
-
 // Busy loops on the cores this process may run on, for as long as it lives.
 class BusyLoops {
 public:
@@ -65,45 +53,6 @@ public:
 private:
     std::vector<pid_t> pids_;
 };
-
-// A process's /proc/<pid>/stat; empty once it is gone (a read of a
-// process that ends meanwhile fails).
-std::string stat_of(pid_t pid) {
-    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    char buf[1024];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-pid_t compile_process_of(pid_t client) {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = stat_of(std::stoi(name));
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == client && stat.substr(open + 1, close - open - 1) == "qv-wasm-compile") return std::stoi(name);
-    }
-    return -1;
-}
-
-double cpu_seconds(pid_t pid) {
-    const std::string stat = stat_of(pid);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string skip;
-    for (int i = 3; i <= 13; ++i) fields >> skip;
-    unsigned long long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // VmHWM of a process, in MiB.
 double peak_mib(pid_t pid) {
@@ -142,7 +91,7 @@ Run close_at(const qv_test::Xvfb& xvfb, Moment moment) {
                             : moment == kAfterTheMove ? qv_test::Hotter::Update
                                                       : qv_test::Hotter::Neither;
         const auto deep = qv_test::deep_tables(9990, 10, 9990, false, hotter);
-        qv_test::write_root(run.root, {{"saver", SAVES_AT_ONCE}, {"big", std::string(deep.begin(), deep.end())}});
+        qv_test::write_root(run.root, {{"saver", qv_test::SAVES_AT_ONCE}, {"big", std::string(deep.begin(), deep.end())}});
         if (moment == kDuringLoad) env["QV_WASM_ENGINE"] = "optimised";
         reached = moment == kDuringLoad   ? "plugin cargado: saver"
                   : moment == kMidCompile ? "plugin 'big': corre compilado (código base)"
@@ -155,7 +104,7 @@ Run close_at(const qv_test::Xvfb& xvfb, Moment moment) {
     const auto until = Clock::now() + 5min;
     // The compile process at work on the deep function (the demo's: started).
     const double busy = moment == kDemoAtStart ? 0.0 : 1.0;
-    while ((child = compile_process_of(run.pid)) <= 0 || cpu_seconds(child) < busy) {
+    while ((child = qv_test::compile_process_of(run.pid)) <= 0 || qv_test::cpu_seconds(child).value_or(0) < busy) {
         if (Clock::now() > until) throw std::runtime_error("no compile at work\n" + run.log());
         std::this_thread::sleep_for(5ms);
     }

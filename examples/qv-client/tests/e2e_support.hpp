@@ -126,4 +126,14 @@ protected:
     ClientRun run;
 };
 
+// A plugin that saves k=v on its first update and logs "saved".
+extern const char* const SAVES_AT_ONCE;
+
+// The compile process a client started, once there is one: the pid of its
+// child running qv-wasm-compiler, else -1.
+pid_t compile_process_of(pid_t client);
+
+// Processor seconds a process has used; none once it is gone or a zombie.
+std::optional<double> cpu_seconds(pid_t pid);
+
 }  // namespace qv_test

@@ -112,21 +112,6 @@ const char* RED = R"((module
   (func (export "update") (call $clear (f32.const 1) (f32.const 0) (f32.const 0))))
 )";
 
-// Saves k=v on its first update and says so.
-const char* SAVES_AT_ONCE = R"((module
-  (import "env" "host_log" (func $log (param i32 i32)))
-  (import "env" "host_save" (func $save (param i32 i32 i32 i32)))
-  (memory (export "memory") 1)
-  (data (i32.const 0) "kvsaved")
-  (global $n (mut i32) (i32.const 0))
-  (func (export "update")
-    (global.set $n (i32.add (global.get $n) (i32.const 1)))
-    (if (i32.eq (global.get $n) (i32.const 1))
-      (then
-        (call $save (i32.const 0) (i32.const 1) (i32.const 1) (i32.const 1))
-        (call $log (i32.const 2) (i32.const 5))))))
-)";
-
 using ClientE2E = ClientTest;
 
 }  // namespace
@@ -250,53 +235,6 @@ TEST_F(ClientE2E, TrappingPluginIsDisabledAndTheRestRuns) {
 }
 
 namespace {
-
-// A process's /proc/<pid>/stat; empty once it is gone (a read of a
-// process that ends meanwhile fails).
-std::string stat_of(const std::string& pid) {
-    const int fd = open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    char buf[1024];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-// The compile process a client started, once there is one: the pid of its
-// child running qv-wasm-compiler.
-pid_t compile_process_of(pid_t client) {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = stat_of(name);
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        long ppid = 0;
-        rest >> state >> ppid;
-        // The kernel keeps the first 15 bytes of a program's name.
-        if (ppid == client && stat.substr(open + 1, close - open - 1) == std::string("qv-wasm-compiler").substr(0, 15)) {
-            return std::stoi(name);
-        }
-    }
-    return -1;
-}
-
-// Processor seconds a process has used; none once it is gone or a zombie.
-std::optional<double> cpu_seconds(pid_t pid) {
-    const std::string stat = stat_of(std::to_string(pid));
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state, skip;
-    fields >> state;
-    if (state == "Z" || state == "X") return std::nullopt;
-    for (int i = 4; i <= 13; ++i) fields >> skip;
-    unsigned long long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Far beyond anything awaited here on any machine.
 constexpr auto kPatience = std::chrono::minutes(5);
