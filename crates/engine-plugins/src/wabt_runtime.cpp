@@ -806,18 +806,6 @@ std::optional<MemoryView> Store::memory() const { return impl_->memory_view(); }
 
 namespace detail {
 
-namespace {
-
-template <class Bits, class Float>
-Bits bits_of(Float f) {
-    static_assert(sizeof(Bits) == sizeof(Float));
-    Bits b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
-}  // namespace
-
 InstanceState instance_state(const Store& store) {
     const Store::Impl& I = *store.impl();
     InstanceState out;
@@ -833,8 +821,8 @@ InstanceState instance_state(const Store& store) {
         const wi::Value v = g->Get();
         switch (static_cast<wabt::Type::Enum>(g->type().type)) {
             case wabt::Type::I32: out.globals.push_back(v.Get<wi::u32>()); break;
-            case wabt::Type::F32: out.globals.push_back(bits_of<wi::u32>(v.Get<wi::f32>())); break;
-            case wabt::Type::F64: out.globals.push_back(bits_of<wi::u64>(v.Get<wi::f64>())); break;
+            case wabt::Type::F32: out.globals.push_back(same_bits<wi::u32>(v.Get<wi::f32>())); break;
+            case wabt::Type::F64: out.globals.push_back(same_bits<wi::u64>(v.Get<wi::f64>())); break;
             default: out.globals.push_back(v.Get<wi::u64>()); break;
         }
     }
