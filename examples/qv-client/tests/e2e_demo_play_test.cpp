@@ -113,8 +113,10 @@ protected:
     }
     // The window's pixels once they differ from `from` in more than the
     // given share of pixels (or in fewer, with `more` false), and once two
-    // grabs 100 ms apart barely differ (only the fire moves while the
-    // animation is frozen). The last picture when that does not happen.
+    // grabs a second and a half apart barely differ (only the fire moves
+    // while the animation is frozen): on a loaded machine a frame can take
+    // longer than a second, and a look motion may reach two frames. The last
+    // picture when that does not happen.
     std::vector<std::array<int, 3>> picture_when(const std::vector<std::array<int, 3>>& from, bool more,
                                                  double share) {
         std::vector<std::array<int, 3>> last;
@@ -124,7 +126,7 @@ protected:
             const bool settled = !last.empty() && differing(last, now) * 200 < now.size();
             if (settled && (more ? d > share : d < share)) return now;
             last = std::move(now);
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(1500ms);
         }
         return last;
     }

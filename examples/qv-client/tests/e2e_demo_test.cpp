@@ -199,6 +199,12 @@ protected:
         ASSERT_TRUE(run.wait_for("plugin 'demo-world': corre compilado (optimizado)")) << run.log();
         ASSERT_TRUE(run.wait_for("plugin 'demo-hud': corre compilado (optimizado)")) << run.log();
         ASSERT_TRUE(xdotool(xvfb, "search --sync --name Quorvane windowfocus --sync"));
+        // The first frames can take long on a loaded machine: the HUD's title
+        // in the bar along the bottom says a whole frame has been presented.
+        const Picture drawn = picture_when([](const Picture& p) {
+            return p.w > 400 && p.bright(p.w / 2 - 200, p.h - 45, p.w / 2 + 200, p.h - 5, 200) > 150;
+        });
+        ASSERT_GT(drawn.w, 400) << "no frame reached the window";
         settle();
     }
     void TearDown() override {
