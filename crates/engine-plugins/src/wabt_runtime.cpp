@@ -761,18 +761,10 @@ Error Store::instantiate(const Module& module, const Linker& linker) {
 }
 
 std::optional<Func> Store::get_func(std::string_view name, const FuncType& type) const {
-    Impl& I = *impl_;
-    if (!I.instance) return std::nullopt;
-    const auto& exports = I.module->export_types();
-    for (std::size_t i = 0; i < exports.size(); ++i) {
-        if (exports[i].name != name || exports[i].type->kind != wi::ExternKind::Func) continue;
-        auto func = I.store.UnsafeGet<wi::Func>(I.instance->exports()[i]);
-        if (from_wabt(func->type()) != type) return std::nullopt;
-        I.funcs.push_back(func);
-        I.func_names.push_back("\"" + std::string(name) + "\"");
-        return Func{static_cast<std::uint32_t>(I.funcs.size() - 1)};
-    }
-    return std::nullopt;
+    FuncType found;
+    const std::optional<Func> func = get_export(name, &found);
+    if (!func || found != type) return std::nullopt;
+    return func;
 }
 
 Error Store::call(Func func, const Val* args, Val* results) {

@@ -166,9 +166,12 @@ TEST(CompileProcess, TheChildIsItsOwnProgramWithOnlyItsChannelsAndItsLimits) {
     if (!engine_plugins::kSanitizedBuild) {
         EXPECT_EQ(as.rlim_cur, service().settings().address_space);
     }
-    // A share of processor time per request, counted from what it has used.
+    // A share of processor time per request, counted from what it had used
+    // when the request went out: never more than it has used by now.
+    const rlim_t share = service().settings().cpu_seconds + 1;
+    ASSERT_GE(cpu.rlim_cur, share);
     EXPECT_NE(cpu.rlim_cur, RLIM_INFINITY);
-    EXPECT_LE(cpu.rlim_cur, service().settings().cpu_seconds + 1 + 60);
+    EXPECT_LE(static_cast<double>(cpu.rlim_cur - share), d::cpu_seconds_of(child));
     errno = 0;
     EXPECT_GE(getpriority(PRIO_PROCESS, static_cast<id_t>(child)), service().settings().nice);
     EXPECT_EQ(errno, 0);

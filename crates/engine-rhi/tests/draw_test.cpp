@@ -765,8 +765,10 @@ bool near_value(Rgba got, const std::array<float, 4>& want, int tolerance = 2) {
 
 }  // namespace
 
-// A 4 x 4 texture with 3 levels of their own colours, sampled at level 0.5,
-// 1.0 and 1.5 with each pair of min and mipmap filters, between texels.
+// A 4 x 4 texture whose 3 levels each have a colour of their own, sampled
+// between texels at levels of detail 0.5, 1.0 and 1.5 with each pair of
+// min and mipmap filters: nearest mipmapping picks one level, linear blends
+// the two around the level of detail.
 TEST_F(DrawTest, MipFiltersChooseAndBlendLevels) {
     Texture tex = device().create_texture({.label = "mipped-texture",
                                            .size = {4, 4, 1},

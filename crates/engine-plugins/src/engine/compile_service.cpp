@@ -71,7 +71,19 @@ std::string find_program(const std::string& configured) {
     return {};
 }
 
-// The processor time a process has used, in seconds.
+
+std::string describe_status(int status) {
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char* name = sigabbrev_np(sig);
+        return "the compile process ended with signal " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : "");
+    }
+    if (WIFEXITED(status)) return "the compile process exited with status " + std::to_string(WEXITSTATUS(status));
+    return "the compile process ended";
+}
+
+}  // namespace
+
 double cpu_seconds_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -85,18 +97,6 @@ double cpu_seconds_of(pid_t pid) {
     fields >> utime >> stime;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
-
-std::string describe_status(int status) {
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        const char* name = sigabbrev_np(sig);
-        return "the compile process ended with signal " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : "");
-    }
-    if (WIFEXITED(status)) return "the compile process exited with status " + std::to_string(WEXITSTATUS(status));
-    return "the compile process ended";
-}
-
-}  // namespace
 
 struct CompileService::Impl {
     mutable std::mutex mutex;

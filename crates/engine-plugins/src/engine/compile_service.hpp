@@ -90,4 +90,7 @@ private:
     Impl* impl_;
 };
 
+// The processor time a process has used, in seconds.
+double cpu_seconds_of(pid_t pid);
+
 }  // namespace engine_plugins::wasm::jit::detail
