@@ -15,6 +15,7 @@
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 
+#include "alloc_sites.hpp"
 #include "engine_audio/audio.hpp"
 #include "engine_core/testing/alloc_counter.hpp"
 #include "engine_platform/app.hpp"
@@ -26,6 +27,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace alloc_sites = qv_client_bench::alloc_sites;
 
 double process_cpu_ms() {
     timespec t{};
@@ -68,6 +70,16 @@ void run_frames(benchmark::State& state, const std::string& manifest, const char
     setenv("QV_GPU_BACKEND", backend, 1);  // read when the client brings up its GPU
     ClientFixture f(manifest);
     for (int i = 0; i < 30; ++i) f.frame();  // warm up: pipelines, caches, first uploads
+    if (alloc_sites::requested()) {
+        // Outside the timed frames: sampling stacks is slow.
+        constexpr int sampled_frames = 40;
+        for (int i = 0; i < sampled_frames; ++i) {
+            alloc_sites::start();
+            f.frame();
+            alloc_sites::stop();
+        }
+        alloc_sites::report(stderr, (manifest + " on " + backend).c_str(), sampled_frames);
+    }
     std::size_t allocs = 0;
     std::size_t frame_thread_allocs = 0;
     std::int64_t frames = 0;

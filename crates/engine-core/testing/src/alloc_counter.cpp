@@ -13,16 +13,25 @@ namespace {
 std::atomic<std::size_t> g_count{0};
 // Constant-initialised, so touching it never allocates.
 thread_local std::size_t t_count = 0;
+std::atomic<engine_core::testing::AllocationObserver> g_observer{nullptr};
+thread_local bool t_observing = false;
 
 void count_one() {
     g_count.fetch_add(1, std::memory_order_relaxed);
     ++t_count;
+    auto observer = g_observer.load(std::memory_order_acquire);
+    if (observer && !t_observing) {
+        t_observing = true;
+        observer();
+        t_observing = false;
+    }
 }
 }  // namespace
 
 namespace engine_core::testing {
 std::size_t allocation_count() { return g_count.load(std::memory_order_relaxed); }
 std::size_t allocation_count_on_this_thread() { return t_count; }
+void set_allocation_observer(AllocationObserver observer) { g_observer.store(observer, std::memory_order_release); }
 }  // namespace engine_core::testing
 
 #if defined(__SANITIZE_ADDRESS__)

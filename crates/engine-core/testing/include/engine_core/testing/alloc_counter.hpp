@@ -16,6 +16,12 @@ std::size_t allocation_count();
 // themselves.
 std::size_t allocation_count_on_this_thread();
 
+// While set, called on the allocating thread after each counted allocation,
+// except those the observer makes itself: for tools that find where
+// allocations come from (a stack sample, say). Null stops it.
+using AllocationObserver = void (*)();
+void set_allocation_observer(AllocationObserver observer);
+
 // Counts the allocations made while it is alive.
 class AllocationScope {
 public:
