@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "engine_rhi/callback.hpp"
 #include "engine_rhi/handle.hpp"
 #include "engine_rhi/types.hpp"
 
@@ -54,8 +54,8 @@ enum class MapAsyncStatus : std::uint8_t {
 };
 
 // Runs inside Device::poll (or when the device is torn down) on the thread
-// that polls.
-using MapCallback = std::function<void(MapAsyncStatus)>;
+// that polls. Small captures are held without a heap allocation.
+using MapCallback = Callback<void(MapAsyncStatus)>;
 
 struct BufferBinding;
 
