@@ -341,7 +341,7 @@ void GlDevice::retire(bool wait) {
         if (r != GL_ALREADY_SIGNALED && r != GL_CONDITION_SATISFIED) break;
         gl.DeleteSync(s.sync);
         completed_serial = s.serial;
-        in_flight.pop_front();
+        in_flight.erase(in_flight.begin());
     }
 }
 

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -326,7 +325,9 @@ struct GlDevice : DeviceCore {
         std::uint64_t serial = 0;
         GLsync sync = nullptr;
     };
-    std::deque<Submission> in_flight;
+    // Oldest first. Never more than a few: a vector, as a deque would take a
+    // new block from the heap every few submissions.
+    std::vector<Submission> in_flight;
 
     std::mutex deferred_mutex;
     std::vector<std::pair<GlKind, GLuint>> deferred;  // released on another thread

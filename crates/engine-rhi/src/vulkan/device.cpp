@@ -312,7 +312,7 @@ void VulkanDevice::retire_finished(std::uint64_t up_to) {
         free_fences.push_back(s.fence);
         completed_serial = s.serial;
         auto contexts = std::move(s.contexts);
-        in_flight.pop_front();
+        in_flight.erase(in_flight.begin());
         for (auto& c : contexts) recycle_context(std::move(c));
         contexts.clear();
         spare_lists.push_back(std::move(contexts));

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <array>
-#include <deque>
 #include <span>
 #include <map>
 #include <memory>
@@ -246,7 +245,9 @@ struct VulkanDevice : DeviceCore {
 
     MemoryAllocator allocator{*this};
 
-    std::deque<Submission> in_flight;
+    // Oldest first. Never more than a few: a vector, as a deque would take a
+    // new block from the heap every few submissions.
+    std::vector<Submission> in_flight;
     std::vector<VkFence> free_fences;
     std::vector<std::unique_ptr<CommandContext>> free_contexts;
 
