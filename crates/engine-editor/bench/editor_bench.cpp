@@ -1,10 +1,13 @@
 // CPU cost of the overlay per frame: visible (GUI frame, tessellation,
 // uploads, pass recording) and hidden (nothing but the statistics record).
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
@@ -51,13 +54,23 @@ Setup& setup(engine_rhi::Backends backend) {
     return *s;
 }
 
+// The shell's coplanar lines, kept across frames as the shell keeps them.
+std::span<const std::string> coplanar_lines(std::size_t pairs) {
+    static const std::vector<std::string> lines = [] {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < 32; ++i)
+            out.push_back("#" + std::to_string(i) + " (malla 3) y #9 (malla 4): plano y=0.00; en (1.0,0.5,2.0) / (1.5,0.5,2.0)");
+        return out;
+    }();
+    return std::span(lines).first(std::min(pairs, lines.size()));
+}
+
 engine_editor::Stats stats(std::size_t pairs) {
     engine_editor::Stats s;
     s.fps = 60.0f;
     s.frame_ms = 16.67f;
     s.triangles = 123456;
-    for (std::size_t i = 0; i < pairs; ++i)
-        s.coplanar.push_back("#" + std::to_string(i) + " (malla 3) y #9 (malla 4): plano y=0.00; en (1.0,0.5,2.0) / (1.5,0.5,2.0)");
+    s.coplanar = coplanar_lines(pairs);
     return s;
 }
 

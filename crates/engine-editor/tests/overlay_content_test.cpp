@@ -103,7 +103,8 @@ TEST_F(OverlayContent, NoPairsShowTheGreenLine) {
 
 TEST_F(OverlayContent, SevenPairsShowSixLinesAndTheEllipsis) {
     Stats s = base_stats();
-    s.coplanar = pairs(7);
+    const auto lines = pairs(7);
+    s.coplanar = lines;
     std::vector<std::string> expected = kHead;
     expected.push_back("z-fighting: 7 pares de caras coplanares");
     for (int i = 0; i < 6; ++i) expected.push_back(s.coplanar[static_cast<std::size_t>(i)]);
@@ -116,7 +117,8 @@ TEST_F(OverlayContent, SevenPairsShowSixLinesAndTheEllipsis) {
 
 TEST_F(OverlayContent, SixPairsShowSixLinesWithoutEllipsis) {
     Stats s = base_stats();
-    s.coplanar = pairs(6);
+    const auto lines = pairs(6);
+    s.coplanar = lines;
     std::vector<std::string> expected = kHead;
     expected.push_back("z-fighting: 6 pares de caras coplanares");
     for (const auto& l : s.coplanar) expected.push_back(l);
@@ -188,7 +190,8 @@ std::vector<bool> rows_in_small_font() {
 
 TEST_F(OverlayContent, SmallLinesUseTheSmallerFont) {
     Stats s = base_stats();
-    s.coplanar = pairs(7);
+    const auto lines = pairs(7);
+    s.coplanar = lines;
     shown(s);
     // title, FPS, CPU, update, plan, encode, GPU, GPU times, draw calls,
     // shadow passes, headline, six pairs, ellipsis, F1

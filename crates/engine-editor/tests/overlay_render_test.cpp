@@ -104,7 +104,8 @@ TEST_F(OverlayRender, WindowPartlyOutsideTheTargetIsClipped) {
 
 TEST_F(OverlayRender, BuffersGrowAndNeverShrink) {
     Stats many;
-    for (int i = 0; i < 32; ++i) many.coplanar.push_back(std::string(120, 'x'));
+    const std::vector<std::string> lines(32, std::string(120, 'x'));
+    many.coplanar = lines;
     frame_over_scene(many);
     const auto vertices = editor->gui_renderer.vertex_capacity();
     const auto indices = editor->gui_renderer.index_capacity();

@@ -30,10 +30,10 @@ bool overlay_keeps(WindowEvent::Kind kind, bool consumed) {
     return consumed && kind != Kind::Resized && kind != Kind::CloseRequested && kind != Kind::RedrawRequested;
 }
 
-engine_editor::Stats overlay_stats(std::vector<std::string> coplanar, const engine_core::draw::RenderList& list,
+engine_editor::Stats overlay_stats(std::span<const std::string> coplanar, const engine_core::draw::RenderList& list,
                                    const engine_render::RenderStats& render, float dt, float update_seconds) {
     engine_editor::Stats s;
-    s.coplanar = std::move(coplanar);
+    s.coplanar = coplanar;
     s.sprites = list.sprites.size();
     s.meshes = list.meshes.size();
     s.triangles = render.triangles;
@@ -220,15 +220,17 @@ void App::redraw(EventLoop& loop) {
     engine_rhi::TextureView view = frame.texture.create_view();
     engine_rhi::CommandEncoder encoder = rt.gpu.device.create_command_encoder();
     rt.renderer->draw(rt.gpu, rt.surface, *rt.assets, render_list, view, encoder);
-    // The coplanar check runs only while the overlay shows.
-    std::vector<std::string> coplanar;
+    // The coplanar check runs only while the overlay shows. Its lines keep
+    // their storage from frame to frame, those beyond this frame's count too.
+    std::size_t coplanar_count = 0;
     if (rt.editor->visible) {
         const auto pairs = rt.renderer->coplanar_pairs(*rt.assets, render_list, 32);
-        coplanar.reserve(pairs.size());
-        for (const auto& pair : pairs) coplanar.push_back(pair.describe(render_list));
+        if (coplanar_lines.size() < pairs.size()) coplanar_lines.resize(pairs.size());
+        for (const auto& pair : pairs) pair.describe_into(render_list, coplanar_lines[coplanar_count++]);
     }
     rt.editor->draw(rt.gpu, *rt.window, view, encoder,
-                    overlay_stats(std::move(coplanar), render_list, rt.renderer->stats, dt, last_update_seconds));
+                    overlay_stats(std::span(coplanar_lines).first(coplanar_count), render_list, rt.renderer->stats,
+                                  dt, last_update_seconds));
     rt.gpu.queue.submit(encoder.finish());
     frame.present();
     if (grab_settle > 0) --grab_settle;

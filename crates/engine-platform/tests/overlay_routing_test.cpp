@@ -31,8 +31,10 @@ TEST(OverlayStats, FilledFromTheFrame) {
     r.encode_ms = 0.5f;
     r.gpu_shadow_ms = 1.5f;
     r.gpu_main_ms = 2.5f;
-    const auto s = overlay_stats({"a", "b"}, list, r, 0.02f, 0.004f);
-    EXPECT_EQ(s.coplanar, (std::vector<std::string>{"a", "b"}));
+    const std::vector<std::string> lines{"a", "b"};
+    const auto s = overlay_stats(lines, list, r, 0.02f, 0.004f);
+    EXPECT_EQ(s.coplanar.data(), lines.data());
+    EXPECT_EQ(s.coplanar.size(), 2u);
     EXPECT_EQ(s.sprites, 3u);
     EXPECT_EQ(s.meshes, 5u);
     EXPECT_EQ(s.triangles, 1500u);

@@ -16,11 +16,7 @@ constexpr float kTolerance = 0.001f;
 
 enum Side : std::size_t { XMin, XMax, YMin, YMax, ZMin, ZMax };
 
-struct WorldBox {
-    glm::vec3 min{0.0f};
-    glm::vec3 max{0.0f};
-    std::array<bool, 6> flat{};  // x-, x+, y-, y+, z-, z+ in world axes
-};
+using WorldBox = CoplanarSearch::Box;
 
 // std::fmin/fmax semantics: a NaN operand gives way to the other one.
 glm::vec3 min_ignoring_nan(glm::vec3 a, glm::vec3 b) {
@@ -41,14 +37,15 @@ bool axis_aligned(const glm::vec4& column) {
     return above == 1;
 }
 
-std::optional<WorldBox> world_box(const gpu_assets::GpuAssets& assets, const engine_core::draw::MeshDraw& draw) {
-    if (draw.decal) return std::nullopt;
+WorldBox world_box(const gpu_assets::GpuAssets& assets, const engine_core::draw::MeshDraw& draw) {
+    WorldBox box;
+    if (draw.decal) return box;
     for (int k = 0; k < 3; ++k)
-        if (!axis_aligned(draw.model[k])) return std::nullopt;
-    if (draw.mesh >= assets.meshes.size() || !assets.meshes[draw.mesh]) return std::nullopt;
+        if (!axis_aligned(draw.model[k])) return box;
+    if (draw.mesh >= assets.meshes.size() || !assets.meshes[draw.mesh]) return box;
     const gpu_assets::GpuMesh& mesh = *assets.meshes[draw.mesh];
 
-    WorldBox box;
+    box.usable = true;
     for (int corner = 0; corner < 8; ++corner) {
         const glm::vec4 local{(corner & 1) ? mesh.aabb_max.x : mesh.aabb_min.x,
                               (corner & 2) ? mesh.aabb_max.y : mesh.aabb_min.y,
@@ -93,21 +90,22 @@ std::optional<float> shared_plane(const WorldBox& i, const WorldBox& j, int axis
 
 }  // namespace
 
-std::vector<CoplanarPair> find_coplanar_pairs(const gpu_assets::GpuAssets& assets,
-                                              const engine_core::draw::RenderList& list, std::size_t max) {
-    std::vector<CoplanarPair> pairs;
+std::span<const CoplanarPair> CoplanarSearch::find(const gpu_assets::GpuAssets& assets,
+                                                    const engine_core::draw::RenderList& list, std::size_t max) {
+    std::vector<CoplanarPair>& pairs = pairs_;
+    pairs.clear();
     if (max == 0) return pairs;
     const auto& draws = list.meshes;
-    std::vector<std::optional<WorldBox>> boxes;
-    boxes.reserve(draws.size());
+    std::vector<WorldBox>& boxes = boxes_;
+    boxes.clear();
     for (const auto& d : draws) boxes.push_back(world_box(assets, d));
 
     for (std::size_t a = 0; a < boxes.size(); ++a) {
-        if (!boxes[a]) continue;
-        const WorldBox& i = *boxes[a];
+        if (!boxes[a].usable) continue;
+        const WorldBox& i = boxes[a];
         for (std::size_t b = a + 1; b < boxes.size(); ++b) {
-            if (!boxes[b]) continue;
-            const WorldBox& j = *boxes[b];
+            if (!boxes[b].usable) continue;
+            const WorldBox& j = boxes[b];
             bool touching = true;
             for (int k = 0; k < 3; ++k)
                 touching = touching && j.min[k] - kTolerance <= i.max[k] && i.min[k] - kTolerance <= j.max[k];
@@ -136,12 +134,18 @@ std::vector<CoplanarPair> find_coplanar_pairs(const gpu_assets::GpuAssets& asset
     return pairs;
 }
 
-std::vector<CoplanarPair> Renderer::coplanar_pairs(const gpu_assets::GpuAssets& assets,
-                                                   const engine_core::draw::RenderList& list, std::size_t max) const {
-    return find_coplanar_pairs(assets, list, max);
+std::span<const CoplanarPair> Renderer::coplanar_pairs(const gpu_assets::GpuAssets& assets,
+                                                       const engine_core::draw::RenderList& list, std::size_t max) {
+    return coplanar_search.find(assets, list, max);
 }
 
 std::string CoplanarPair::describe(const engine_core::draw::RenderList& list) const {
+    std::string out;
+    describe_into(list, out);
+    return out;
+}
+
+void CoplanarPair::describe_into(const engine_core::draw::RenderList& list, std::string& out) const {
     static constexpr char kAxes[3] = {'x', 'y', 'z'};
     // Indices come from the search over the same list; an index beyond it
     // (a list changed in between) describes a draw at the origin with mesh 0.
@@ -150,8 +154,8 @@ std::string CoplanarPair::describe(const engine_core::draw::RenderList& list) co
     const auto& db = b < list.meshes.size() ? list.meshes[b] : none;
     const glm::vec4& ta = da.model[3];
     const glm::vec4& tb = db.model[3];
-    const auto format = [&](char* out, std::size_t size) {
-        return std::snprintf(out, size,
+    const auto format = [&](char* buf, std::size_t size) {
+        return std::snprintf(buf, size,
                              "#%zu (malla %u) y #%zu (malla %u): plano %c=%.2f; en (%.1f,%.1f,%.1f) / (%.1f,%.1f,%.1f)",
                              a, static_cast<unsigned>(da.mesh), b, static_cast<unsigned>(db.mesh),
                              kAxes[axis < 3 ? axis : 0], static_cast<double>(plane), static_cast<double>(ta.x),
@@ -160,13 +164,18 @@ std::string CoplanarPair::describe(const engine_core::draw::RenderList& list) co
     };
     char buf[160];
     const int n = format(buf, sizeof buf);
-    if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+    if (n < 0) {
+        out.clear();
+        return;
+    }
+    if (static_cast<std::size_t>(n) < sizeof buf) {
+        out.assign(buf, static_cast<std::size_t>(n));
+        return;
+    }
     // Huge coordinates: format again into a buffer of the right size.
-    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    out.resize(static_cast<std::size_t>(n) + 1);
     format(out.data(), out.size());
     out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 }  // namespace engine_render

@@ -2,14 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
-#include <vector>
 
 namespace engine_editor {
 
 // The figures of one frame, built by the shell and consumed by Editor::draw.
 struct Stats {
-    std::vector<std::string> coplanar;  // one line per coplanar pair, at most 32; empty while hidden
+    // One line per coplanar pair, at most 32; empty while hidden. The shell
+    // owns the lines (their storage serves the next frame).
+    std::span<const std::string> coplanar;
     std::size_t sprites = 0;            // 2-D sprites in the render list
     std::size_t meshes = 0;             // mesh draws in the render list
     std::uint64_t triangles = 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ public:
 
     // Seconds the last game update took.
     float last_update_seconds = 0.0f;
+    // The overlay's coplanar lines, their storage kept across frames.
+    std::vector<std::string> coplanar_lines;
 
 private:
     void redraw(EventLoop& loop);
@@ -74,7 +77,7 @@ bool overlay_keeps(WindowEvent::Kind kind, bool consumed);
 
 // The overlay's figures of one frame: the coplanar lines, the render list's
 // counts, the frame and update times and the renderer's statistics.
-engine_editor::Stats overlay_stats(std::vector<std::string> coplanar, const engine_core::draw::RenderList& list,
+engine_editor::Stats overlay_stats(std::span<const std::string> coplanar, const engine_core::draw::RenderList& list,
                                    const engine_render::RenderStats& render, float dt, float update_seconds);
 
 // Whether raw motion of this size counts while grab_settle is as given.

@@ -105,9 +105,10 @@ public:
                        const FramePlan& plan, const engine_rhi::BindGroup& scene_bind,
                        const engine_rhi::BindGroup& face_bind, RenderStats& stats) const;
 
-    // Mesh draws of the frame whose flat faces share an axis-aligned plane.
-    std::vector<CoplanarPair> coplanar_pairs(const gpu_assets::GpuAssets& assets,
-                                             const engine_core::draw::RenderList& list, std::size_t max) const;
+    // Mesh draws of the frame whose flat faces share an axis-aligned plane;
+    // valid until the next call.
+    std::span<const CoplanarPair> coplanar_pairs(const gpu_assets::GpuAssets& assets,
+                                                 const engine_core::draw::RenderList& list, std::size_t max);
 
     // Pipelines.
     engine_rhi::RenderPipeline sprite_pipeline;
@@ -178,6 +179,7 @@ public:
     // Reused storage of the frame's plan and its working lists.
     FramePlan plan;
     PlanScratch scratch;
+    CoplanarSearch coplanar_search;
 
 private:
     // The shadow step of planning: appends to plan.shadows and plan.instances.

@@ -17,7 +17,7 @@ using engine_core::assets::Vertex;
 using engine_core::draw::MeshDraw;
 using engine_core::draw::RenderList;
 using engine_render::CoplanarPair;
-using engine_render::find_coplanar_pairs;
+using engine_render::CoplanarSearch;
 using engine_render::gpu_assets::GpuAssets;
 
 namespace {
@@ -50,13 +50,17 @@ protected:
         device().poll(engine_rhi::Maintain::Wait);
         GpuTest::TearDown();
     }
+    // One search for every case of a test: each must find its own list's
+    // pairs, whatever the search held before.
     std::vector<CoplanarPair> pairs(const std::vector<MeshDraw>& draws, std::size_t max = 32) {
         RenderList list;
         list.meshes = draws;
-        return find_coplanar_pairs(*assets, list, max);
+        const auto found = search.find(*assets, list, max);
+        return {found.begin(), found.end()};
     }
 
     std::optional<GpuAssets> assets;
+    CoplanarSearch search;
     MeshId cube = 0, floor = 0, pyramid = 0;
 };
 
@@ -170,6 +174,16 @@ TEST(CoplanarDescribe, ReproducesTheOverlayLine) {
     const CoplanarPair x{0, 1, -2.345f, 0};
     list.meshes[0].model = at(-0.04f, 10.26f, 1e6f);
     EXPECT_EQ(x.describe(list), "#0 (malla 0) y #1 (malla 0): plano x=-2.35; en (-0.0,10.3,1000000.0) / (0.0,0.0,0.0)");
+    // Into a line kept from an earlier frame: only the new text remains.
+    std::string line(300, '?');
+    pair.describe_into(list, line);
+    EXPECT_EQ(line, "#3 (malla 12) y #7 (malla 40): plano y=0.50; en (1.0,0.5,2.0) / (1.5,0.5,2.0)");
+    // Coordinates too long for the first buffer.
+    list.meshes[7].model = at(1e30f, -1e30f, 1e30f);
+    pair.describe_into(list, line);
+    EXPECT_GT(line.size(), 160u);
+    EXPECT_EQ(line.substr(line.size() - 69), "-1000000015047466219876688855040.0,1000000015047466219876688855040.0)")
+        << line;
 }
 
 }  // namespace
