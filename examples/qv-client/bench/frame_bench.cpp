@@ -114,6 +114,8 @@ void run_frames(benchmark::State& state, const std::string& manifest, const char
     state.counters["gpu_shadow_ms"] = gpu_shadow_ms / static_cast<double>(frames);
     state.counters["gpu_main_ms"] = gpu_main_ms / static_cast<double>(frames);
     state.counters["draw_calls"] = f.app->runtime->renderer->stats.draw_calls;
+    // Mesa's draw module allocates once per draw and once per instance drawn.
+    state.counters["instances"] = f.app->runtime->renderer->stats.instances;
     state.counters["shadow_passes"] = f.app->runtime->renderer->stats.shadow_passes;
 }
 
