@@ -18,10 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "code_loader.hpp"
@@ -85,16 +83,30 @@ std::string describe_status(int status) {
 }  // namespace
 
 double cpu_seconds_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string skip;
+    // The watchdog asks several times a frame while a compile runs: read
+    // into a buffer on the stack, taking nothing from the heap.
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char stat[1024];
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    stat[n] = '\0';
+    // The name in parentheses may hold spaces and parentheses itself.
+    const char* field = std::strrchr(stat, ')');
+    if (!field || field[1] != ' ') return 0;
+    field += 2;
     // Fields 3..13, then utime (14) and stime (15).
-    for (int i = 3; i <= 13; ++i) fields >> skip;
-    unsigned long long utime = 0, stime = 0;
-    fields >> utime >> stime;
+    for (int i = 3; i <= 13; ++i) {
+        field = std::strchr(field, ' ');
+        if (!field) return 0;
+        ++field;
+    }
+    char* end = nullptr;
+    const unsigned long long utime = std::strtoull(field, &end, 10);
+    const unsigned long long stime = std::strtoull(end, nullptr, 10);
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
