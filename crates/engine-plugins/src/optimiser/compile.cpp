@@ -182,8 +182,9 @@ struct PartResult {
     std::exception_ptr error;
 };
 
-void compile_part(const wabt::Module& module, bool metered, bool quick, const std::vector<bool>& defined,
-                  const HostTarget& host, const CompileControl* control, PartResult* out) {
+void compile_part(const wabt::Module& module, const ModuleFacts& facts, bool metered, bool quick,
+                  const std::vector<bool>& defined, const HostTarget& host, const CompileControl* control,
+                  PartResult* out) {
     auto poll = [control] { throw_if_cancelled(control); };
     try {
         llvm::LLVMContext C;
@@ -191,7 +192,7 @@ void compile_part(const wabt::Module& module, bool metered, bool quick, const st
         C.setDiscardValueNames(true);
         llvm::Module M("wasm", C);
         {
-            translate_part(module, metered, C, M, defined, control);
+            translate_part(module, facts, metered, C, M, defined, control);
         }
         poll();
         std::string verify;
@@ -298,6 +299,7 @@ CodeImage compile_image(const wabt::Module& module, bool metered, const std::vec
     }
 
     const HostTarget host = host_target();
+    const ModuleFacts facts = module_facts(module);
     const unsigned nparts = static_cast<unsigned>(parts.size());
     std::vector<PartResult> results(nparts);
     {
@@ -312,7 +314,7 @@ CodeImage compile_image(const wabt::Module& module, bool metered, const std::vec
                     failed = true;
                     return;
                 }
-                compile_part(module, metered, quick, parts[p], host, control, &results[p]);
+                compile_part(module, facts, metered, quick, parts[p], host, control, &results[p]);
                 compile_slots().release();
                 if (results[p].error) failed = true;
             }
