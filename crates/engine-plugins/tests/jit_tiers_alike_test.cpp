@@ -10,6 +10,7 @@
 
 #include "engine_plugins/wasm.hpp"
 #include "engine_plugins/wasm_jit.hpp"
+#include "jit/limits.hpp"
 
 namespace {
 
@@ -74,15 +75,52 @@ End run_on(const jit::Engine& engine, const std::string& wat, bool* compiled = n
     return end;
 }
 
+// `wat` with a function of nops, never called, before its first function:
+// it takes the whole of what one compile optimises with the full pipeline,
+// so that the optimised tier makes every other function with the light one.
+std::string past_the_full_budget(const std::string& wat) {
+    // The first "(func" of the module's own fields, not of a type or an
+    // import, nor inside a string.
+    std::size_t at = 0;
+    for (int depth = 0; at < wat.size(); ++at) {
+        if (wat[at] == '"') {
+            while (++at < wat.size() && wat[at] != '"') {
+                if (wat[at] == '\\') ++at;
+            }
+        } else if (wat[at] == ')') {
+            --depth;
+        } else if (wat[at] == '(') {
+            if (depth++ == 1 && wat.compare(at, 5, "(func") == 0) break;
+        }
+    }
+    if (at >= wat.size()) {
+        ADD_FAILURE() << "no function in the module";
+        return wat;
+    }
+    std::string pad = "(func $past_the_budget";
+    for (std::uint64_t i = 0; i < jit::detail::kFullyOptimisedOperators; ++i) pad += " nop";
+    return wat.substr(0, at) + pad + ")\n" + wat.substr(at);
+}
+
+// The tiers a module is compared on: each of them, and the optimised one
+// with the light pipeline.
+struct Variant {
+    jit::Tier tier;
+    bool light;
+    std::string name() const { return "tier " + std::to_string(static_cast<int>(tier)) + (light ? " (light)" : ""); }
+};
+const Variant kVariants[] = {
+    {jit::Tier::Baseline, false}, {jit::Tier::Quick, false}, {jit::Tier::Optimised, false}, {jit::Tier::Optimised, true}};
+
 // Checks `wat` ends alike on every tier and returns the interpreter's end.
 End expect_alike(const std::string& name, const std::string& wat) {
     const jit::Engine interp{wasm::Config{true}, jit::Tier::BySize, wasm::EngineKind::Interpreter};
     const End ref = run_on(interp, wat);
-    for (jit::Tier tier : {jit::Tier::Baseline, jit::Tier::Quick, jit::Tier::Optimised}) {
-        const jit::Engine engine{wasm::Config{true}, tier};
+    for (const Variant& v : kVariants) {
+        const jit::Engine engine{wasm::Config{true}, v.tier};
         bool compiled = false;
-        const End end = run_on(engine, wat, &compiled);
-        const std::string where = name + " on tier " + std::to_string(static_cast<int>(tier));
+        const End end = run_on(engine, v.light ? past_the_full_budget(wat) : wat, &compiled);
+        const std::string where = name + " on " + v.name();
         EXPECT_TRUE(compiled) << where;
         EXPECT_EQ(end.text, ref.text) << where;
         EXPECT_EQ(end.result, ref.result) << where;
@@ -476,11 +514,11 @@ TEST(TiersAlike, EveryFloatOperatorKeepsTheInterpretersNanBits) {
     const jit::Engine interp{wasm::Config{true}, jit::Tier::BySize, wasm::EngineKind::Interpreter};
     const End ref = run_on(interp, wat);
     ASSERT_EQ(ref.text, "ok");
-    for (jit::Tier tier : {jit::Tier::Baseline, jit::Tier::Quick, jit::Tier::Optimised}) {
-        const jit::Engine engine{wasm::Config{true}, tier};
+    for (const Variant& v : kVariants) {
+        const jit::Engine engine{wasm::Config{true}, v.tier};
         bool compiled = false;
-        const End end = run_on(engine, wat, &compiled);
-        const std::string where = "tier " + std::to_string(static_cast<int>(tier));
+        const End end = run_on(engine, v.light ? past_the_full_budget(wat) : wat, &compiled);
+        const std::string where = v.name();
         EXPECT_TRUE(compiled) << where;
         ASSERT_EQ(end.text, "ok") << where;
         ASSERT_EQ(end.memory.size(), ref.memory.size()) << where;

@@ -58,8 +58,10 @@ namespace engine_plugins::wasm::jit {
 // How much the compiler optimises; fuel, traps and results are the same on
 // every tier. Baseline: our own one-pass compiler to x86-64, ready in
 // milliseconds, every value in the frame. Quick: LLVM without its optimiser,
-// locals in the frame. Optimised: LLVM's passes, locals in registers. By size:
-// optimised for modules of a few hundred operators, quick above.
+// locals in the frame. Optimised: LLVM's passes, locals in registers (past
+// the first few thousand operators of one compile, the hottest first, a
+// lighter set of them and the backend's quick level). By size: optimised
+// for modules of a few hundred operators, quick above.
 enum class Tier : std::uint8_t { BySize, Quick, Optimised, Baseline };
 
 // When the machine code is made. At load: by compile, on its tier. In the

@@ -37,5 +37,13 @@ inline constexpr std::uint64_t kMaxModuleOperators = 2000000;
 // locals in its frame; asked for the optimised tier, it keeps the code it has.
 inline constexpr std::uint64_t kMaxOptimisedPhiWork = 200000;
 inline constexpr std::uint64_t kMaxOptimisedFunctionOperators = 20000;
+// Operators of one request that get the optimiser's full pipeline, in the
+// request's order (the hottest first; a whole module in index order); the
+// rest get a lighter one. The full pipeline and the backend at its level take
+// about five times as long an operator as the light one, which keeps locals
+// in registers but leaves out the costly passes and the backend's optimising
+// level: a batch of hot functions is optimised in full, and a module of a
+// megabyte asked for at once stays within seconds.
+inline constexpr std::uint64_t kFullyOptimisedOperators = 12000;
 
 }  // namespace engine_plugins::wasm::jit::detail

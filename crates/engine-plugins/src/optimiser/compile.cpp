@@ -82,9 +82,17 @@ HostTarget host_target() {
     return h;
 }
 
+// How a part is compiled: the optimised tier's full pipeline, its light one
+// for the functions of a request past its full budget, or the quick tier.
+enum class Treatment : std::uint8_t { Full, Light, Quick };
+
 // Locals stay in the frame on the quick tier: promoting them to registers
 // costs time that grows with locals times joins.
 const char* const kQuickPipeline = "function(early-cse,simplifycfg)";
+// Locals in registers and the redundant reads of the context and the
+// counters gone, the backend's quick level after it: most of what the full
+// pipeline buys on ordinary code, at a fifth of its time.
+const char* const kLightPipeline = "function(sroa,early-cse,simplifycfg)";
 // Modules of more operators than this get the quick tier under Tier::BySize.
 constexpr std::uint64_t kQuickTierOperators = 400;
 // Operators per chunk compiled as one object.
@@ -182,8 +190,9 @@ struct PartResult {
     std::exception_ptr error;
 };
 
-void compile_part(const wabt::Module& module, bool metered, bool quick, const std::vector<bool>& defined,
-                  const HostTarget& host, const CompileControl* control, PartResult* out) {
+void compile_part(const wabt::Module& module, const ModuleFacts& facts, bool metered, Treatment treatment,
+                  const std::vector<bool>& defined, const HostTarget& host, const CompileControl* control,
+                  PartResult* out) {
     auto poll = [control] { throw_if_cancelled(control); };
     try {
         llvm::LLVMContext C;
@@ -191,7 +200,7 @@ void compile_part(const wabt::Module& module, bool metered, bool quick, const st
         C.setDiscardValueNames(true);
         llvm::Module M("wasm", C);
         {
-            translate_part(module, metered, C, M, defined, control);
+            translate_part(module, facts, metered, C, M, defined, control);
         }
         poll();
         std::string verify;
@@ -205,7 +214,7 @@ void compile_part(const wabt::Module& module, bool metered, bool quick, const st
         // instruction pointer for its data: the image sits in one mapping.
         std::unique_ptr<llvm::TargetMachine> tm(host.target->createTargetMachine(
             host.triple, host.cpu, host.features, options, llvm::Reloc::PIC_, llvm::CodeModel::Small,
-            quick ? llvm::CodeGenOpt::None : llvm::CodeGenOpt::Less));
+            treatment == Treatment::Full ? llvm::CodeGenOpt::Less : llvm::CodeGenOpt::None));
         if (!tm) throw std::runtime_error("code generation failed: no target machine");
         M.setDataLayout(tm->createDataLayout());
         M.setTargetTriple(tm->getTargetTriple().str());
@@ -229,7 +238,10 @@ void compile_part(const wabt::Module& module, bool metered, bool quick, const st
             // the loop passes of the default levels (induction variable rewriting
             // above all) take time that grows far faster than the code does.
             llvm::ModulePassManager mpm;
-            if (auto err = pb.parsePassPipeline(mpm, quick ? kQuickPipeline : kPipeline)) fail(std::move(err));
+            const char* pipeline = treatment == Treatment::Full    ? kPipeline
+                                   : treatment == Treatment::Light ? kLightPipeline
+                                                                   : kQuickPipeline;
+            if (auto err = pb.parsePassPipeline(mpm, pipeline)) fail(std::move(err));
             mpm.run(M, mam);
         }
         poll();
@@ -276,28 +288,54 @@ CodeImage compile_image(const wabt::Module& module, bool metered, const std::vec
     if (tier == Tier::Optimised && !fits) unsupported("the module is beyond what the optimiser takes in bounded time");
     const bool quick = tier == Tier::Quick || !fits || (tier == Tier::BySize && operators > kQuickTierOperators);
 
-    // Chunks of functions in index order (a caller and its callees tend to
-    // sit near each other), each of about kOperatorsPerPart operators:
-    // chunks are compiled a few at a time, so memory stays bounded by what a
-    // few need.
+    // The functions the full pipeline takes: the request's first ones (the
+    // hottest) up to its budget of operators, and always the first.
+    std::vector<bool> full(nfuncs, false);
+    if (!quick) {
+        std::uint64_t spent = 0;
+        for (std::uint32_t f : chosen) {
+            if (full[f]) continue;
+            const std::uint64_t ops = mm.functions[f].operators + 1;
+            if (spent > 0 && spent + ops > kFullyOptimisedOperators) break;
+            full[f] = true;
+            spent += ops;
+        }
+    }
+    // Chunks of functions of one treatment in index order (a caller and its
+    // callees tend to sit near each other), each of about kOperatorsPerPart
+    // operators: chunks are compiled a few at a time, so memory stays
+    // bounded by what a few need. The fully optimised ones come first: they
+    // take longest.
     std::vector<std::vector<bool>> parts;
+    std::vector<Treatment> treatments;
     {
         std::sort(chosen.begin(), chosen.end());
         chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
-        std::uint64_t in_part = 0;
-        for (std::uint32_t f : chosen) {
-            const std::uint64_t ops = mm.functions[f].operators + 1;
-            if (parts.empty() || (in_part > 0 && in_part + ops > kOperatorsPerPart)) {
-                parts.emplace_back(nfuncs, false);
-                in_part = 0;
+        const Treatment rest = quick ? Treatment::Quick : Treatment::Light;
+        for (const Treatment t : {Treatment::Full, rest}) {
+            std::uint64_t in_part = 0;
+            bool started = false;
+            for (std::uint32_t f : chosen) {
+                if ((t == Treatment::Full) != full[f]) continue;
+                const std::uint64_t ops = mm.functions[f].operators + 1;
+                if (!started || (in_part > 0 && in_part + ops > kOperatorsPerPart)) {
+                    parts.emplace_back(nfuncs, false);
+                    treatments.push_back(t);
+                    in_part = 0;
+                    started = true;
+                }
+                parts.back()[f] = true;
+                in_part += ops;
             }
-            parts.back()[f] = true;
-            in_part += ops;
         }
-        if (parts.empty()) parts.emplace_back(nfuncs, false);  // the imports alone
+        if (parts.empty()) {  // the imports alone
+            parts.emplace_back(nfuncs, false);
+            treatments.push_back(quick ? Treatment::Quick : Treatment::Full);
+        }
     }
 
     const HostTarget host = host_target();
+    const ModuleFacts facts = module_facts(module);
     const unsigned nparts = static_cast<unsigned>(parts.size());
     std::vector<PartResult> results(nparts);
     {
@@ -312,7 +350,7 @@ CodeImage compile_image(const wabt::Module& module, bool metered, const std::vec
                     failed = true;
                     return;
                 }
-                compile_part(module, metered, quick, parts[p], host, control, &results[p]);
+                compile_part(module, facts, metered, treatments[p], parts[p], host, control, &results[p]);
                 compile_slots().release();
                 if (results[p].error) failed = true;
             }

@@ -63,9 +63,10 @@ class ModuleGen {
 public:
     // Defines the functions `defined` names, and every import, and calls
     // the others through the run's table.
-    ModuleGen(const wabt::Module& m, bool metered, llvm::LLVMContext& C, llvm::Module& M,
+    ModuleGen(const wabt::Module& m, const ModuleFacts& facts, bool metered, llvm::LLVMContext& C, llvm::Module& M,
               const std::vector<bool>& defined, const CompileControl* control)
-        : m_(m), metered_(metered), C_(C), M_(M), defined_(defined), control_(control) {
+        : m_(m), metered_(metered), C_(C), M_(M), type_ids_(facts.type_ids), frame_bound_(facts.frame_bound),
+          defined_(defined), control_(control) {
         i1_ = llvm::Type::getInt1Ty(C);
         i8_ = llvm::Type::getInt8Ty(C);
         i32_ = llvm::Type::getInt32Ty(C);
@@ -75,8 +76,6 @@ public:
         f64_ = llvm::Type::getDoubleTy(C);
         void_ = llvm::Type::getVoidTy(C);
         ptr_ = llvm::Type::getInt8PtrTy(C);
-        type_ids_ = canonical_type_ids(m);
-        frame_bound_ = frame_values_bound(m);
         // A memory never shrinks below the size it starts with.
         if (!m.memories.empty()) min_memory_bytes_ = m.memories[0]->page_limits.initial * WASM_PAGE_BYTES;
     }
@@ -146,8 +145,8 @@ public:
     llvm::PointerType* ptr_;
     llvm::IntegerType* i32t_;
     std::vector<llvm::Function*> funcs_;
-    std::vector<std::uint64_t> type_ids_;
-    std::uint64_t frame_bound_ = 0;
+    const std::vector<std::uint64_t>& type_ids_;
+    const std::uint64_t frame_bound_;
     std::uint64_t min_memory_bytes_ = 0;
     const std::vector<bool>& defined_;
     const CompileControl* control_;
@@ -1139,9 +1138,13 @@ void ModuleGen::define_table_entries() {
 
 }  // namespace
 
-void translate_part(const wabt::Module& module, bool metered, llvm::LLVMContext& C, llvm::Module& M,
-                    const std::vector<bool>& defined, const CompileControl* control) {
-    ModuleGen gen(module, metered, C, M, defined, control);
+ModuleFacts module_facts(const wabt::Module& module) {
+    return {canonical_type_ids(module), frame_values_bound(module)};
+}
+
+void translate_part(const wabt::Module& module, const ModuleFacts& facts, bool metered, llvm::LLVMContext& C,
+                    llvm::Module& M, const std::vector<bool>& defined, const CompileControl* control) {
+    ModuleGen gen(module, facts, metered, C, M, defined, control);
     gen.declare_all();
     gen.define_all();
     gen.define_table_entries();

@@ -16,6 +16,15 @@ struct Module;
 
 namespace engine_plugins::wasm::jit::detail {
 
+// What the translation of any part needs to know of the whole module,
+// worked out once for all the parts of a compile: walking every body for
+// each part would make a module's compile grow with its size squared.
+struct ModuleFacts {
+    std::vector<std::uint64_t> type_ids;  // canonical_type_ids
+    std::uint64_t frame_bound = 0;        // frame_values_bound
+};
+ModuleFacts module_facts(const wabt::Module& module);
+
 // Inside a part, every function takes (context, fuel, depth, values below
 // its frame, parameters...) and returns (fuel, depth, context, results...).
 //
@@ -23,8 +32,8 @@ namespace engine_plugins::wasm::jit::detail {
 // calling each other directly) with the entry "t<i>" of each in the run's
 // table (a TableFn, context.hpp); the other functions are called through
 // that table. Throws Unsupported for what the compiler does not handle,
-// Cancelled when `control` asks for it.
-void translate_part(const wabt::Module& module, bool metered, llvm::LLVMContext& C, llvm::Module& M,
-                    const std::vector<bool>& defined, const CompileControl* control);
+// Cancelled when `control` asks for it. `facts` are the module's.
+void translate_part(const wabt::Module& module, const ModuleFacts& facts, bool metered, llvm::LLVMContext& C,
+                    llvm::Module& M, const std::vector<bool>& defined, const CompileControl* control);
 
 }  // namespace engine_plugins::wasm::jit::detail
