@@ -99,6 +99,7 @@ bool HazardTracker::needs_barrier(std::span<const Access> reads, std::span<const
 }
 
 void HazardTracker::barrier_recorded() {
+    ++version_;
     unknown_ = false;
     reads_.clear();
     writes_.clear();
@@ -107,9 +108,11 @@ void HazardTracker::barrier_recorded() {
 void HazardTracker::note(std::span<const Access> reads, std::span<const Access> writes) {
     for (const Access& a : reads) reads_.add(a);
     for (const Access& a : writes) writes_.add(a);
+    if (!writes.empty()) ++version_;
 }
 
 void HazardTracker::reset() {
+    ++version_;
     unknown_ = true;
     reads_.clear();
     writes_.clear();
@@ -134,6 +137,7 @@ void CommandContext::reset_recording() {
     vertex.fill(nullptr);
     index = nullptr;
     draw_reads_dirty = true;
+    changed_bindings = 0;
     forget_bindings();
 }
 
@@ -297,20 +301,24 @@ void CommandContext::begin_rendering(bool resume) {
     rendering = pass_began = true;
 }
 
-void CommandContext::before_draw() {
-    if (draw_reads_dirty) {
-        draw_reads.clear();
-        for (BindGroupImpl* g : groups) {
-            if (!g) continue;
-            for (const BoundResource& r : g->bound) {
-                if (r.buffer) draw_reads.push_back(buffer_access(*r.buffer));
-                if (r.view) draw_reads.push_back(view_access(*r.view));
-            }
+void CommandContext::collect_draw_reads(std::uint32_t bindings) {
+    draw_reads.clear();
+    for (std::uint32_t i = 0; i < kMaxBindGroups; ++i) {
+        if (!(bindings & (1u << i)) || !groups[i]) continue;
+        for (const BoundResource& r : groups[i]->bound) {
+            if (r.buffer) draw_reads.push_back(buffer_access(*r.buffer));
+            if (r.view) draw_reads.push_back(view_access(*r.view));
         }
-        for (BufferImpl* b : vertex)
-            if (b) draw_reads.push_back(buffer_access(*b));
-        if (index) draw_reads.push_back(buffer_access(*index));
-        draw_reads_dirty = false;
+    }
+    for (std::uint32_t i = 0; i < kMaxVertexBuffers; ++i)
+        if ((bindings & (kVertexBit << i)) && vertex[i]) draw_reads.push_back(buffer_access(*vertex[i]));
+    if ((bindings & kIndexBit) && index) draw_reads.push_back(buffer_access(*index));
+}
+
+void CommandContext::before_draw() {
+    if (reads_checked_at != hazards.version()) draw_reads_dirty = true;
+    if (draw_reads_dirty || changed_bindings) {
+        collect_draw_reads(draw_reads_dirty ? ~0u : changed_bindings);
         // Only earlier work matters here: the pass's own attachments are
         // noted as written when it ends.
         if (hazards.needs_barrier(draw_reads, {})) {
@@ -320,10 +328,24 @@ void CommandContext::before_draw() {
                 rendering = false;
             }
             full_barrier_now();
+            // The barrier forgot the reads of the bindings kept as well.
+            if (!draw_reads_dirty) collect_draw_reads(~0u);
         }
         hazards.note(draw_reads, {});
+        draw_reads_dirty = false;
+        changed_bindings = 0;
     }
-    if (!rendering) begin_rendering(pass_began);
+    if (!rendering) {
+        const std::uint64_t before = hazards.version();
+        begin_rendering(pass_began);
+        // Its order against the attachments noted their writes, and a barrier
+        // there would forget the reads just noted.
+        if (hazards.version() != before) {
+            collect_draw_reads(~0u);
+            hazards.note(draw_reads, {});
+        }
+    }
+    reads_checked_at = hazards.version();
 }
 
 void CommandContext::end_pass() {
@@ -350,7 +372,7 @@ void CommandContext::set_pipeline(RenderPipelineImpl& pipeline) {
 
 void CommandContext::bind_group(std::uint32_t slot, BindGroupImpl& group, std::span<const std::uint32_t> offsets,
                                 const PipelineLayoutImpl& layout) {
-    if (groups[slot] != &group) draw_reads_dirty = true;
+    if (groups[slot] != &group) changed_bindings |= 1u << slot;
     groups[slot] = &group;
     VkPipelineLayout vk_layout = static_cast<const VulkanPipelineLayout&>(layout).layout;
     VkDescriptorSet set = static_cast<VulkanBindGroup&>(group).set;
@@ -371,7 +393,7 @@ void CommandContext::bind_group(std::uint32_t slot, BindGroupImpl& group, std::s
 }
 
 void CommandContext::set_vertex_buffer(std::uint32_t slot, BufferImpl& buffer, std::uint64_t offset, std::uint64_t) {
-    if (vertex[slot] != &buffer) draw_reads_dirty = true;
+    if (vertex[slot] != &buffer) changed_bindings |= kVertexBit << slot;
     vertex[slot] = &buffer;
     const std::pair<VkBuffer, VkDeviceSize> binding{vk_buffer(buffer).buffer, offset};
     if (bound_vertex[slot] == binding) return;
@@ -380,7 +402,7 @@ void CommandContext::set_vertex_buffer(std::uint32_t slot, BufferImpl& buffer, s
 }
 
 void CommandContext::set_index_buffer(BufferImpl& buffer, IndexFormat format, std::uint64_t offset, std::uint64_t) {
-    if (index != &buffer) draw_reads_dirty = true;
+    if (index != &buffer) changed_bindings |= kIndexBit;
     index = &buffer;
     VkBuffer b = vk_buffer(buffer).buffer;
     VkIndexType type = format == IndexFormat::Uint32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16;

@@ -172,9 +172,13 @@ public:
     void barrier_recorded();
     void note(std::span<const Access> reads, std::span<const Access> writes);
     void reset();
+    // Changes whenever a read checked earlier might now need a barrier: at a
+    // barrier (the reads are forgotten) and when a write is noted.
+    std::uint64_t version() const { return version_; }
 
 private:
     bool unknown_ = true;
+    std::uint64_t version_ = 0;
     AccessSet reads_, writes_;
 };
 
@@ -199,12 +203,19 @@ struct CommandContext : CommandRecording {
     VkRenderingAttachmentInfo pass_depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     bool pass_has_depth = false;
     std::vector<Access> pass_writes, pass_reads;  // the attachments
-    // What the next draw reads; rebuilt when a binding changes.
+    // What the next draw reads. Only the bindings changed since the last
+    // draw are checked against earlier work, unless that work has changed
+    // (the tracker's version) since: then all of them are.
     std::array<BindGroupImpl*, kMaxBindGroups> groups{};
     std::array<BufferImpl*, kMaxVertexBuffers> vertex{};
     BufferImpl* index = nullptr;
-    bool draw_reads_dirty = true;
+    static constexpr std::uint32_t kVertexBit = 1u << kMaxBindGroups, kIndexBit = kVertexBit << kMaxVertexBuffers;
+    static_assert(kMaxBindGroups + kMaxVertexBuffers + 1 <= 32);
+    std::uint32_t changed_bindings = 0;  // group slot i: bit i; vertex slot i: kVertexBit << i; the index buffer
+    bool draw_reads_dirty = true;        // check every binding at the next draw
+    std::uint64_t reads_checked_at = 0;  // the tracker's version when the bindings were last checked
     std::vector<Access> draw_reads;
+    void collect_draw_reads(std::uint32_t bindings);
     // What the command buffer has bound, so that a bind repeating it is not
     // recorded again. Forgotten at each pass's begin and end. Descriptor sets
     // count as bound only under the layout they were bound with.
