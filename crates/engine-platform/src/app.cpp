@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "engine_core/frame.hpp"
 #include "engine_core/log.hpp"
@@ -9,6 +12,7 @@
 #include "engine_platform/cursor_grab.hpp"
 #include "engine_platform/fatal.hpp"
 #include "engine_platform/input_map.hpp"
+#include "engine_platform/sdl_events.hpp"
 
 namespace engine_platform {
 
@@ -61,6 +65,15 @@ App::App(Config cfg, std::unique_ptr<Game> g, std::unique_ptr<Gamepads> pads)
 App::~App() {
     // The game goes first: its destruction writes the plugin save files.
     game.reset();
+    if (frame_abandoned && runtime && runtime->gpu.device.poll() == engine_rhi::PollStatus::Pending) {
+        // The saves are written; what is left is a frame nobody will see.
+        // Tearing the GPU down would wait for it (seconds on a starved
+        // software rasteriser), and the kernel frees the device's memory and
+        // the window with the process anyway.
+        engine_core::log::get("engine_platform")->debug("salgo sin esperar a la GPU");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     runtime.reset();
 }
 
@@ -76,6 +89,7 @@ void App::resumed(EventLoop& loop) {
         close_signals_reach_the_event_loop();
         initialized = true;
     }
+    draws_in_present = rt.gpu.adapter.get_info().device_type == engine_rhi::DeviceType::Cpu;
     window->request_redraw();
     runtime.emplace(std::move(rt));
 }
@@ -150,6 +164,20 @@ void App::window_event(EventLoop& loop, const WindowEvent& event) {
         case Kind::RedrawRequested: redraw(loop); break;
         case Kind::Other: break;
     }
+}
+
+bool App::await_frame() {
+    // A software rasteriser draws the frame inside the present, which would
+    // keep a close waiting for the whole frame: the frame is awaited here
+    // instead, where a close can cut it short. A hardware GPU's present
+    // returns at once and its frames stay pipelined.
+    if (!draws_in_present) return true;
+    Runtime& rt = *runtime;
+    while (rt.gpu.device.poll() == engine_rhi::PollStatus::Pending) {
+        if (close_pending()) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return true;
 }
 
 void App::redraw(EventLoop& loop) {
@@ -230,6 +258,11 @@ void App::redraw(EventLoop& loop) {
     rt.editor->draw(rt.gpu, *rt.window, view, encoder,
                     overlay_stats(std::move(coplanar), render_list, rt.renderer->stats, dt, last_update_seconds));
     rt.gpu.queue.submit(encoder.finish());
+    if (!await_frame()) {
+        // The close is taken by the event loop next; the frame is dropped.
+        frame_abandoned = true;
+        return;
+    }
     frame.present();
     if (grab_settle > 0) --grab_settle;
     rt.window->request_redraw();

@@ -71,6 +71,17 @@ void dispatch_sdl_event(App& app, EventLoop& loop, const SDL_Event& e) {
     app.window_event(loop, w);
 }
 
+bool close_pending() {
+    if (close_signal_received()) return true;
+    SDL_PumpEvents();
+    SDL_Event peeked[64];
+    if (SDL_PeepEvents(peeked, 1, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT) > 0) return true;
+    const int n = SDL_PeepEvents(peeked, 64, SDL_PEEKEVENT, SDL_WINDOWEVENT, SDL_WINDOWEVENT);
+    for (int i = 0; i < n; ++i)
+        if (peeked[i].window.event == SDL_WINDOWEVENT_CLOSE) return true;
+    return false;
+}
+
 void run_event_loop(App& app, EventLoop& loop) {
     SDL_Event e;
     while (!loop.exiting()) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <SDL2/SDL.h>
+
 #include "engine_platform/app.hpp"
+#include "engine_platform/sdl_events.hpp"
 
 using engine_platform::accepts_raw_motion;
 using engine_platform::advance_fixed_steps;
@@ -57,3 +62,49 @@ TEST(RawMotion, DeviceEventsCountBeforeTheRuntimeExists) {
     EXPECT_FALSE(loop.exiting());
 }
 
+
+// A frame asks whether a close waits without taking events out of the queue:
+// the event loop still sees every one of them, in order.
+TEST(ClosePending, SeesTheWindowsCloseAndSdlsQuitAndTakesNothing) {
+    ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
+    auto push_window = [](std::uint8_t what) {
+        SDL_Event e{};
+        e.type = SDL_WINDOWEVENT;
+        e.window.event = what;
+        ASSERT_EQ(SDL_PushEvent(&e), 1);
+    };
+    auto push_key = [] {
+        SDL_Event e{};
+        e.type = SDL_KEYDOWN;
+        e.key.keysym.scancode = SDL_SCANCODE_A;
+        ASSERT_EQ(SDL_PushEvent(&e), 1);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> push;
+        bool pending;
+        int queued;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, false, 0},
+        {"a key and a resize", [&] { push_key(); push_window(SDL_WINDOWEVENT_SIZE_CHANGED); }, false, 2},
+        {"the window's close behind a key",
+         [&] { push_key(); push_window(SDL_WINDOWEVENT_FOCUS_LOST); push_window(SDL_WINDOWEVENT_CLOSE); }, true, 3},
+        {"SDL's quit",
+         [] {
+             SDL_Event e{};
+             e.type = SDL_QUIT;
+             SDL_PushEvent(&e);
+         },
+         true, 1},
+    };
+    for (const Case& c : cases) {
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        c.push();
+        EXPECT_EQ(engine_platform::close_pending(), c.pending) << c.name;
+        EXPECT_EQ(engine_platform::close_pending(), c.pending) << c.name << ": asked again";
+        EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT), c.queued) << c.name;
+    }
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    SDL_Quit();
+}

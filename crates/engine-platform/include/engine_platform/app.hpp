@@ -57,9 +57,18 @@ public:
 
     // Seconds the last game update took.
     float last_update_seconds = 0.0f;
+    // A close came while the GPU was still drawing a frame: the frame was
+    // dropped and the process ends without waiting for the GPU.
+    bool frame_abandoned = false;
+    // The adapter is a software rasteriser, which draws a frame inside its
+    // present.
+    bool draws_in_present = false;
 
 private:
     void redraw(EventLoop& loop);
+    // Waits for the frame just submitted while taking no event; false, the
+    // frame left unfinished, as soon as a close is pending.
+    bool await_frame();
     // Keeps the renderer's window-sized targets at the surface's size.
     void resize_renderer();
 };
