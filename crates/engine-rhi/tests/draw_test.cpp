@@ -126,6 +126,22 @@ struct Params { at: vec4<f32> };
 }
 )";
 
+const char* TINT_SHADER = R"(
+struct VsOut { @builtin(position) pos: vec4<f32>, @location(0) color: vec4<f32> };
+struct Tint { c: vec4<f32> };
+struct Slot { m: mat4x4<f32>, color: vec4<f32> };
+@group(0) @binding(0) var<uniform> tint: Tint;
+@group(1) @binding(0) var<uniform> slot: Slot;
+
+@vertex fn vs_slot(@location(0) p: vec2<f32>) -> VsOut {
+  var o: VsOut;
+  o.pos = slot.m * vec4<f32>(p, 0.0, 1.0);
+  o.color = slot.color * tint.c;
+  return o;
+}
+@fragment fn fs_color(in: VsOut) -> @location(0) vec4<f32> { return in.color; }
+)";
+
 struct InstanceRecord {
     float offset[2];
     float color[4];
@@ -427,6 +443,135 @@ TEST_F(DrawTest, DynamicOffsetsSelectOneOfTwentySixSlots) {
     // Only the refused call is reported; the draw that needed it is skipped quietly.
     EXPECT_EQ(errors().size(), 1u);
     EXPECT_TRUE(has_error("dynamic offset 64"));
+}
+
+// Each draw repeats most of what the one before it bound and changes one
+// thing: a dynamic offset, a vertex or index buffer's offset, or the pipeline
+// to one whose layout differs below a group that stays the same. Every draw
+// must see the new binding and the ones kept, in its own cell of a grid.
+TEST_F(DrawTest, DrawsSeeEachChangedBindingAndTheKeptOnes) {
+    ShaderModule m = shader("tint-shader", TINT_SHADER);
+    const std::uint64_t stride = device().limits().min_uniform_buffer_offset_alignment;
+    ASSERT_GE(stride, 80u);
+    // Slot i puts the quad in column i % 6, row i / 6 of a 6 x 5 grid, coloured (i / 25, 1 - i / 25, 0.5).
+    auto slot_color = [](int i) { return std::array<float, 4>{i / 25.0f, 1.0f - i / 25.0f, 0.5f, 1.0f}; };
+    std::vector<std::uint8_t> bytes(13 * stride, 0);
+    for (int i = 0; i < 13; ++i) {
+        float slot[20] = {};
+        const float sx = 1.0f / 6.0f, sy = 1.0f / 5.0f;
+        slot[0] = sx;
+        slot[5] = sy;
+        slot[10] = 1.0f;
+        slot[12] = -1.0f + sx * (2 * (i % 6) + 1);
+        slot[13] = 1.0f - sy * (2 * (i / 6) + 1);
+        slot[15] = 1.0f;
+        std::memcpy(&slot[16], slot_color(i).data(), 16);
+        std::memcpy(&bytes[i * stride], slot, sizeof slot);
+    }
+    Buffer slots = device().create_buffer(
+        {.label = "slots", .size = bytes.size(), .usage = BufferUsages::Uniform | BufferUsages::CopyDst});
+    queue().write_buffer(slots, 0, as_bytes(bytes));
+    BindGroupLayout slot_bgl = device().create_bind_group_layout({
+        .label = "slot-bgl",
+        .entries = {{.binding = 0,
+                     .visibility = ShaderStages::Vertex,
+                     .type = BufferBindingLayout{.type = BufferBindingType::Uniform, .has_dynamic_offset = true}}},
+    });
+    BindGroup slot_bind = device().create_bind_group({
+        .label = "slot-bind",
+        .layout = slot_bgl,
+        .entries = {{.binding = 0, .resource = BufferBinding{.buffer = slots, .offset = 0, .size = 80}}},
+    });
+    // Two layouts of the tint group that differ only in their visibility:
+    // pipeline layouts holding one or the other differ at group 0.
+    struct Tint {
+        BindGroupLayout bgl;
+        Buffer buffer;
+        BindGroup bind;
+        RenderPipeline pipeline;
+    };
+    auto make_tint = [&](const char* label, ShaderStages visibility, float t) {
+        Tint k;
+        k.bgl = device().create_bind_group_layout(
+            {.label = label, .entries = {{.binding = 0, .visibility = visibility, .type = BufferBindingLayout{}}}});
+        const float c[4] = {t, t, t, 1.0f};
+        k.buffer = device().create_buffer_init(
+            {.label = label, .contents = as_bytes(std::span<const float>(c)), .usage = BufferUsages::Uniform});
+        k.bind = device().create_bind_group(
+            {.label = label, .layout = k.bgl, .entries = {{.binding = 0, .resource = k.buffer.as_entire_binding()}}});
+        k.pipeline = device().create_render_pipeline({
+            .label = label,
+            .layout = layout({k.bgl, slot_bgl}),
+            .vertex = {.module = m, .entry_point = "vs_slot", .buffers = {{.array_stride = 8, .attributes = {{VertexFormat::Float32x2, 0, 0}}}}},
+            .fragment = FragmentState{.module = m, .entry_point = "fs_color", .targets = {ColorTargetState{.format = TextureFormat::Rgba8Unorm}}},
+        });
+        return k;
+    };
+    const Tint full = make_tint("tint-full", ShaderStages::Vertex, 1.0f);
+    const Tint half = make_tint("tint-half", ShaderStages::Vertex | ShaderStages::Fragment, 0.5f);
+    ASSERT_TRUE(full.pipeline.is_valid() && half.pipeline.is_valid() && slot_bind.is_valid());
+    // Three copies of a quad (two CCW triangles), copy k shifted right by k cells.
+    std::vector<float> quads;
+    for (int k = 0; k < 3; ++k)
+        for (float v : {-1.f, -1.f, 1.f, -1.f, 1.f, 1.f, -1.f, -1.f, 1.f, 1.f, -1.f, 1.f})
+            quads.push_back(quads.size() % 2 == 0 ? v + 2.0f * k : v);
+    Buffer quad_buf = vertex_buffer("quads", quads);
+    const std::uint64_t quad_bytes = 12 * sizeof(float);
+    // Indices of copy 0, then of copy 1.
+    const std::uint16_t indices[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    Buffer index_buf = device().create_buffer_init(
+        {.label = "indices", .contents = as_bytes(std::span<const std::uint16_t>(indices)), .usage = BufferUsages::Index});
+
+    Texture target = make_target(60, 50);  // 10 x 10 pixels per cell
+    auto enc = device().create_command_encoder();
+    auto pass = color_pass(enc, target);
+    auto slot_at = [&](std::uint32_t i) { pass.set_bind_group(1, slot_bind, {static_cast<std::uint32_t>(i * stride)}); };
+    std::map<int, std::array<float, 4>> expected;  // cell -> colour
+    auto expect = [&](int cell, int slot, float t) {
+        auto c = slot_color(slot);
+        expected[cell] = {c[0] * t, c[1] * t, c[2] * t, 1.0f};
+    };
+    pass.set_pipeline(full.pipeline);
+    pass.set_bind_group(0, full.bind);
+    slot_at(0);
+    pass.set_vertex_buffer(0, quad_buf);
+    pass.draw(6);
+    expect(0, 0, 1.0f);
+    slot_at(6);  // the same group at another offset
+    pass.draw(6);
+    expect(6, 6, 1.0f);
+    pass.set_vertex_buffer(0, quad_buf, quad_bytes);  // the same buffer at another offset
+    pass.draw(6);
+    expect(7, 6, 1.0f);
+    // Another layout at group 0; group 1 and its offset as before.
+    pass.set_pipeline(half.pipeline);
+    pass.set_bind_group(0, half.bind);
+    slot_at(6);
+    pass.set_vertex_buffer(0, quad_buf, 2 * quad_bytes);
+    pass.draw(6);
+    expect(8, 6, 0.5f);
+    // Back to the first layout, drawn through indices at two offsets of one buffer.
+    pass.set_pipeline(full.pipeline);
+    pass.set_bind_group(0, full.bind);
+    slot_at(12);
+    pass.set_vertex_buffer(0, quad_buf);
+    pass.set_index_buffer(index_buf, IndexFormat::Uint16);
+    pass.draw_indexed(6);
+    expect(12, 12, 1.0f);
+    pass.set_index_buffer(index_buf, IndexFormat::Uint16, 6 * sizeof(std::uint16_t));
+    pass.draw_indexed(6);
+    expect(13, 12, 1.0f);
+    pass.end();
+    submit(enc);
+    auto px = read_texture(target);
+    for (int cell = 0; cell < 30; ++cell) {
+        Rgba got = texel(px, 60, (cell % 6) * 10 + 5, (cell / 6) * 10 + 5);
+        auto it = expected.find(cell);
+        Rgba want = it == expected.end() ? Rgba{0, 0, 0, 255}
+                                         : to_rgba(it->second[0], it->second[1], it->second[2], it->second[3]);
+        EXPECT_TRUE(near(got, want, 1)) << "cell " << cell << " " << got;
+    }
+    EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(DrawTest, DepthBiasPullsACoplanarDrawForward) {

@@ -32,22 +32,24 @@ Access texture_access(const TextureImpl& t, const TexelCopy& c) {
     return {&t, c.mip_level, 1, c.origin.z, c.size.depth_or_array_layers};
 }
 
-bool any_overlap(std::span<const Access> a, const std::vector<Access>& b) {
+bool any_overlap(std::span<const Access> a, std::span<const Access> b) {
     for (const Access& x : a)
         for (const Access& y : b)
             if (x.overlaps(y)) return true;
     return false;
 }
 
-void add_unique(std::vector<Access>& to, std::span<const Access> list) {
-    for (const Access& a : list) {
-        bool known = false;
-        for (const Access& b : to)
-            if (b.resource == a.resource && b.first_mip == a.first_mip && b.mips == a.mips &&
-                b.first_layer == a.first_layer && b.layers == a.layers)
-                known = true;
-        if (!known) to.push_back(a);
-    }
+bool same_access(const Access& a, const Access& b) {
+    return a.resource == b.resource && a.first_mip == b.first_mip && a.mips == b.mips &&
+           a.first_layer == b.first_layer && a.layers == b.layers;
+}
+
+std::size_t hash_of(const Access& a) {
+    std::uint64_t h = reinterpret_cast<std::uintptr_t>(a.resource);
+    for (std::uint32_t v : {a.first_mip, a.mips, a.first_layer, a.layers}) h = (h ^ v) * 0x100000001b3ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    return static_cast<std::size_t>(h ^ (h >> 33));
 }
 
 }  // namespace
@@ -61,23 +63,56 @@ bool Access::overlaps(const Access& o) const {
     return mips_meet && layers_meet;
 }
 
+void AccessSet::rehash(std::size_t slot_count) {
+    slots_.assign(slot_count, 0);
+    const std::size_t mask = slot_count - 1;
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+        std::size_t s = hash_of(list_[i]) & mask;
+        while (slots_[s]) s = (s + 1) & mask;
+        slots_[s] = static_cast<std::uint32_t>(i + 1);
+        slot_of_[i] = static_cast<std::uint32_t>(s);
+    }
+}
+
+void AccessSet::add(const Access& a) {
+    // At most half full, so that a probe ends soon.
+    if ((list_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(64, slots_.size() * 2));
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = hash_of(a) & mask;
+    for (; slots_[s]; s = (s + 1) & mask)
+        if (same_access(list_[slots_[s] - 1], a)) return;
+    list_.push_back(a);
+    slot_of_.push_back(static_cast<std::uint32_t>(s));
+    slots_[s] = static_cast<std::uint32_t>(list_.size());
+}
+
+void AccessSet::clear() {
+    for (std::uint32_t s : slot_of_) slots_[s] = 0;
+    list_.clear();
+    slot_of_.clear();
+}
+
 bool HazardTracker::needs_barrier(std::span<const Access> reads, std::span<const Access> writes) const {
     if (unknown_) return true;
-    return any_overlap(reads, writes_) || any_overlap(writes, writes_) || any_overlap(writes, reads_);
+    return any_overlap(reads, writes_.list()) || any_overlap(writes, writes_.list()) ||
+           any_overlap(writes, reads_.list());
 }
 
 void HazardTracker::barrier_recorded() {
+    ++version_;
     unknown_ = false;
     reads_.clear();
     writes_.clear();
 }
 
 void HazardTracker::note(std::span<const Access> reads, std::span<const Access> writes) {
-    add_unique(reads_, reads);
-    add_unique(writes_, writes);
+    for (const Access& a : reads) reads_.add(a);
+    for (const Access& a : writes) writes_.add(a);
+    if (!writes.empty()) ++version_;
 }
 
 void HazardTracker::reset() {
+    ++version_;
     unknown_ = true;
     reads_.clear();
     writes_.clear();
@@ -102,6 +137,16 @@ void CommandContext::reset_recording() {
     vertex.fill(nullptr);
     index = nullptr;
     draw_reads_dirty = true;
+    changed_bindings = 0;
+    forget_bindings();
+}
+
+void CommandContext::forget_bindings() {
+    bound_pipeline = VK_NULL_HANDLE;
+    bound_sets_layout = VK_NULL_HANDLE;
+    for (BoundSet& b : bound_sets) b.set = VK_NULL_HANDLE;
+    bound_vertex.fill({VK_NULL_HANDLE, 0});
+    bound_index = VK_NULL_HANDLE;
 }
 
 void CommandContext::finish() {
@@ -212,6 +257,10 @@ void CommandContext::begin_pass(const PassBegin& pass) {
     pass_height = pass.height;
     in_pass = true;
     rendering = pass_began = false;
+    forget_bindings();
+    // Work between passes (copies, an earlier pass's attachments) may write
+    // what the groups still bound read.
+    draw_reads_dirty = true;
     // Dynamic state set outside the rendering holds inside it.
     // NDC y up: a viewport of negative height puts y = +1 at the top row.
     VkViewport vp{0.0f, static_cast<float>(pass.height), static_cast<float>(pass.width),
@@ -252,20 +301,24 @@ void CommandContext::begin_rendering(bool resume) {
     rendering = pass_began = true;
 }
 
-void CommandContext::before_draw() {
-    if (draw_reads_dirty) {
-        draw_reads.clear();
-        for (BindGroupImpl* g : groups) {
-            if (!g) continue;
-            for (const BoundResource& r : g->bound) {
-                if (r.buffer) draw_reads.push_back(buffer_access(*r.buffer));
-                if (r.view) draw_reads.push_back(view_access(*r.view));
-            }
+void CommandContext::collect_draw_reads(std::uint32_t bindings) {
+    draw_reads.clear();
+    for (std::uint32_t i = 0; i < kMaxBindGroups; ++i) {
+        if (!(bindings & (1u << i)) || !groups[i]) continue;
+        for (const BoundResource& r : groups[i]->bound) {
+            if (r.buffer) draw_reads.push_back(buffer_access(*r.buffer));
+            if (r.view) draw_reads.push_back(view_access(*r.view));
         }
-        for (BufferImpl* b : vertex)
-            if (b) draw_reads.push_back(buffer_access(*b));
-        if (index) draw_reads.push_back(buffer_access(*index));
-        draw_reads_dirty = false;
+    }
+    for (std::uint32_t i = 0; i < kMaxVertexBuffers; ++i)
+        if ((bindings & (kVertexBit << i)) && vertex[i]) draw_reads.push_back(buffer_access(*vertex[i]));
+    if ((bindings & kIndexBit) && index) draw_reads.push_back(buffer_access(*index));
+}
+
+void CommandContext::before_draw() {
+    if (reads_checked_at != hazards.version()) draw_reads_dirty = true;
+    if (draw_reads_dirty || changed_bindings) {
+        collect_draw_reads(draw_reads_dirty ? ~0u : changed_bindings);
         // Only earlier work matters here: the pass's own attachments are
         // noted as written when it ends.
         if (hazards.needs_barrier(draw_reads, {})) {
@@ -275,10 +328,24 @@ void CommandContext::before_draw() {
                 rendering = false;
             }
             full_barrier_now();
+            // The barrier forgot the reads of the bindings kept as well.
+            if (!draw_reads_dirty) collect_draw_reads(~0u);
         }
         hazards.note(draw_reads, {});
+        draw_reads_dirty = false;
+        changed_bindings = 0;
     }
-    if (!rendering) begin_rendering(pass_began);
+    if (!rendering) {
+        const std::uint64_t before = hazards.version();
+        begin_rendering(pass_began);
+        // Its order against the attachments noted their writes, and a barrier
+        // there would forget the reads just noted.
+        if (hazards.version() != before) {
+            collect_draw_reads(~0u);
+            hazards.note(draw_reads, {});
+        }
+    }
+    reads_checked_at = hazards.version();
 }
 
 void CommandContext::end_pass() {
@@ -286,6 +353,7 @@ void CommandContext::end_pass() {
     core->end_rendering(cb);
     rendering = false;
     in_pass = false;
+    forget_bindings();
     hazards.note(pass_reads, pass_writes);
     if (pass_timestamps && pass_end_timestamp)
         vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, static_cast<VulkanQuerySet*>(pass_timestamps)->pool,
@@ -296,31 +364,54 @@ void CommandContext::end_pass() {
 }
 
 void CommandContext::set_pipeline(RenderPipelineImpl& pipeline) {
-    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, static_cast<VulkanPipeline&>(pipeline).pipeline);
+    VkPipeline p = static_cast<VulkanPipeline&>(pipeline).pipeline;
+    if (bound_pipeline == p) return;
+    bound_pipeline = p;
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
 }
 
 void CommandContext::bind_group(std::uint32_t slot, BindGroupImpl& group, std::span<const std::uint32_t> offsets,
                                 const PipelineLayoutImpl& layout) {
-    if (groups[slot] != &group) draw_reads_dirty = true;
+    if (groups[slot] != &group) changed_bindings |= 1u << slot;
     groups[slot] = &group;
-    const std::uint32_t index = slot;
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, static_cast<const VulkanPipelineLayout&>(layout).layout,
-                            index, 1, &static_cast<VulkanBindGroup&>(group).set,
+    VkPipelineLayout vk_layout = static_cast<const VulkanPipelineLayout&>(layout).layout;
+    VkDescriptorSet set = static_cast<VulkanBindGroup&>(group).set;
+    // A set bound under another layout may be disturbed by binding under
+    // this one: past a change of layout, nothing counts as bound.
+    if (bound_sets_layout != vk_layout) {
+        for (BoundSet& b : bound_sets) b.set = VK_NULL_HANDLE;
+        bound_sets_layout = vk_layout;
+    }
+    BoundSet& bound = bound_sets[slot];
+    const bool same =
+        bound.set == set && std::equal(offsets.begin(), offsets.end(), bound.offsets.begin(), bound.offsets.end());
+    if (same) return;
+    bound.set = set;
+    bound.offsets.assign(offsets.begin(), offsets.end());
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, vk_layout, slot, 1, &set,
                             static_cast<std::uint32_t>(offsets.size()), offsets.data());
 }
 
 void CommandContext::set_vertex_buffer(std::uint32_t slot, BufferImpl& buffer, std::uint64_t offset, std::uint64_t) {
-    if (vertex[slot] != &buffer) draw_reads_dirty = true;
+    if (vertex[slot] != &buffer) changed_bindings |= kVertexBit << slot;
     vertex[slot] = &buffer;
-    VkDeviceSize o = offset;
-    vkCmdBindVertexBuffers(cb, slot, 1, &vk_buffer(buffer).buffer, &o);
+    const std::pair<VkBuffer, VkDeviceSize> binding{vk_buffer(buffer).buffer, offset};
+    if (bound_vertex[slot] == binding) return;
+    bound_vertex[slot] = binding;
+    vkCmdBindVertexBuffers(cb, slot, 1, &binding.first, &binding.second);
 }
 
 void CommandContext::set_index_buffer(BufferImpl& buffer, IndexFormat format, std::uint64_t offset, std::uint64_t) {
-    if (index != &buffer) draw_reads_dirty = true;
+    if (index != &buffer) changed_bindings |= kIndexBit;
     index = &buffer;
-    vkCmdBindIndexBuffer(cb, vk_buffer(buffer).buffer, offset,
-                         format == IndexFormat::Uint32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16);
+    VkBuffer b = vk_buffer(buffer).buffer;
+    VkIndexType type = format == IndexFormat::Uint32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16;
+    const bool same = bound_index == b && bound_index_offset == offset && bound_index_type == type;
+    if (same) return;
+    bound_index = b;
+    bound_index_offset = offset;
+    bound_index_type = type;
+    vkCmdBindIndexBuffer(cb, b, offset, type);
 }
 
 void CommandContext::set_viewport(float x, float y, float width, float height, float min_depth, float max_depth) {

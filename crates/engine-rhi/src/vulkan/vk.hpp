@@ -143,6 +143,23 @@ struct Access {
     bool overlaps(const Access& other) const;
 };
 
+// Accesses without repeats. A frame notes the reads of thousands of draws,
+// most of them already known: the look-up goes through a hash table.
+class AccessSet {
+public:
+    void add(const Access& a);
+    void clear();
+    std::span<const Access> list() const { return list_; }
+
+private:
+    void rehash(std::size_t slot_count);
+
+    // All kept between recordings for their capacity.
+    std::vector<Access> list_;
+    std::vector<std::uint32_t> slot_of_;  // where each entry of list_ sits in slots_
+    std::vector<std::uint32_t> slots_;    // index + 1 into list_, 0 when free; a power of two long
+};
+
 // What a command buffer has read and written since its last barrier, so
 // that a barrier goes only before a command that depends on earlier work
 // (read after write, write after read or write). Work of earlier command
@@ -154,10 +171,14 @@ public:
     void barrier_recorded();
     void note(std::span<const Access> reads, std::span<const Access> writes);
     void reset();
+    // Changes whenever a read checked earlier might now need a barrier: at a
+    // barrier (the reads are forgotten) and when a write is noted.
+    std::uint64_t version() const { return version_; }
 
 private:
     bool unknown_ = true;
-    std::vector<Access> reads_, writes_;  // kept between recordings for their capacity
+    std::uint64_t version_ = 0;
+    AccessSet reads_, writes_;
 };
 
 // One command pool with one primary command buffer, recycled once the
@@ -181,12 +202,34 @@ struct CommandContext : CommandRecording {
     VkRenderingAttachmentInfo pass_depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     bool pass_has_depth = false;
     std::vector<Access> pass_writes, pass_reads;  // the attachments
-    // What the next draw reads; rebuilt when a binding changes.
+    // What the next draw reads. Only the bindings changed since the last
+    // draw are checked against earlier work, unless that work has changed
+    // (the tracker's version) since: then all of them are.
     std::array<BindGroupImpl*, kMaxBindGroups> groups{};
     std::array<BufferImpl*, kMaxVertexBuffers> vertex{};
     BufferImpl* index = nullptr;
-    bool draw_reads_dirty = true;
+    static constexpr std::uint32_t kVertexBit = 1u << kMaxBindGroups, kIndexBit = kVertexBit << kMaxVertexBuffers;
+    static_assert(kMaxBindGroups + kMaxVertexBuffers + 1 <= 32);
+    std::uint32_t changed_bindings = 0;  // group slot i: bit i; vertex slot i: kVertexBit << i; the index buffer
+    bool draw_reads_dirty = true;        // check every binding at the next draw
+    std::uint64_t reads_checked_at = 0;  // the tracker's version when the bindings were last checked
     std::vector<Access> draw_reads;
+    void collect_draw_reads(std::uint32_t bindings);
+    // What the command buffer has bound, so that a bind repeating it is not
+    // recorded again. Forgotten at each pass's begin and end. Descriptor sets
+    // count as bound only under the layout they were bound with.
+    struct BoundSet {
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        std::vector<std::uint32_t> offsets;  // kept for its capacity
+    };
+    VkPipeline bound_pipeline = VK_NULL_HANDLE;
+    VkPipelineLayout bound_sets_layout = VK_NULL_HANDLE;
+    std::array<BoundSet, kMaxBindGroups> bound_sets{};
+    std::array<std::pair<VkBuffer, VkDeviceSize>, kMaxVertexBuffers> bound_vertex{};
+    VkBuffer bound_index = VK_NULL_HANDLE;
+    VkDeviceSize bound_index_offset = 0;
+    VkIndexType bound_index_type = VK_INDEX_TYPE_UINT16;
+    void forget_bindings();
 
     // A full memory barrier now, when `reads`/`writes` depend on earlier work.
     void order(std::span<const Access> reads, std::span<const Access> writes);
