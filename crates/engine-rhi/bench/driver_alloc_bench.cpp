@@ -1,14 +1,13 @@
 // Heap allocations the drivers make by themselves: raw Vulkan and raw EGL +
 // OpenGL ES 3, none of the GPU layer's code, draw N indexed, instanced
-// quads per frame into an offscreen target and wait for the frame, while a
-// hook on the C allocator counts every allocation of the process, per
-// thread. Run it with VK_DRIVER_FILES naming lavapipe's ICD; GL ES runs on
+// quads per frame into an offscreen target and wait for the frame, while the
+// test support's hook on the C allocator counts every allocation of the
+// process, per thread. Run it with VK_DRIVER_FILES naming lavapipe's ICD; GL ES runs on
 // whatever EGL's surfaceless platform gives (llvmpipe without a GPU; the
 // renderer string is printed). What remains per draw is the driver's own.
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +26,8 @@
 #include <spirv-tools/libspirv.h>
 #include <vulkan/vulkan.h>
 
+#include "engine_core/testing/alloc_counter.hpp"
+
 // ---- Allocation counting, per thread ----------------------------------------
 
 namespace {
@@ -40,11 +41,11 @@ struct ThreadSlot {
 
 ThreadSlot g_slots[max_threads];
 std::atomic<int> g_next_slot{0};
-std::atomic<std::size_t> g_total{0};
 thread_local int t_slot = -1;
 
-void count_one() {
-    g_total.fetch_add(1, std::memory_order_relaxed);
+// The test support's allocator hook counts the process's allocations and
+// calls this for each one, on the thread that made it.
+void count_on_this_thread() {
     if (t_slot < 0) {
         int s = g_next_slot.fetch_add(1, std::memory_order_relaxed);
         if (s >= max_threads) s = max_threads - 1;  // the rest share the last slot
@@ -54,53 +55,9 @@ void count_one() {
     g_slots[t_slot].count.fetch_add(1, std::memory_order_relaxed);
 }
 
+[[maybe_unused]] const bool g_observing = (engine_core::testing::set_allocation_observer(count_on_this_thread), true);
+
 }  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
-                                                         void (*free_hook)(const volatile void*));
-namespace {
-void on_malloc(const volatile void*, std::size_t) { count_one(); }
-void on_free(const volatile void*) {}
-[[maybe_unused]] const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-}  // namespace
-
-#else
-
-extern "C" {
-void* __libc_malloc(std::size_t n) noexcept;
-void* __libc_calloc(std::size_t n, std::size_t size) noexcept;
-void* __libc_realloc(void* p, std::size_t n) noexcept;
-void* __libc_memalign(std::size_t align, std::size_t n) noexcept;
-
-void* malloc(std::size_t n) noexcept {
-    count_one();
-    return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) noexcept {
-    count_one();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) noexcept {
-    count_one();
-    return __libc_realloc(p, n);
-}
-void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
-    count_one();
-    return __libc_memalign(align, n);
-}
-int posix_memalign(void** out, std::size_t align, std::size_t n) noexcept {
-    if (align == 0 || align % sizeof(void*) != 0 || (align & (align - 1)) != 0) return EINVAL;
-    count_one();
-    void* p = __libc_memalign(align, n);
-    if (!p) return ENOMEM;
-    *out = p;
-    return 0;
-}
-}
-
-#endif
 
 namespace {
 
@@ -111,7 +68,7 @@ struct Counts {
 
     static Counts now() {
         Counts c;
-        c.total = g_total.load(std::memory_order_relaxed);
+        c.total = engine_core::testing::allocation_count();
         for (int i = 0; i < max_threads; ++i) c.per_slot[i] = g_slots[i].count.load(std::memory_order_relaxed);
         return c;
     }
