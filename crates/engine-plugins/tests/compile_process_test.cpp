@@ -166,8 +166,10 @@ TEST(CompileProcess, TheChildIsItsOwnProgramWithOnlyItsChannelsAndItsLimits) {
     if (!engine_plugins::kSanitizedBuild) {
         EXPECT_EQ(as.rlim_cur, service().settings().address_space);
     }
-    // A share of processor time per request, counted from what it had used
-    // when the request went out: never more than it has used by now.
+    // The kernel's limit is the whole seconds the child had used when the
+    // request went out plus one request's share. Processor time only grows,
+    // so that base is at most what it has used by now, on a machine of any
+    // speed or load: no time is measured against a clock here.
     const rlim_t share = service().settings().cpu_seconds + 1;
     ASSERT_GE(cpu.rlim_cur, share);
     EXPECT_NE(cpu.rlim_cur, RLIM_INFINITY);
